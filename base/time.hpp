@@ -7,11 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/duration.hpp"
 #include "base/error.hpp"
 
 namespace torvex::base {
-
-using Duration = std::chrono::nanoseconds;
 
 // An instant in UTC. The default value is the zero time,
 // 0001-01-01T00:00:00Z, which records use for "not set".
@@ -50,6 +49,8 @@ Result<Time> ParseRFC3339(std::string_view text);
 
 // UTC with 'Z', the fraction of a second with up to nine digits and trailing
 // zeros dropped (none at all on a whole second): 2024-05-01T08:00:00.12Z.
+// Records hold years 0001 to 9999; an instant outside them is written with
+// the year as a plain signed number ("10000-01-01T00:00:00Z").
 std::string FormatRFC3339(Time t);
 
 // The current time through a replaceable function; tests swap `now`.
@@ -57,15 +58,5 @@ struct Clock {
   std::function<Time()> now = SystemNow;
   static Time SystemNow();
 };
-
-// Durations in the usual notation: an optional sign, then one or more decimal
-// numbers with a unit each (ns, us, µs, ms, s, m, h): "300ms", "1h30m",
-// "1.5s". "0" alone is zero. Errors: time: invalid duration "<text>",
-// time: unknown unit "<unit>" in duration "<text>", time: missing unit in
-// duration "<text>".
-Result<Duration> ParseDuration(std::string_view text);
-
-// The shortest form of that notation: 0s, 1.5s, 1h30m0s, 300ms, 2us.
-std::string FormatDuration(Duration d);
 
 }  // namespace torvex::base

@@ -1,0 +1,159 @@
+#include "base/files.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+namespace torvex::base {
+
+const Error ErrRecordTooLarge = Error::New("record file too large");
+const Error ErrRecordNotRegular = Error::New("record file is not a regular file");
+const Error ErrRecordNotPrivate = Error::New("record file is accessible to group or others");
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() { (void)close(); }
+
+int Fd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Error Fd::close() {
+  if (fd_ < 0) return {};
+  int fd = release();
+  // Linux releases the descriptor even when close reports EINTR; never retry.
+  if (::close(fd) != 0 && errno != EINTR) return SystemError("close", errno);
+  return {};
+}
+
+Result<Fd> OpenFile(const std::string& path, int flags, mode_t mode) {
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return Fd(fd);
+    if (errno != EINTR) return Fail(SystemError("open " + path, errno));
+  }
+}
+
+Result<Pipe> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(SystemError("pipe", errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+Error WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return SystemError("poll", errno);
+      continue;
+    }
+    return SystemError("write", errno);
+  }
+  return {};
+}
+
+Result<std::string> ReadAll(int fd, std::size_t max_bytes) {
+  std::string out;
+  std::size_t chunk = 64 * 1024;
+  while (out.size() < max_bytes) {
+    std::size_t want = std::min(chunk, max_bytes - out.size());
+    std::size_t old = out.size();
+    out.resize(old + want);
+    ssize_t n = ::read(fd, out.data() + old, want);
+    if (n < 0) {
+      out.resize(old);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Fail(SystemError("poll", errno));
+        continue;
+      }
+      return Fail(SystemError("read", errno));
+    }
+    out.resize(old + static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+  return out;
+}
+
+Error FsyncDir(const std::string& path) {
+  Result<Fd> dir = OpenFile(path, O_RDONLY | O_DIRECTORY);
+  if (!dir) return dir.error();
+  if (::fsync(dir->get()) != 0) return SystemError("fsync " + path, errno);
+  return dir->close();
+}
+
+Result<std::string> ReadRecordFile(const std::string& path, std::size_t max_bytes,
+                                   const RecordReadOptions& options) {
+  struct stat before {};
+  if (::lstat(path.c_str(), &before) != 0) return Fail(SystemError("lstat " + path, errno));
+  if (!S_ISREG(before.st_mode)) {
+    return Fail(Error::Wrapping(ErrRecordNotRegular, path + ": not a regular file"));
+  }
+  // O_NONBLOCK: should a FIFO be swapped in after the lstat, the open must
+  // not hang waiting for a writer; the identity check then refuses it.
+  Result<Fd> file = OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (!file) return Fail(file.error());
+  struct stat opened {};
+  if (::fstat(file->get(), &opened) != 0) return Fail(SystemError("fstat " + path, errno));
+  if (opened.st_dev != before.st_dev || opened.st_ino != before.st_ino ||
+      !S_ISREG(opened.st_mode)) {
+    return Fail(Errorf("{}: changed while opening", path));
+  }
+  mode_t exposed = opened.st_mode & 077 & ~options.allowed_group_other_bits;
+  if (exposed != 0) {
+    return Fail(Error::Wrapping(ErrRecordNotPrivate,
+                                fmt::format("{}: has mode {:#o}", path, opened.st_mode & 0777)));
+  }
+  auto too_large = [&] {
+    return Fail(Error::Wrapping(ErrRecordTooLarge,
+                                fmt::format("{}: is larger than {} bytes", path, max_bytes)));
+  };
+  if (opened.st_size < 0 || static_cast<std::uintmax_t>(opened.st_size) > max_bytes) {
+    return too_large();
+  }
+  // One byte beyond the limit tells a file that grew since the fstat.
+  std::size_t read_limit =
+      max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
+  Result<std::string> bytes = ReadAll(file->get(), read_limit);
+  if (!bytes) return Fail(bytes.error().wrap("read " + path));
+  if (bytes->size() > max_bytes) return too_large();
+  if (Error err = file->close(); !err.ok()) return Fail(err.wrap(path));
+  return bytes;
+}
+
+Result<std::string> MakeTempDir(std::string_view prefix, std::string parent) {
+  if (parent.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    parent = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  }
+  std::string pattern = parent + "/" + std::string(prefix) + "XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) return Fail(SystemError("mkdtemp " + pattern, errno));
+  return std::string(buf.data());
+}
+
+}  // namespace torvex::base

@@ -1,0 +1,55 @@
+#include "base/hash.hpp"
+
+#include <openssl/evp.h>
+
+#include "base/crypto.hpp"
+#include "base/encoding.hpp"
+
+namespace torvex::base {
+namespace {
+
+template <std::size_t N>
+std::array<std::uint8_t, N> digest(const EVP_MD* md, std::string_view data) {
+  std::array<std::uint8_t, N> out{};
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &size, md, nullptr) != 1 || size != N) {
+    OpenSslFatal("EVP_Digest");
+  }
+  return out;
+}
+
+}  // namespace
+
+Sha256Digest Sha256(std::string_view data) { return digest<32>(EVP_sha256(), data); }
+Sha1Digest Sha1(std::string_view data) { return digest<20>(EVP_sha1(), data); }
+Md5Digest Md5(std::string_view data) { return digest<16>(EVP_md5(), data); }
+
+std::string Sha256Hex(std::string_view data) { return HexEncode(AsBytes(Sha256(data))); }
+std::string Sha1Hex(std::string_view data) { return HexEncode(AsBytes(Sha1(data))); }
+std::string Md5Hex(std::string_view data) { return HexEncode(AsBytes(Md5(data))); }
+
+void Sha256Hasher::Free::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+
+Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+    OpenSslFatal("EVP_DigestInit_ex");
+  }
+}
+
+void Sha256Hasher::update(std::string_view data) {
+  if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) {
+    OpenSslFatal("EVP_DigestUpdate");
+  }
+}
+
+Sha256Digest Sha256Hasher::finish() {
+  Sha256Digest out{};
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &size) != 1 || size != out.size() ||
+      EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+    OpenSslFatal("EVP_DigestFinal_ex");
+  }
+  return out;
+}
+
+}  // namespace torvex::base

@@ -1,0 +1,72 @@
+#include "base/strings.hpp"
+
+#include <unicode/uchar.h>
+
+#include "base/utf8.hpp"
+
+namespace torvex::base {
+
+bool IsSpaceRune(char32_t code) {
+  switch (code) {
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xA0:
+      return true;
+    default:
+      break;
+  }
+  if (code < 0x100) return false;
+  return u_hasBinaryProperty(static_cast<UChar32>(code), UCHAR_WHITE_SPACE) != 0;
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Rune r = DecodeRune(text, i);
+    if (!r.valid || !IsSpaceRune(r.code)) {
+      if (begin == text.size()) begin = i;
+      end = i + r.size;
+    }
+    i += r.size;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
+}
+
+std::string ToLowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ToUpperASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string ToLower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Rune r = DecodeRune(text, i);
+    if (r.valid) {
+      AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r.code))));
+    } else {
+      out += text[i];
+    }
+    i += r.size;
+  }
+  return out;
+}
+
+}  // namespace torvex::base

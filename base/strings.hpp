@@ -1,0 +1,28 @@
+// Small text helpers every package needs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace torvex::base {
+
+// Unicode white space (the White_Space property: ASCII blanks, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000)
+// removed at both ends. Invalid UTF-8 is not white space.
+std::string_view TrimSpace(std::string_view text);
+
+// True when the text is empty after TrimSpace.
+inline bool IsBlank(std::string_view text) { return TrimSpace(text).empty(); }
+
+// True for one Unicode white-space character.
+bool IsSpaceRune(char32_t code);
+
+// ASCII letters mapped to lower or upper case; other bytes unchanged.
+std::string ToLowerASCII(std::string_view text);
+std::string ToUpperASCII(std::string_view text);
+
+// Unicode simple lower-case mapping, character by character (invalid UTF-8
+// bytes kept as they are).
+std::string ToLower(std::string_view text);
+
+}  // namespace torvex::base

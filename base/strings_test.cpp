@@ -1,0 +1,33 @@
+#include "base/strings.hpp"
+
+#include <gtest/gtest.h>
+
+namespace torvex::base {
+namespace {
+
+TEST(Strings, TrimSpaceUsesUnicodeWhiteSpace) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"  a b  ", "a b"},
+      {"\u00a0x\u3000", "x"},
+      {"\u2028x\u0085", "x"},
+      {"\u200bx", "\u200bx"},  // zero width space is a format character, not a blank
+      {"\xff x \xfe", "\xff x \xfe"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+  EXPECT_TRUE(IsBlank(" \u2003 "));
+  EXPECT_FALSE(IsBlank(" . "));
+}
+
+TEST(Strings, CaseMapping) {
+  EXPECT_EQ(ToLowerASCII("AbC-Ż"), "abc-Ż");
+  EXPECT_EQ(ToUpperASCII("abc-ż"), "ABC-ż");
+  EXPECT_EQ(ToLower("ŻÓŁW Ab"), "żółw ab");
+  EXPECT_EQ(ToLower("A\xff"), "a\xff");
+}
+
+}  // namespace
+}  // namespace torvex::base

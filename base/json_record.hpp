@@ -212,7 +212,7 @@ struct Codec<T> {
     w.begin_object();
     std::apply(
         [&](const auto&... member) {
-          auto one = [&](const auto& m) {
+          [[maybe_unused]] auto one = [&](const auto& m) {
             const auto& field = v.*m.field;
             if (m.omit == Omit::kWhenEmpty && IsEmpty(field)) return;
             w.key(m.name);

@@ -1,0 +1,75 @@
+// The storage write gate, writer side.
+//
+// Every program that changes server state enters the gate before it writes:
+// it is refused while an installation stop is present or while the phase is
+// anything but "open", holds `.capacity-writers.lock` shared for the whole
+// operation and leaves a writer marker that it acknowledges when done. The
+// capacity watch takes the lock exclusively to drain and hold writers. The
+// gate keeps nothing in memory; every call looks at the files anew.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "internal/storagewatch/installation_stop.hpp"
+#include "internal/storagewatch/writer_receipt.hpp"
+
+namespace torvex::storagewatch {
+
+// "server writes are held for storage recovery"
+extern const base::Error ErrWriteHeld;
+// "server admission stopped for a coordinated installation"
+extern const base::Error ErrInstallationStopped;
+// "capacity writer did not acknowledge completion; administrator inspection required"
+extern const base::Error ErrUnfinishedWriter;
+
+inline constexpr std::string_view kPhaseOpen = "open";
+inline constexpr std::string_view kPhaseDraining = "draining";
+inline constexpr std::string_view kPhaseHeld = "held";
+
+inline constexpr const char* kPolicyFile = "capacity-write-policy.json";
+inline constexpr const char* kPolicySchema = "torvex.capacity-write-policy/v1";
+inline constexpr const char* kGateLockFile = ".capacity-writers.lock";
+inline constexpr const char* kWritersDirectory = "capacity-active-writers";
+inline constexpr const char* kObservationDirectory = "state-observation";
+inline constexpr const char* kObservationEpochFile = ".observation-epoch";
+
+struct Gate {
+  std::string Root;  // absolute; the activation root
+
+  // The phase: "open", "draining" or "held"; "draining" whenever the record
+  // cannot be trusted, together with the reason. No record means "open".
+  [[nodiscard]] std::pair<std::string, base::Error> Phase() const;
+
+  // The installation stop in force, if any.
+  [[nodiscard]] base::Result<std::optional<::torvex::storagewatch::InstallationStop>>
+  InstallationStop() const;
+
+  // Admits one writing operation and runs it inside the gate; returns the
+  // operation's error joined with any failure to finish the writer.
+  base::Error WithWriter(const base::Context& ctx,
+                         const std::function<base::Error()>& operation) const;
+
+  // The gate lock `name` in Root, shared or exclusive, waited for (polling
+  // every 20 ms) until `ctx` ends.
+  base::Error withNamedLock(const base::Context& ctx, const std::string& name, bool exclusive,
+                            const std::function<base::Error()>& operation) const;
+
+  // A new marker in capacity-active-writers/, written and flushed.
+  [[nodiscard]] base::Result<writerReceipt> beginWriter() const;
+  // Acknowledges the marker, advances the observation epoch and removes the
+  // marker.
+  base::Error finishWriter(writerReceipt& receipt) const;
+  // Replaces state-observation/.observation-epoch with fresh randomness.
+  base::Error advanceObservationEpoch() const;
+
+  [[nodiscard]] std::string writers_directory() const;
+  [[nodiscard]] std::string observation_directory() const;
+};
+
+}  // namespace torvex::storagewatch

@@ -1,0 +1,116 @@
+#include "pkg/activation/manager.hpp"
+
+#include <unicode/uchar.h>
+
+#include <string_view>
+#include <utility>
+
+#include "base/command.hpp"
+#include "base/files.hpp"
+#include "base/utf8.hpp"
+#include "pkg/clientview/view.hpp"
+
+namespace torvex::activation {
+
+namespace {
+
+constexpr std::string_view kShellQuoted = "\"' \t\r\n";
+
+bool IsAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+bool IsBlank(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const base::Utf8Rune r = base::DecodeRune(text, i);
+    if (!r.valid || u_isUWhiteSpace(static_cast<UChar32>(r.code)) == 0) return false;
+    i += r.size;
+  }
+  return true;
+}
+
+base::Error CheckConfig(const Config& config) {
+  if (base::Error err = clientview::ValidateServerDisplayName(config.ServerDisplayName)) {
+    return base::Wrapf(err, "activation server_display_name: {}");
+  }
+  const std::pair<std::string_view, const std::string*> required[] = {
+      {"root", &config.Root},
+      {"authorized_keys_file", &config.AuthorizedKeysFile},
+      {"authz_file", &config.AuthzFile},
+      {"service_working_copy", &config.ServiceWorkingCopy},
+      {"service_repository", &config.ServiceRepository},
+      {"client_entry_path", &config.ClientEntryPath},
+      {"svn_binary", &config.SVNBinary},
+      {"svnserve_binary", &config.SVNServeBinary},
+  };
+  for (const auto& [key, value] : required) {
+    if (!IsAbsolute(*value)) return base::Errorf("activation {} must be absolute", key);
+  }
+  if (!config.SessionRoot.empty() && !IsAbsolute(config.SessionRoot)) {
+    return base::Error::New("activation session_root must be absolute");
+  }
+  if (!config.DataAuthzFile.empty() && !IsAbsolute(config.DataAuthzFile)) {
+    return base::Error::New("activation data_authz_file must be absolute");
+  }
+  if (IsBlank(config.RepositoryName) ||
+      config.RepositoryName.find_first_of("/:\r\n[]") != std::string::npos) {
+    return base::Error::New("activation repository_name is invalid");
+  }
+  if (config.ClientEntryPath.find_first_of(kShellQuoted) != std::string::npos) {
+    return base::Error::New("activation client_entry_path cannot require shell quoting");
+  }
+  if (!config.MobileEntryPath.empty()) {
+    if (!IsAbsolute(config.MobileEntryPath)) {
+      return base::Error::New("activation mobile_entry_path must be absolute");
+    }
+    if (config.MobileEntryPath.find_first_of(kShellQuoted) != std::string::npos) {
+      return base::Error::New("activation mobile_entry_path cannot require shell quoting");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+CommandOutput ExecRunner::Output(const base::Context& ctx, const std::string& program,
+                                 const std::vector<std::string>& args) {
+  base::Result<base::Pipe> pipe = base::MakePipe();
+  if (!pipe) return {"", pipe.error()};
+  base::Command cmd;
+  cmd.path = program;
+  cmd.args = args;
+  cmd.env = base::CurrentEnvironment();
+  cmd.stdout_to = base::Output::ToFd(pipe->write.get());
+  cmd.stderr_to = base::Output::ToFd(pipe->write.get());
+  cmd.own_process_group = true;
+  base::Result<base::Process> process = cmd.start(ctx);
+  if (!process) return {"", process.error()};
+  // Our copy of the write end must go, or the read below never sees the end.
+  (void)pipe->write.close();
+  base::Result<std::string> out = base::ReadAll(pipe->read.get(), static_cast<std::size_t>(-1));
+  base::Result<base::ProcessState> state = process->wait();
+  CommandOutput result{out ? *std::move(out) : std::string(), {}};
+  if (!state) {
+    result.error = state.error();
+  } else if (state->context_error) {
+    result.error = state->context_error;
+  } else if (base::Error err = base::ExitError(*state)) {
+    result.error = err;
+  } else if (!out) {
+    result.error = out.error();
+  }
+  return result;
+}
+
+base::Result<Manager> New(std::shared_ptr<CommandRunner> runner, const Config& config) {
+  if (base::Error err = CheckConfig(config)) return base::Fail(err);
+  if (!runner) runner = std::make_shared<ExecRunner>();
+  return Manager(config, std::move(runner));
+}
+
+base::Result<Manager> NewUnderServiceWorkingCopyLock(std::shared_ptr<CommandRunner> runner,
+                                                     const Config& config) {
+  base::Result<Manager> manager = New(std::move(runner), config);
+  if (manager) manager->serviceWorkingCopyHeld_ = true;
+  return manager;
+}
+
+}  // namespace torvex::activation

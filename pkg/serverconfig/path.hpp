@@ -1,0 +1,23 @@
+// Lexical path forms of the configuration's paths: nothing is looked up.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace torvex::serverconfig {
+
+// Redundant separators and "." and ".." elements removed, no trailing "/"
+// (except for "/" itself); the empty path is ".".
+std::string CleanPath(std::string_view path);
+
+// `dir` and `name` joined with "/" and cleaned; an empty `dir` gives the
+// cleaned `name` alone.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+// Everything before the last "/", cleaned; "." without a "/".
+std::string DirPath(std::string_view path);
+
+// Begins with "/".
+inline bool IsAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+}  // namespace torvex::serverconfig

@@ -1,0 +1,42 @@
+// Test helpers: a private temp directory, files with exact modes, and the
+// real tools the fixtures are made with.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace torvex::serverconfig::testing {
+
+// A temp dir removed at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+  // `path()/name`.
+  [[nodiscard]] std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `content` to `path` (parents made) and sets exactly `mode`.
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0600);
+std::string ReadFile(const std::string& path);
+
+struct ToolRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs /usr/bin/<tool> with a minimal environment and standard input from
+// /dev/null.
+ToolRun RunTool(const std::string& tool, const std::vector<std::string>& args);
+
+}  // namespace torvex::serverconfig::testing

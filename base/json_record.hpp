@@ -79,8 +79,11 @@ namespace torvex::base::json {
 // Byte strings, written as standard base64 with padding.
 using Bytes = std::vector<std::uint8_t>;
 
-enum class Omit { kNever, kWhenEmpty };
+// How an empty member is written: as itself, left out, or as null (an
+// absent list, for readers that tell "none" from "empty").
+enum class Omit { kNever, kWhenEmpty, kNullWhenEmpty };
 inline constexpr Omit kOmitEmpty = Omit::kWhenEmpty;
+inline constexpr Omit kNullEmpty = Omit::kNullWhenEmpty;
 
 template <class Record, class Field>
 struct MemberSpec {
@@ -214,7 +217,12 @@ struct Codec<T> {
         [&](const auto&... member) {
           [[maybe_unused]] auto one = [&](const auto& m) {
             const auto& field = v.*m.field;
-            if (m.omit == Omit::kWhenEmpty && IsEmpty(field)) return;
+            if (m.omit != Omit::kNever && IsEmpty(field)) {
+              if (m.omit == Omit::kWhenEmpty) return;
+              w.key(m.name);
+              w.null();
+              return;
+            }
             w.key(m.name);
             WriteValue(w, field);
           };

@@ -367,6 +367,24 @@ struct Omittable {
   }
 };
 
+struct NullWhenEmpty {
+  std::vector<std::string> list;
+  std::map<std::string, std::string> map;
+  static auto json_members() {
+    return std::tuple{Member("list", &NullWhenEmpty::list, kNullEmpty),
+                      Member("map", &NullWhenEmpty::map, kNullEmpty)};
+  }
+};
+
+TEST(JsonRecord, NullWhenEmptyWritesAbsentListsAsNull) {
+  EXPECT_EQ(EncodeCompact(NullWhenEmpty{}).value(), R"({"list":null,"map":null})");
+  EXPECT_EQ(EncodeCompact(NullWhenEmpty{{"a"}, {{"k", "v"}}}).value(),
+            R"({"list":["a"],"map":{"k":"v"}})");
+  NullWhenEmpty back{{"stale"}, {}};
+  ASSERT_TRUE(Decode(R"({"list":null,"map":null})", back).ok());
+  EXPECT_TRUE(back.list.empty());
+}
+
 TEST(JsonRecord, OmittedWhenEmpty) {
   // A record and a time are never empty.
   EXPECT_EQ(EncodeCompact(Omittable{}).value(),

@@ -65,7 +65,7 @@ struct PublicShareSummary {
                       Member("recipients", &S::recipients, kOmitEmpty),
                       Member("password_protected", &S::password_protected, kOmitEmpty),
                       Member("do-not-follow", &S::do_not_follow, kOmitEmpty),
-                      Member("object_map", &S::object_map),
+                      Member("object_map", &S::object_map, base::json::kNullEmpty),
                       Member("updated_at", &S::updated_at)};
   }
   friend bool operator==(const PublicShareSummary&, const PublicShareSummary&) = default;
@@ -81,7 +81,7 @@ struct ListPublicSharesResult {
     using base::json::Member;
     using R = ListPublicSharesResult;
     return std::tuple{Member("can_manage_invitations", &R::can_manage_invitations, kOmitEmpty),
-                      Member("shares", &R::shares)};
+                      Member("shares", &R::shares, base::json::kNullEmpty)};
   }
   friend bool operator==(const ListPublicSharesResult&, const ListPublicSharesResult&) = default;
 };

@@ -30,10 +30,10 @@ TEST(PublicShareRecords, FixturesRoundTripInMemberOrder) {
 TEST(PublicShareRecords, EmptyMembersAreOmittedOrWritten) {
   EXPECT_EQ(Encode(ListPublicSharesPayload{}), R"({"repo_id":""})");
   EXPECT_EQ(Encode(RevokePublicSharePayload{}), R"({"channel_id":""})");
-  EXPECT_EQ(Encode(ListPublicSharesResult{}), R"({"shares":[]})");
+  EXPECT_EQ(Encode(ListPublicSharesResult{}), R"({"shares":null})");
   EXPECT_EQ(Encode(PublicShareResult{}), R"({"channel_id":"","alias":"","slug":"","state":""})");
   EXPECT_EQ(Encode(UpdatePublicSharePayload{}),
-            R"({"channel_id":"","repo_id":"","source_root":"","slug":"","object_map":[]})");
+            R"({"channel_id":"","repo_id":"","source_root":"","slug":"","object_map":null})");
   PublicShareStateReceipt receipt;
   EXPECT_EQ(Encode(receipt), R"({"realm_id":"","repo_id":"","repo_display_name":""})");
 }

@@ -104,7 +104,7 @@ struct PublicShareDeclaration {
                       Member("recipients", &D::recipients, kOmitEmpty),
                       Member("password_hash", &D::password_hash, kOmitEmpty),
                       Member("do-not-follow", &D::do_not_follow, kOmitEmpty),
-                      Member("object_map", &D::object_map)};
+                      Member("object_map", &D::object_map, base::json::kNullEmpty)};
   }
   friend bool operator==(const PublicShareDeclaration&, const PublicShareDeclaration&) = default;
 };

@@ -1,5 +1,6 @@
 #include "base/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -154,6 +155,39 @@ Result<std::string> MakeTempDir(std::string_view prefix, std::string parent) {
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) return Fail(SystemError("mkdtemp " + pattern, errno));
   return std::string(buf.data());
+}
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
+  Result<Fd> fd = OpenFile(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return Fail(fd.error());
+  DIR* stream = ::fdopendir(fd->get());
+  if (stream == nullptr) return Fail(SystemError("open " + dir, errno));
+  (void)fd->release();  // the stream owns it now
+  std::vector<DirEntry> entries;
+  Error err;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) err = SystemError("readdir " + dir, errno);
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        is_dir = S_ISDIR(st.st_mode);
+      }
+    }
+    entries.push_back({std::string(name), is_dir});
+  }
+  ::closedir(stream);
+  if (err) return Fail(err);
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
 }
 
 }  // namespace torvex::base

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -78,6 +79,16 @@ struct RecordReadOptions {
 // ErrNotExist).
 Result<std::string> ReadRecordFile(const std::string& path, std::size_t max_bytes,
                                    const RecordReadOptions& options = {});
+
+// One entry of a directory listing.
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;  // a directory itself, not a link to one
+};
+
+// The entries of `dir` but "." and "..", sorted by name in byte order. The
+// directory itself is opened without following a final symbolic link.
+Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
 
 // A new private directory `<parent>/<prefix>XXXXXX`; `parent` empty means
 // $TMPDIR, or /tmp when that is unset.

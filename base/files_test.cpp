@@ -150,5 +150,21 @@ TEST_F(FilesDir, MakeTempDirIsPrivateAndUnique) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST_F(FilesDir, ReadDirListsSortedEntriesAndKnowsDirectories) {
+  write("b.json", "{}");
+  write("a.json", "{}");
+  ASSERT_EQ(::mkdir((dir_ + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("sub", (dir_ + "/link").c_str()), 0);
+  Result<std::vector<DirEntry>> entries = ReadDir(dir_);
+  ASSERT_TRUE(entries.has_value()) << entries.error().text();
+  std::vector<std::pair<std::string, bool>> got;
+  for (const DirEntry& e : *entries) got.emplace_back(e.name, e.is_dir);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{
+                     {"a.json", false}, {"b.json", false}, {"link", false}, {"sub", true}}));
+  // A link to a directory is not followed as the listed directory itself.
+  EXPECT_FALSE(ReadDir(dir_ + "/link").has_value());
+  EXPECT_TRUE(ReadDir(dir_ + "/missing").error().is(ErrNotExist));
+}
+
 }  // namespace
 }  // namespace torvex::base

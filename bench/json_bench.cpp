@@ -5,17 +5,18 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "base/json.hpp"
+#include "bench/ratio.hpp"
 
 namespace {
 
 namespace json = torvex::base::json;
+namespace bench = torvex::bench;
 using torvex::base::Time;
 
 struct Item {
@@ -114,38 +115,14 @@ std::size_t baseline_once(const std::string& text) {
 }
 
 double baseline_ns() {
-  static const double ns = [] {
-    using clock = std::chrono::steady_clock;
-    const std::string& text = sample_text();
-    std::size_t rounds = 0;
-    const auto start = clock::now();
-    auto now = start;
-    while (now - start < std::chrono::milliseconds(200)) {
-      for (int i = 0; i < 100; ++i) benchmark::DoNotOptimize(baseline_once(text));
-      rounds += 100;
-      now = clock::now();
-    }
-    return std::chrono::duration<double, std::nano>(now - start).count() / rounds;
-  }();
+  static const double ns = bench::TimeNs([] { return baseline_once(sample_text()); });
   return ns;
 }
 
 // Runs `op` in the benchmark loop and reports its time against the baseline.
 template <class Op>
 void measure(benchmark::State& state, Op op) {
-  using clock = std::chrono::steady_clock;
-  const double base = baseline_ns();
-  const auto start = clock::now();
-  for (auto _ : state) {
-    if (!op()) {
-      state.SkipWithError("codec failed");
-      return;
-    }
-  }
-  const double ns = std::chrono::duration<double, std::nano>(clock::now() - start).count();
-  if (state.iterations() > 0 && base > 0) {
-    state.counters["x_baseline"] = ns / static_cast<double>(state.iterations()) / base;
-  }
+  bench::MeasureAgainst(state, baseline_ns(), op);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(sample_text().size()));
   state.counters["text_bytes"] = static_cast<double>(sample_text().size());

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,12 +14,14 @@
 
 #include "base/encoding.hpp"
 #include "base/files.hpp"
+#include "bench/ratio.hpp"
 #include "pkg/serverconfig/config.hpp"
 
 namespace {
 
 namespace serverconfig = torvex::serverconfig;
 namespace base = torvex::base;
+namespace bench = torvex::bench;
 
 // The fixture directory with the configuration and the files it names.
 class Fixture {
@@ -139,39 +140,14 @@ bool read_once(const std::string& path) {
 }
 
 double baseline_ns() {
-  static const double ns = [] {
-    using clock = std::chrono::steady_clock;
-    const std::string path = fixture().path();
-    std::size_t rounds = 0;
-    const auto start = clock::now();
-    auto now = start;
-    while (now - start < std::chrono::milliseconds(200)) {
-      for (int i = 0; i < 100; ++i) benchmark::DoNotOptimize(read_once(path));
-      rounds += 100;
-      now = clock::now();
-    }
-    return std::chrono::duration<double, std::nano>(now - start).count() / rounds;
-  }();
+  static const double ns = bench::TimeNs([] { return read_once(fixture().path()); });
   return ns;
 }
 
 template <class Op>
 void measure(benchmark::State& state, Op op) {
-  using clock = std::chrono::steady_clock;
-  const double base = baseline_ns();
-  const auto start = clock::now();
-  for (auto _ : state) {
-    if (!op()) {
-      state.SkipWithError("load failed");
-      return;
-    }
-  }
-  const double ns = std::chrono::duration<double, std::nano>(clock::now() - start).count();
-  if (state.iterations() > 0) {
-    const double per = ns / static_cast<double>(state.iterations());
-    state.counters["us_per_load"] = per / 1000;
-    if (base > 0) state.counters["x_baseline"] = per / base;
-  }
+  const double per = bench::MeasureAgainst(state, baseline_ns(), op);
+  if (per > 0) state.counters["us_per_load"] = per / 1000;
 }
 
 void BM_ReadBaseline(benchmark::State& state) {

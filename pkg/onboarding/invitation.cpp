@@ -1,6 +1,7 @@
 #include "pkg/onboarding/invitation.hpp"
 
 #include "base/encoding.hpp"
+#include "base/hash.hpp"
 #include "base/strings.hpp"
 
 namespace torvex::onboarding {
@@ -47,6 +48,27 @@ base::Error Invitation::Validate() const {
     return ErrInvitationInvalid;
   }
   return {};
+}
+
+base::Result<std::string> EncodeInvitation(const Invitation& invitation) {
+  if (base::Error err = invitation.Validate()) return base::Fail(err);
+  base::Result<std::string> json = base::json::EncodeCompact(invitation, base::json::Html::kEscape);
+  if (!json) return base::Fail(json.error());
+  return std::string(kInvitationTextPrefix) + base::Base64URLEncode(*json, base::Padding::kWithout);
+}
+
+base::Result<std::string> newInvitationToken(const base::RandomSource& random) {
+  base::Result<std::string> bytes = random(kTokenBytes);
+  if (!bytes) return base::Fail(base::Wrapf(bytes.error(), "generate invitation token: {}"));
+  if (bytes->size() != kTokenBytes) {
+    return base::Fail(
+        base::Errorf("generate invitation token: short read of {} bytes", bytes->size()));
+  }
+  return base::Base64URLEncode(*bytes, base::Padding::kWithout);
+}
+
+std::string invitationTokenHash(std::string_view token) {
+  return base::Base64Encode(base::AsBytes(base::Sha256(token)), base::Padding::kWithout);
 }
 
 }  // namespace torvex::onboarding

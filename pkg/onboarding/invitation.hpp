@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/random.hpp"
 
 namespace torvex::onboarding {
 
@@ -35,5 +36,19 @@ struct Invitation {
 
   friend bool operator==(const Invitation&, const Invitation&) = default;
 };
+
+inline constexpr std::string_view kInvitationTextPrefix = "torvex-invite:v1:";
+
+// "torvex-invite:v1:" and the unpadded base64url of the invitation's compact
+// JSON (members in declared order, "<", ">" and "&" escaped). An invitation
+// that fails Validate is ErrInvitationInvalid.
+base::Result<std::string> EncodeInvitation(const Invitation& invitation);
+
+// 32 bytes of `random` in unpadded base64url; "generate invitation token: %w".
+base::Result<std::string> newInvitationToken(const base::RandomSource& random);
+
+// Unpadded standard base64 of the SHA-256 of the token text, as tickets
+// store it.
+std::string invitationTokenHash(std::string_view token);
 
 }  // namespace torvex::onboarding

@@ -79,5 +79,53 @@ TEST(InvitationTest, EachRuleRefuses) {
   }
 }
 
+TEST(InvitationTextTest, RoundTripsAndIsStable) {
+  Invitation inv = Valid();
+  inv.KnownHost = "<files>&co ssh-ed25519 AAAA";
+  base::Result<std::string> text = EncodeInvitation(inv);
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(EncodeInvitation(inv), text);
+  ASSERT_TRUE(text->starts_with("torvex-invite:v1:"));
+  const std::string payload = text->substr(17);
+  EXPECT_EQ(
+      payload.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos)
+      << payload;
+  base::Result<std::string> json = base::Base64URLDecode(payload, base::Padding::kWithout);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json, R"({"schema":"torvex.invitation/v1","token":")" + inv.Token +
+                       R"(","server_id":"files.example.org","server_address":)"
+                       R"("files.example.org:2222","known_host":"\u003cfiles\u003e\u0026co )"
+                       R"(ssh-ed25519 AAAA"})");
+  Invitation back;
+  ASSERT_FALSE(base::json::Decode(*json, back));
+  EXPECT_EQ(back, inv);
+}
+
+TEST(InvitationTextTest, InvalidInvitationsAreNotEncoded) {
+  Invitation inv = Valid();
+  inv.ServerAddress = "user@files.example.org";
+  base::Result<std::string> text = EncodeInvitation(inv);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), ErrInvitationInvalid);
+}
+
+TEST(InvitationTokenTest, TokenAndHash) {
+  base::Result<std::string> token = newInvitationToken(
+      [](std::size_t n) -> base::Result<std::string> { return std::string(n, '\xfb'); });
+  ASSERT_TRUE(token);
+  EXPECT_EQ(*token, "-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_s");
+  EXPECT_EQ(token->size(), 43u);
+  // The hash is over the token's text, in the standard alphabet, unpadded.
+  EXPECT_EQ(invitationTokenHash("abc"), "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0");
+
+  const base::Error broken = base::Error::New("no entropy");
+  token = newInvitationToken(
+      [&](std::size_t) -> base::Result<std::string> { return base::Fail(broken); });
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().text(), "generate invitation token: no entropy");
+  EXPECT_TRUE(token.error().is(broken));
+}
+
 }  // namespace
 }  // namespace torvex::onboarding

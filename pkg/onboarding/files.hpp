@@ -1,0 +1,118 @@
+// The onboarding store handle: invitation tickets, onboarding bundles and
+// audit events under one root, shared by short-lived programs.
+//
+// Layout (made by the installer; the store creates none of it):
+//   .toolchain.lock                      the store lock (flock), private file
+//   tickets/<sha256 of address>.json     one invitation ticket per address
+//   operations/<request id>.json         one onboarding bundle per request
+//   operations/.claim-<request id>.json  a ticket being turned into a bundle
+//   audit/<20-digit ns>-<id>-<event>.json ticket events
+// Every operation takes the lock for its whole read-modify-write; the handle
+// itself holds no file, no lock and no mutex, and is used by one thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.hpp"
+#include "base/error.hpp"
+#include "base/random.hpp"
+#include "pkg/onboarding/errors.hpp"
+#include "pkg/onboarding/invitation.hpp"
+#include "pkg/onboarding/options.hpp"
+#include "pkg/onboarding/records.hpp"
+
+namespace torvex::onboarding {
+
+// The parts of the store a program may touch (a bit set).
+using Area = std::uint8_t;
+inline constexpr Area AreaTickets = 1;     // tickets/
+inline constexpr Area AreaOperations = 2;  // operations/
+inline constexpr Area AreaAudit = 4;       // audit/
+inline constexpr Area AreaAll = 7;
+
+// What a program was granted.
+struct Access {
+  Area Areas = 0;        // 1 to 7
+  bool NeedOTP = false;  // handles one-time codes, so needs the pepper
+};
+
+// How long demo bundles stay after their realm ended.
+inline constexpr base::Duration DemoRecordRetention = std::chrono::hours(24 * 14);
+
+class FilesInternal;
+
+class Files {
+ public:
+  // Releases nothing; always succeeds.
+  base::Error Close() const;
+
+  // Ticket operations (tickets and audit; listing needs tickets only).
+
+  // A new ticket for the canonical form of `email`, valid for `ttl`, joining
+  // `realm_id` (empty: a new realm), with a pending invitation mail built
+  // from `profile` (its schema and token are replaced). An unexpired or
+  // unreadable ticket for the address is ErrTicketExists.
+  base::Result<Ticket> CreateInvitationTicket(std::string_view email, base::Duration ttl,
+                                              std::string_view realm_id,
+                                              const Invitation& profile) const;
+
+  // A fresh token and a fresh pending invitation mail for an unexpired
+  // ticket whose mail is neither pending nor being sent.
+  base::Error ResendInvitation(std::string_view ticket_id, const Invitation& profile) const;
+
+  // Deletes the ticket; ErrNotFound when there is none with that id.
+  base::Error RevokeTicket(std::string_view ticket_id) const;
+
+  // Every ticket, expired ones included, by `created_at` ascending.
+  base::Result<std::vector<Ticket>> ListTickets() const;
+
+  // The operation of the bundle whose `operation_id` is `operation_id`
+  // (byte for byte); ErrNotFound when none. Needs operations.
+  base::Result<Operation> GetOperation(std::string_view operation_id) const;
+
+  // Deletes the demo bundles whose end (`activated_at` + `realm_ttl`, else
+  // `expires_at`) lies at least `retention` in the past; returns how many.
+  // Needs no particular area. The count is meaningless with an error.
+  base::Result<int> PruneDemoRecords(base::Duration realm_ttl, base::Duration retention) const;
+
+ private:
+  friend class FilesInternal;
+  friend base::Result<Files> OpenPrepared(std::string_view root, const Access& access,
+                                          const Options& options);
+  Files() = default;
+
+  std::string root_;  // absolute, cleaned
+  Area areas_ = 0;
+  bool need_otp_ = false;
+  ClockFunc clock_;
+  base::RandomSource random_;
+  PortAllocatorFunc port_allocator_;
+  std::string pepper_;
+  base::Duration operation_ttl_{};
+  std::int64_t otp_attempts_ = 0;
+  std::uint16_t reverse_port_first_ = 0;
+  std::uint16_t reverse_port_last_ = 0;
+  base::Duration mobile_pairing_ttl_{};
+};
+
+// Builds the handle without touching the disk. Refusals, in this order:
+// "onboarding root must be absolute", "onboarding access must declare valid
+// areas", "OTP pepper must contain at least 32 bytes" (with NeedOTP),
+// "operation TTL must be positive", "OTP attempts must be positive",
+// "invalid reverse port range". Empty clock, random source and allocator
+// take the system clock, the system's cryptographic source and the first
+// free port; a mobile pairing life time that is not positive becomes 5 min.
+base::Result<Files> OpenPrepared(std::string_view root, const Access& access,
+                                 const Options& options);
+
+// Checks an existing store without changing it: the root and the
+// directories of the granted areas are private directories, and
+// `.toolchain.lock` a private regular file. Symbolic links are not followed;
+// a missing path gives the file system's error unchanged.
+base::Error CheckExisting(std::string_view root, const Access& access);
+
+}  // namespace torvex::onboarding

@@ -20,6 +20,9 @@ struct Session {
   // of every managing ticket type.
   bool CanCreateRepositories = false;
   std::vector<clientview::Repository> Repositories;  // in the view's order
+  // The view's role is "ro": such a client may not remove its realm or
+  // change realm-wide settings either.
+  bool ReadOnly = false;
 
   [[nodiscard]] base::Error Validate() const {
     if (base::IsBlank(ClientID)) return base::Error::New("authenticated client ID is required");

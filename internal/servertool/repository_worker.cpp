@@ -1,0 +1,201 @@
+#include "internal/servertool/repository_worker.hpp"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "base/context.hpp"
+#include "base/json.hpp"
+#include "base/strings.hpp"
+#include "base/sysexits.hpp"
+#include "base/time.hpp"
+#include "internal/servertool/common.hpp"
+#include "internal/servertool/demo_policy.hpp"
+#include "internal/servertool/service_wc.hpp"
+#include "internal/storagewatch/gate.hpp"
+#include "pkg/activation/manager.hpp"
+#include "pkg/control/v1/messages.hpp"
+#include "pkg/repositoryurl/prefix.hpp"
+#include "pkg/repoworker/archive_admission.hpp"
+#include "pkg/repoworker/capacity.hpp"
+#include "pkg/repoworker/dispatcher.hpp"
+#include "pkg/repoworker/gui_blob.hpp"
+#include "pkg/repoworker/lock_unix.hpp"
+#include "pkg/repoworker/reservation.hpp"
+#include "pkg/repoworker/store.hpp"
+#include "pkg/repoworker/worker.hpp"
+#include "pkg/talk/diagnostic.hpp"
+
+namespace torvex::servertool {
+
+namespace v1 = control::v1;
+
+namespace {
+
+constexpr std::string_view kClientIDRequired =
+    "torvex-worker repository-control: client ID required\n";
+constexpr std::string_view kSampleRepositoryID = "00000000-0000-4000-8000-000000000000";
+
+bool absolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  out += '/';
+  out += name;
+  return out;
+}
+
+}  // namespace
+
+int runRepositoryWorker(std::string_view config_path, const std::vector<std::string>& args,
+                        std::istream& in, std::ostream& out, std::ostream& err) {
+  if (args.size() != 1) {
+    err << kClientIDRequired;
+    return base::kExitUsage;
+  }
+  base::Result<serverconfig::Config> config =
+      serverconfig::LoadFor(config_path, serverconfig::SecretOTP | serverconfig::SecretActivation);
+  if (!config) {
+    talk::WriteDiagnostic(err, "repository worker config", config.error());
+    return base::kExitConfig;
+  }
+
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(15));
+  const std::string& root = config->Activation.Root;
+  int status = base::kExitDataErr;
+  bool answered = false;
+  base::Error gate_err = storagewatch::Gate{root}.WithWriter(ctx, [&]() -> base::Error {
+    auto [held, fence_err] = repoworker::ArchiveAdmissionFence{root}.Held();
+    if (fence_err) return fence_err;
+    if (held) return repoworker::ErrArchiveReadOnly;
+    status = runPreparedRepositoryWorker(args, in, out, err, *config, &answered);
+    return {};
+  });
+  cancel();
+
+  if (gate_err.is(storagewatch::ErrWriteHeld) && !answered) {
+    return serveCapacityRefusal(args[0], in, out, err, *config);
+  }
+  if (gate_err) {
+    talk::WriteDiagnostic(err, "repository capacity admission", gate_err);
+    // A request that was answered ends with 0 like every answered request;
+    // the writer's unfinished marker is left for the administrator.
+    return answered ? base::kExitOK : base::kExitTempFail;
+  }
+  return status;
+}
+
+int serveCapacityRefusal(std::string_view client_id, std::istream& in, std::ostream& out,
+                         std::ostream& err, const serverconfig::Config& config) {
+  base::Result<std::string> raw = repoworker::ReadLimited(in, repoworker::kDispatchReadLimit);
+  if (!raw || raw->size() >= repoworker::kDispatchReadLimit) return base::kExitDataErr;
+  auto [ticket, parse_err] = v1::ParseTicket(base::TrimSpace(*raw));
+  if (parse_err) return base::kExitDataErr;
+  if (static_cast<std::int64_t>(raw->size()) > v1::TicketByteLimit(ticket.type)) {
+    return base::kExitDataErr;
+  }
+  if (ticket.client_id != client_id) return base::kExitDataErr;
+  repoworker::ViewResolver resolver(config.Activation.ServiceWorkingCopy);
+  if (!resolver.Resolve(client_id)) return base::kExitUnavailable;
+
+  auto [result, build_err] = v1::NewErrorResult(
+      ticket.operation_id, ticket.request_id, ticket.type,
+      v1::ErrorBody{
+          "STORAGE_INSUFFICIENT", "Server writes are temporarily held until storage recovery", {}},
+      base::Clock::SystemNow());
+  if (build_err) {
+    talk::WriteDiagnostic(err, "repository capacity refusal", build_err);
+    return base::kExitDataErr;
+  }
+  base::Result<std::string> line = base::json::EncodeCompact(result, base::json::Html::kEscape);
+  if (!line) {
+    talk::WriteDiagnostic(err, "repository capacity refusal", line.error());
+    return base::kExitDataErr;
+  }
+  if (base::Error write_err = WriteResultLine(out, *line)) {
+    talk::WriteDiagnostic(err, "repository capacity refusal", write_err);
+    return base::kExitDataErr;
+  }
+  return base::kExitOK;
+}
+
+int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istream& in,
+                                std::ostream& out, std::ostream& err,
+                                const serverconfig::Config& config, bool* answered) {
+  const serverconfig::RepositoryFile& repos = config.Repositories;
+  if (!absolute(repos.Root) || !absolute(repos.ResultsRoot) || !absolute(repos.DataAuthzFile) ||
+      !absolute(repos.SVNAdminBinary) || repos.URLPrefix.empty()) {
+    err << "repository worker: repository configuration is incomplete\n";
+    return base::kExitConfig;
+  }
+  if (base::Error url_err = repositoryurl::ValidatePrefix(repos.URLPrefix, kSampleRepositoryID)) {
+    talk::WriteDiagnostic(err, "repository worker url_prefix", url_err);
+    return base::kExitConfig;
+  }
+
+  // The wiring, in the order of its dependencies. Services that this build
+  // does not have stay absent and their tickets answer as unavailable.
+  base::Result<activation::Manager> manager =
+      activation::NewUnderServiceWorkingCopyLock(nullptr, config.Activation);
+  if (!manager) {
+    talk::WriteDiagnostic(err, "repository worker activation", manager.error());
+    return base::kExitConfig;
+  }
+  base::Result<std::unique_ptr<repoworker::FileStore>> store =
+      repoworker::NewFileStore(join(repos.ResultsRoot, "results"));
+  if (!store) {
+    talk::WriteDiagnostic(err, "repository worker store", store.error());
+    return base::kExitConfig;
+  }
+  auto capacity = std::make_shared<const repoworker::FilesystemCapacity>(repos.Root);
+  auto ledger = std::make_shared<repoworker::FileReservationLedger>();
+  ledger->Root = join(repos.ResultsRoot, "reservations");
+  ledger->Capacity = capacity;
+
+  auto worker = std::make_shared<repoworker::Worker>();
+  worker->GUIBlobs = std::make_shared<const repoworker::GUIBlobStore>(
+      repoworker::GUIBlobStore{join(repos.ResultsRoot, "gui-blobs")});
+  worker->Store = std::shared_ptr<repoworker::ResultStore>(std::move(*store));
+  worker->Capacity = capacity;
+  worker->Reservations = ledger;
+  worker->RecoveryAdminContact = repos.RecoveryAdminContact;
+  worker->DataErasureMaxDays = repos.EffectiveDataErasureMaxDays();
+  worker->Demo = config.Demo.Enabled;
+
+  // The realm removal admission joins the chain once the activation manager
+  // reads realm removal fences; without its reader it would refuse every
+  // ticket.
+  auto demo = std::make_shared<demoRealmAdmission>();
+  demo->Policy = config.Demo;
+  auto chain = std::make_shared<admissionChain>();
+  chain->Members.push_back(demo);
+
+  repoworker::Dispatcher dispatcher{
+      worker,
+      std::make_shared<const repoworker::ViewResolver>(config.Activation.ServiceWorkingCopy),
+      chain};
+
+  base::Context background = base::Background();
+  base::Error request_err = repoworker::WithFileLockContext(
+      background, join(repos.ResultsRoot, ".worker.lock"), [&]() -> base::Error {
+        return withServiceWorkingCopy(
+            background,
+            [&]() -> base::Error {
+              // Start-up repairs whose services this build has: none yet.
+              base::Error served = dispatcher.Serve(background, args[0], in, out);
+              if (!served && answered) *answered = true;
+              return served;
+            },
+            config.Activation);
+      });
+  if (request_err) {
+    talk::WriteDiagnostic(err, "repository worker", request_err);
+    // Once the result is out the request was answered, whatever failed on
+    // the way out.
+    return answered && *answered ? base::kExitOK : base::kExitDataErr;
+  }
+  return base::kExitOK;
+}
+
+}  // namespace torvex::servertool

@@ -1,0 +1,143 @@
+#include "internal/servertool/worker_modes.hpp"
+
+#include <array>
+
+#include "base/sysexits.hpp"
+#include "internal/obsandbox/sandbox.hpp"
+#include "internal/servertool/repository_worker.hpp"
+
+namespace torvex::servertool {
+
+namespace {
+
+constexpr std::string_view kDeployUsage = "usage: torvex-worker deploy < tunnel-session.json\n";
+
+// A role this build does not serve: one line naming it, and the status of an
+// unavailable service.
+int notServed(std::ostream& err, std::string_view role, int status = base::kExitUnavailable) {
+  err << "torvex-worker " << role << ": not available in this build\n";
+  return status;
+}
+
+std::string_view baseName(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The optional leading `-config <absolute path>`; false when it is malformed.
+bool skipConfigFlag(const std::vector<std::string>& args, std::size_t& i) {
+  if (i < args.size() && args[i] == "-config") {
+    if (i + 1 >= args.size() || args[i + 1].empty() || args[i + 1].front() != '/') return false;
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+int RunLockGuardMode(const std::vector<std::string>& argv, std::istream&, std::ostream& out,
+                     std::ostream& err) {
+  if (argv.size() == 2 &&
+      (argv[1] == "--lock-guard-version" || argv[1] == "--archive-guard-version")) {
+    if (base::Error sandbox_err = obsandbox::Narrow("stdio")) {
+      err << "lock guard sandbox: " << sandbox_err.text() << '\n';
+      return base::kExitSoftware;
+    }
+    out << (argv[1] == "--lock-guard-version" ? kLockGuardVersion : kArchiveGuardVersion) << '\n';
+    out.flush();
+    return base::kExitOK;
+  }
+  // A hook that cannot judge the operation refuses it.
+  return notServed(err, baseName(argv.empty() ? std::string_view() : std::string_view(argv[0])), 1);
+}
+
+int RunRealmQuotaMode(const std::vector<std::string>& argv, std::istream&, std::ostream&,
+                      std::ostream& err) {
+  return notServed(err, baseName(argv.empty() ? std::string_view() : std::string_view(argv[0])), 1);
+}
+
+int RunVadirWorker(const std::vector<std::string>&, std::istream&, std::ostream&,
+                   std::ostream& err) {
+  return notServed(err, "vadir-v1");
+}
+
+int RunUploadReap(const std::vector<std::string>&, std::istream&, std::ostream&,
+                  std::ostream& err) {
+  return notServed(err, "upload-reap");
+}
+
+int RunUploadSeedReject(const std::vector<std::string>&, std::istream&, std::ostream&,
+                        std::ostream& err) {
+  return notServed(err, "upload-seed-reject");
+}
+
+int runMobileProofWorker(std::string_view, const std::vector<std::string>& args, std::ostream&,
+                         std::ostream& err) {
+  if (args.size() != 2 || args[0].empty() || args[1].empty()) return base::kExitUsage;
+  return notServed(err, "mobile-proof");
+}
+
+int runMobileFinishWorker(std::string_view, const std::vector<std::string>& args, std::ostream&,
+                          std::ostream& err) {
+  if (args.size() != 2 || args[0].empty() || args[1].empty()) return base::kExitUsage;
+  return notServed(err, "mobile-finish");
+}
+
+int runPassportReap(const std::vector<std::string>& args, std::ostream&, std::ostream& err,
+                    std::string_view) {
+  std::size_t i = 0;
+  if (!skipConfigFlag(args, i)) return base::kExitUsage;
+  if (i < args.size() && args[i] == "--check") ++i;
+  if (i != args.size()) return base::kExitUsage;
+  return notServed(err, "passport-reap");
+}
+
+int RunMobileOnboardWorker(std::istream&, std::ostream&, std::ostream& err) {
+  return notServed(err, "mobile-onboard");
+}
+
+int runWorkerWithCheckpoint(std::string_view, const std::vector<std::string>& args, std::istream&,
+                            std::ostream&, std::ostream& err) {
+  if (args.size() != 1 || args[0] != "deploy") {
+    err << kDeployUsage;
+    return base::kExitUsage;
+  }
+  return notServed(err, "deploy");
+}
+
+int RunWorkerProgram(const WorkerProgram& program) {
+  const std::vector<std::string>& argv = program.argv;
+  std::istream& in = *program.in;
+  std::ostream& out = *program.out;
+  std::ostream& err = *program.err;
+  std::string_view name = baseName(argv.empty() ? std::string_view() : std::string_view(argv[0]));
+
+  if (name == "pre-lock" || name == "pre-unlock" ||
+      (argv.size() == 2 &&
+       (argv[1] == "--lock-guard-version" || argv[1] == "--archive-guard-version"))) {
+    return RunLockGuardMode(argv, in, out, err);
+  }
+  if (name == "pre-commit" || name == "pre-revprop-change") {
+    return RunRealmQuotaMode(argv, in, out, err);
+  }
+
+  std::vector<std::string> rest;
+  if (argv.size() > 2) rest.assign(argv.begin() + 2, argv.end());
+  std::string_view mode = argv.size() > 1 ? std::string_view(argv[1]) : std::string_view();
+  if (mode == "vadir-v1") return RunVadirWorker(rest, in, out, err);
+  if (mode == "upload-reap") return RunUploadReap(rest, in, out, err);
+  if (mode == "upload-seed-reject") return RunUploadSeedReject(rest, in, out, err);
+  if (mode == "mobile-proof") return runMobileProofWorker(kServerConfigPath, rest, out, err);
+  if (mode == "mobile-finish") return runMobileFinishWorker(kServerConfigPath, rest, out, err);
+  if (mode == "passport-reap") return runPassportReap(rest, out, err, kWorkerInstalledPath);
+  if (mode == "mobile-onboard") return RunMobileOnboardWorker(in, out, err);
+  if (mode == "repository-control") {
+    return runRepositoryWorker(kServerConfigPath, rest, in, out, err);
+  }
+
+  std::vector<std::string> all;
+  if (argv.size() > 1) all.assign(argv.begin() + 1, argv.end());
+  return runWorkerWithCheckpoint(kServerConfigPath, all, in, out, err);
+}
+
+}  // namespace torvex::servertool

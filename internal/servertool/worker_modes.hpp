@@ -1,0 +1,52 @@
+// The worker program's role selection and the entry functions of the roles
+// this build does not serve yet: each keeps its argument rules and otherwise
+// fails with one line and the status of an unavailable service.
+#pragma once
+
+#include <istream>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace torvex::servertool {
+
+inline constexpr std::string_view kServerConfigPath = "/etc/torvex/server.json";
+inline constexpr std::string_view kWorkerInstalledPath = "/usr/local/libexec/torvex/torvex-worker";
+
+inline constexpr std::string_view kLockGuardVersion = "torvex.lock-force-guard/v2";
+inline constexpr std::string_view kArchiveGuardVersion = "torvex.archive-protection/v1";
+
+// What main hands over: argv (argv[0] included) and the standard streams.
+struct WorkerProgram {
+  std::vector<std::string> argv;
+  std::istream* in = nullptr;
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+};
+
+// Chooses the role from the base name of argv[0] and the first argument and
+// returns the role's exit status.
+int RunWorkerProgram(const WorkerProgram& program);
+
+int RunLockGuardMode(const std::vector<std::string>& argv, std::istream& in, std::ostream& out,
+                     std::ostream& err);
+int RunRealmQuotaMode(const std::vector<std::string>& argv, std::istream& in, std::ostream& out,
+                      std::ostream& err);
+int RunVadirWorker(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                   std::ostream& err);
+int RunUploadReap(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                  std::ostream& err);
+int RunUploadSeedReject(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                        std::ostream& err);
+int runMobileProofWorker(std::string_view config_path, const std::vector<std::string>& args,
+                         std::ostream& out, std::ostream& err);
+int runMobileFinishWorker(std::string_view config_path, const std::vector<std::string>& args,
+                          std::ostream& out, std::ostream& err);
+int runPassportReap(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                    std::string_view worker_path);
+int RunMobileOnboardWorker(std::istream& in, std::ostream& out, std::ostream& err);
+int runWorkerWithCheckpoint(std::string_view config_path, const std::vector<std::string>& args,
+                            std::istream& in, std::ostream& out, std::ostream& err);
+
+}  // namespace torvex::servertool

@@ -1,0 +1,83 @@
+// Judging and answering one control ticket of the repository-control
+// process: the session check, the type list, the capability gates, the
+// operation binding with replay, and the handlers.
+//
+// The Worker is a record of service handles, each of which may be absent; a
+// handler whose service is absent answers with its own unavailability code,
+// so services join without touching Handle.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "pkg/control/v1/messages.hpp"
+#include "pkg/repoworker/capacity.hpp"
+#include "pkg/repoworker/gui_blob.hpp"
+#include "pkg/repoworker/reservation.hpp"
+#include "pkg/repoworker/session.hpp"
+#include "pkg/repoworker/store.hpp"
+
+namespace torvex::repoworker {
+
+// "ticket client does not match authenticated session"
+extern const base::Error ErrTicketClientMismatch;
+// "unsupported repository worker ticket"
+extern const base::Error ErrUnsupportedWorkerTicket;
+// "repository result store is required"
+extern const base::Error ErrResultStoreRequired;
+// "operation already bound to another request"
+extern const base::Error ErrOperationBoundToOtherRequest;
+// "repository capacity checker is required"
+extern const base::Error ErrCapacityCheckerRequired;
+
+// What Handle answers: a result to print, or an error and nothing printed.
+using Answer = std::pair<control::v1::Result, base::Error>;
+
+struct Worker {
+  std::shared_ptr<const GUIBlobStore> GUIBlobs;
+  std::shared_ptr<ResultStore> Store;
+  std::shared_ptr<const CapacityChecker> Capacity;
+  std::shared_ptr<ReservationLedger> Reservations;
+  std::string RecoveryAdminContact;
+  std::int64_t DataErasureMaxDays = 0;
+  std::function<base::Time()> Now;  // absent: the system clock
+  bool Demo = false;
+
+  // The one entry of ticket handling; the ticket has been parsed and the
+  // session resolved and admitted.
+  Answer Handle(const base::Context& ctx, const Session& session,
+                const control::v1::Ticket& ticket) const;
+
+  // An error result stored as the operation's final answer. A repeat of the
+  // same request that finds its own identical refusal stored gets that
+  // stored refusal back instead of a conflict.
+  Answer failure(const control::v1::Ticket& ticket, std::string_view code,
+                 std::string_view message) const;
+  // An error result that is not stored, so the same operation may be sent
+  // again.
+  Answer retryable(const control::v1::Ticket& ticket, std::string_view code,
+                   std::string_view message) const;
+  [[nodiscard]] base::Time now() const;
+
+  // The answer of a type whose service this process does not have.
+  Answer unavailable(const control::v1::Ticket& ticket) const;
+
+  Answer preflight(const base::Context& ctx, const control::v1::Ticket& ticket) const;
+  Answer guiBlob(const base::Context& ctx, const Session& session,
+                 const control::v1::Ticket& ticket) const;
+};
+
+// Byte counts for messages: "1023 B", "1.5 KiB", "953.7 MiB".
+std::string formatBytes(std::int64_t n);
+
+// True for the nine shelf, quarantine and upload channel types.
+bool isUploadChannelTicket(std::string_view type);
+
+}  // namespace torvex::repoworker

@@ -1,0 +1,285 @@
+#include "pkg/repoworker/worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "pkg/control/v1/repository.hpp"
+
+namespace torvex::repoworker {
+namespace {
+
+namespace v1 = control::v1;
+namespace fs = std::filesystem;
+
+constexpr const char* kClient = "11111111-2222-4333-8444-555555555555";
+constexpr const char* kRealm = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+constexpr const char* kOperation = "99999999-2222-4333-8444-555555555555";
+constexpr const char* kRequest = "88888888-2222-4333-8444-555555555555";
+constexpr std::int64_t kGiB = 1 << 30;
+
+v1::Ticket MakeTicket(const std::string& type, const std::string& payload,
+                      const std::string& request = kRequest) {
+  v1::Ticket t;
+  t.schema = "torvex.control/v1";
+  t.operation_id = kOperation;
+  t.request_id = request;
+  t.type = type;
+  t.client_id = kClient;
+  t.created_at = "2026-01-01T00:00:00Z";
+  t.payload.text = payload;
+  return t;
+}
+
+// A file system of a fixed size, to judge shortages without filling a disk.
+class FixedCapacity final : public CapacityChecker {
+ public:
+  explicit FixedCapacity(std::int64_t available) : available_(available) {}
+  base::Result<SpaceCheck> Check(const base::Context&, std::int64_t content) const override {
+    if (!fail_.ok()) return base::Fail(fail_);
+    return SpaceCheck{available_, RequiredBytes(content)};
+  }
+  std::int64_t available_;
+  base::Error fail_;
+};
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::Result<std::string> dir = base::MakeTempDir("worker-test-");
+    ASSERT_TRUE(dir);
+    dir_ = *dir;
+    auto store = NewFileStore(dir_ + "/results");
+    ASSERT_TRUE(store);
+    worker_.Store = std::shared_ptr<ResultStore>(std::move(*store));
+    capacity_ = std::make_shared<FixedCapacity>(100 * kGiB);
+    worker_.Capacity = capacity_;
+    auto ledger = std::make_shared<FileReservationLedger>();
+    ledger->Root = dir_ + "/reservations";
+    ledger->Capacity = capacity_;
+    worker_.Reservations = ledger;
+    worker_.GUIBlobs = std::make_shared<GUIBlobStore>(GUIBlobStore{dir_ + "/gui-blobs"});
+    worker_.Now = [this] { return now_; };
+    session_.ClientID = kClient;
+    session_.RealmID = kRealm;
+    session_.CanCreateRepositories = true;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Answer Handle(const v1::Ticket& t) { return worker_.Handle(base::Background(), session_, t); }
+
+  std::optional<v1::Result> Stored(const std::string& type) {
+    auto r = worker_.Store->Load(kOperation, type);
+    EXPECT_TRUE(r);
+    return r ? *r : std::nullopt;
+  }
+
+  std::string dir_;
+  Worker worker_;
+  Session session_;
+  std::shared_ptr<FixedCapacity> capacity_;
+  base::Time now_ = base::Time::FromUnix(1767225600);
+};
+
+TEST(FormatBytes, UnitsByWholeDivisions) {
+  struct Case {
+    std::int64_t n;
+    const char* want;
+  };
+  for (const Case& c :
+       {Case{0, "0 B"}, Case{-5, "-5 B"}, Case{1023, "1023 B"}, Case{1024, "1.0 KiB"},
+        Case{1536, "1.5 KiB"}, Case{1048575, "1024.0 KiB"}, Case{1048576, "1.0 MiB"},
+        Case{2254857830, "2.1 GiB"}, Case{9223372036854775807, "8.0 EiB"}}) {
+    EXPECT_EQ(formatBytes(c.n), c.want) << c.n;
+  }
+}
+
+TEST_F(WorkerTest, SessionAndClientAreCheckedFirst) {
+  v1::Ticket t = MakeTicket("GET_GUI_BLOB", "{}");
+  session_.RealmID = "not-a-uuid";
+  EXPECT_EQ(Handle(t).second.text(), "authenticated realm ID must be UUID");
+  session_.RealmID = kRealm;
+  t.client_id = "11111111-2222-4333-8444-000000000000";
+  EXPECT_TRUE(Handle(t).second.is(ErrTicketClientMismatch));
+}
+
+TEST_F(WorkerTest, CapabilityGatesRefuseWithoutPoisoningTheOperation) {
+  session_.CanCreateRepositories = false;
+  struct Case {
+    std::string type, payload, code;
+  };
+  for (const Case& c : {
+           Case{"STORAGE_PREFLIGHT", R"({"content_bytes":1,"paths":1})",
+                "CREATE_REPOSITORY_FORBIDDEN"},
+           Case{"CREATE_REPOSITORY", R"({"name":"Docs"})", "CREATE_REPOSITORY_FORBIDDEN"},
+           Case{"GET_GUI_BLOB", "{}", "GUI_BLOB_FORBIDDEN"},
+       }) {
+    for (int round = 0; round < 2; ++round) {
+      auto [result, err] = Handle(MakeTicket(c.type, c.payload));
+      ASSERT_FALSE(err) << c.type << ": " << err.text();
+      ASSERT_TRUE(result.error) << c.type;
+      EXPECT_EQ(result.error->code, c.code) << c.type;
+    }
+    EXPECT_FALSE(Stored(c.type)) << c.type;
+  }
+  // Open to every session: a client detach reaches its (absent) service.
+  auto [detach, err] = Handle(MakeTicket("CLIENT_DEACTIVATE", "{}"));
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(detach.error->code, "CLIENT_DETACH_UNAVAILABLE");
+
+  // A client that may not create repositories but is not read-only still
+  // reaches the realm-wide settings; a read-only one is refused them.
+  auto [visible, visible_err] =
+      Handle(MakeTicket("SET_REALM_DIRECTORY_VISIBILITY", R"({"visibility":"hidden"})"));
+  ASSERT_FALSE(visible_err) << visible_err.text();
+  EXPECT_NE(visible.error ? visible.error->code : "", "REALM_SETTINGS_FORBIDDEN");
+  session_.ReadOnly = true;
+  for (const Case& c : {
+           Case{"SET_REALM_DIRECTORY_VISIBILITY", R"({"visibility":"hidden"})",
+                "REALM_SETTINGS_FORBIDDEN"},
+           Case{"SET_REPOSITORY_EDITING_POLICY",
+                R"({"repo_id":"6f9619ff-8b86-4011-b42d-00c04fc964ff","policy":"lock_required"})",
+                "REALM_SETTINGS_FORBIDDEN"},
+           Case{"REALM_REMOVE_REQUEST",
+                R"({"notification_email":"a@b.pl","recovery_public_key":"ssh-ed25519 )"
+                R"(AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl"})",
+                "REALM_REMOVE_FORBIDDEN"},
+           Case{"REALM_REMOVE_CONFIRM", R"({"otp":"ABCDEFGH2345"})", "REALM_REMOVE_FORBIDDEN"},
+       }) {
+    auto [result, err] = Handle(MakeTicket(c.type, c.payload));
+    ASSERT_FALSE(err) << c.type << ": " << err.text();
+    ASSERT_TRUE(result.error) << c.type;
+    EXPECT_EQ(result.error->code, c.code) << c.type;
+  }
+  session_.ReadOnly = false;
+
+  // Once the client may, the same operation id is still free.
+  session_.CanCreateRepositories = true;
+  auto [ok, ok_err] = Handle(MakeTicket("STORAGE_PREFLIGHT", R"({"content_bytes":1,"paths":1})"));
+  ASSERT_FALSE(ok_err) << ok_err.text();
+  EXPECT_EQ(ok.status, "ok");
+}
+
+TEST_F(WorkerTest, PreflightReservesStoresAndReplays) {
+  v1::Ticket t = MakeTicket("STORAGE_PREFLIGHT", R"({"content_bytes":1000,"paths":2})");
+  auto [first, err] = Handle(t);
+  ASSERT_FALSE(err) << err.text();
+  v1::StoragePreflightResult body;
+  ASSERT_FALSE(base::json::Decode(first.result.text, body));
+  EXPECT_EQ(body.required_bytes, 67110864);
+  EXPECT_EQ(body.available_bytes, 100 * kGiB);
+  EXPECT_EQ(body.reservation_expires_at, "2026-01-02T00:00:00Z");
+  EXPECT_TRUE(fs::exists(dir_ + "/reservations/" + std::string(kOperation) + ".json"));
+
+  now_ = now_.add(std::chrono::minutes(5));
+  capacity_->available_ = 0;  // a replay asks no service
+  auto [again, again_err] = Handle(t);
+  ASSERT_FALSE(again_err) << again_err.text();
+  EXPECT_EQ(*base::json::EncodeCompact(again), *base::json::EncodeCompact(first));
+
+  auto [other, other_err] =
+      Handle(MakeTicket("STORAGE_PREFLIGHT", R"({"content_bytes":1000,"paths":2})",
+                        "88888888-2222-4333-8444-000000000000"));
+  EXPECT_TRUE(other_err);
+  EXPECT_TRUE(other.schema.empty());
+}
+
+TEST_F(WorkerTest, PreflightShortageIsAnsweredWithDetailsAndNotStored) {
+  for (bool with_ledger : {true, false}) {
+    SCOPED_TRACE(with_ledger ? "ledger" : "capacity only");
+    if (!with_ledger) worker_.Reservations = nullptr;
+    capacity_->available_ = kGiB;
+    auto [result, err] =
+        Handle(MakeTicket("STORAGE_PREFLIGHT", R"({"content_bytes":1073741824,"paths":1})"));
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->code, "STORAGE_INSUFFICIENT");
+    EXPECT_EQ(result.error->message, "server storage requires 2.1 GiB, 1.0 GiB available");
+    EXPECT_EQ(result.error->details,
+              (std::map<std::string, std::string>{{"available_bytes", "1073741824"},
+                                                  {"required_bytes", "2254857830"}}));
+    EXPECT_FALSE(Stored("STORAGE_PREFLIGHT"));
+    EXPECT_FALSE(fs::exists(dir_ + "/reservations/" + std::string(kOperation) + ".json"));
+  }
+}
+
+TEST_F(WorkerTest, PreflightWithoutLedgerOrChecker) {
+  worker_.Reservations = nullptr;
+  capacity_->fail_ = base::Error::New("statfs failed");
+  v1::Ticket t = MakeTicket("STORAGE_PREFLIGHT", R"({"content_bytes":1,"paths":1})");
+  auto [failed, err] = Handle(t);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(failed.error->code, "STORAGE_PREFLIGHT_FAILED");
+  EXPECT_EQ(failed.error->message, "statfs failed");
+  EXPECT_FALSE(Stored("STORAGE_PREFLIGHT"));
+
+  capacity_->fail_ = {};
+  auto [ok, ok_err] = Handle(t);
+  ASSERT_FALSE(ok_err);
+  EXPECT_EQ(ok.result.text.find("reservation_expires_at"), std::string::npos) << ok.result.text;
+
+  worker_.Capacity = nullptr;
+  EXPECT_TRUE(Handle(MakeTicket("STORAGE_PREFLIGHT", R"({"content_bytes":1,"paths":1})",
+                                "88888888-2222-4333-8444-000000000001"))
+                  .second);
+}
+
+TEST_F(WorkerTest, CreateWithoutReservationIsUnavailable) {
+  auto [result, err] = Handle(MakeTicket("CREATE_REPOSITORY", R"({"name":"Docs"})"));
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(result.error->code, "STORAGE_RESERVATION_UNAVAILABLE");
+  EXPECT_EQ(result.error->message, "storage reservation is unavailable");
+}
+
+TEST_F(WorkerTest, GuiBlobExchangeIsNeverStored) {
+  auto [set, err] = Handle(MakeTicket("SET_GUI_BLOB", R"({"expected":"","data":"x"})"));
+  ASSERT_FALSE(err) << err.text();
+  guiblob::State state;
+  ASSERT_FALSE(base::json::Decode(set.result.text, state));
+  EXPECT_EQ(state.data, "x");
+  EXPECT_FALSE(Stored("SET_GUI_BLOB"));
+  // Strict payload: an unknown member is a request error, no result.
+  EXPECT_TRUE(Handle(MakeTicket("SET_GUI_BLOB", R"({"expected":"","data":"x","z":1})")).second);
+}
+
+TEST_F(WorkerTest, StoredRefusalIsAnsweredAgainToTheSameRequest) {
+  worker_.GUIBlobs = std::make_shared<GUIBlobStore>(GUIBlobStore{"relative/root"});
+  v1::Ticket t = MakeTicket("GET_GUI_BLOB", "{}");
+  auto [first, err] = Handle(t);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(first.error->code, "GUI_BLOB_REJECTED");
+  EXPECT_EQ(first.error->message, "GUI state could not be stored or read");
+  ASSERT_TRUE(Stored("GET_GUI_BLOB"));
+
+  now_ = now_.add(std::chrono::seconds(1));
+  auto [again, again_err] = Handle(t);
+  ASSERT_FALSE(again_err) << again_err.text();
+  EXPECT_EQ(again, first);
+
+  worker_.GUIBlobs = nullptr;  // another refusal under the same id is a conflict
+  EXPECT_TRUE(Handle(t).second.is(ErrConflictingResult));
+}
+
+TEST_F(WorkerTest, AbsentServicesAnswerWithTheirOwnCodes) {
+  struct Case {
+    std::string type, payload, code;
+    bool stored;
+  };
+  for (const Case& c : {Case{"MOBILE_PAIRING", "{}", "MOBILE_PAIRING_UNAVAILABLE", true},
+                        Case{"SET_REALM_DIRECTORY_VISIBILITY", R"({"visibility":"listed"})",
+                             "REALM_DIRECTORY_UNAVAILABLE", true}}) {
+    auto [result, err] = Handle(MakeTicket(c.type, c.payload));
+    ASSERT_FALSE(err) << c.type << ": " << err.text();
+    EXPECT_EQ(result.error->code, c.code);
+    EXPECT_EQ(Stored(c.type).has_value(), c.stored) << c.type;
+  }
+  worker_.Store = nullptr;
+  EXPECT_TRUE(Handle(MakeTicket("MOBILE_PAIRING", "{}")).second.is(ErrResultStoreRequired));
+}
+
+}  // namespace
+}  // namespace torvex::repoworker

@@ -1,0 +1,420 @@
+// The built torvex-worker driven as the client session entry drives it:
+// TMPDIR and PATH only, one ticket on standard input, in a private mount
+// namespace whose /etc/torvex is a fixture configuration, against a real
+// service working copy and a real gate root.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/command.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "pkg/control/v1/messages.hpp"
+#include "pkg/control/v1/repository.hpp"
+#include "pkg/guiblob/blob.hpp"
+
+namespace torvex {
+namespace {
+
+namespace v1 = control::v1;
+namespace fs = std::filesystem;
+
+constexpr const char* kWorker = TORVEX_WORKER_PATH;
+constexpr const char* kClient = "11111111-2222-4333-8444-555555555555";
+constexpr const char* kReadOnlyClient = "11111111-2222-4333-8444-666666666666";
+constexpr const char* kRealm = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+
+// Runs inside the new mount namespace: /etc gets an overlay so that the
+// mount point /etc/torvex exists there only, then the fixture is bound over
+// it and the worker replaces the shell with the session entry's environment.
+constexpr const char* kNamespaceScript =
+    "set -e\n"
+    "d=$1; shift\n"
+    "mount -t overlay overlay -o lowerdir=/etc,upperdir=$d/ns/upper,workdir=$d/ns/work /etc\n"
+    "mkdir -p /etc/torvex\n"
+    "mount --bind $d/etc /etc/torvex\n"
+    "exec /usr/bin/env -i TMPDIR=$d/results PATH=/usr/bin:/bin \"$@\"\n";
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Outcome RunCommand(base::Command cmd) {
+  cmd.stdout_to = base::Output::Capture(8 << 20);
+  cmd.stderr_to = base::Output::Capture(1 << 20);
+  base::Result<base::CommandResult> r = cmd.run(base::Background());
+  EXPECT_TRUE(r) << (r ? "" : r.error().text());
+  if (!r) return {};
+  return {r->state.exit_code, r->stdout_data, r->stderr_data};
+}
+
+void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+std::string Tool(const std::string& tool, const std::vector<std::string>& args) {
+  base::Command cmd;
+  cmd.path = "/usr/bin/" + tool;
+  cmd.args = args;
+  cmd.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent"};
+  Outcome r = RunCommand(cmd);
+  EXPECT_EQ(r.status, 0) << tool << ": " << r.err;
+  return r.out;
+}
+
+std::string Ticket(const std::string& type, const std::string& payload,
+                   const std::string& operation_id = "99999999-2222-4333-8444-555555555555",
+                   const std::string& request_id = "88888888-2222-4333-8444-555555555555",
+                   const std::string& client = kClient) {
+  return "{\"schema\":\"torvex.control/v1\",\"operation_id\":\"" + operation_id +
+         "\",\"request_id\":\"" + request_id + "\",\"type\":\"" + type + "\",\"client_id\":\"" +
+         client + "\",\"created_at\":\"2026-01-01T00:00:00Z\",\"payload\":" + payload + "}";
+}
+
+v1::Result ParseLine(const std::string& out) {
+  EXPECT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), '\n');
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line only: " << out;
+  auto [result, err] = v1::ParseResult(out.substr(0, out.size() - 1));
+  EXPECT_FALSE(err) << err.text() << ": " << out;
+  return result;
+}
+
+class WorkerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    base::Result<std::string> dir = base::MakeTempDir("worker-e2e-");
+    ASSERT_TRUE(dir);
+    dir_ = *dir;
+    for (const char* d : {"etc", "secrets", "act", "repos", "results", "ns/upper", "ns/work"}) {
+      fs::create_directories(dir_ + "/" + d);
+    }
+    WriteText(dir_ + "/secrets/otp-pepper", "cHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHA=\n", 0600);
+    Tool("svnadmin", {"create", dir_ + "/svc-repo"});
+    Tool("svn", {"checkout", "-q", "file://" + dir_ + "/svc-repo", wc()});
+    WriteView(kClient, "normal");
+    WriteView(kReadOnlyClient, "ro");
+    Tool("svn", {"add", "-q", wc() + "/clients"});
+    Tool("svn", {"commit", "-q", "-m", "views", wc()});
+    WriteConfig(dir_ + "/repos");
+  }
+
+  void TearDown() override {
+    if (!tmpfs_.empty()) ::umount2(tmpfs_.c_str(), MNT_DETACH);
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  std::string wc() const { return dir_ + "/act/service-wc"; }
+
+  void WriteView(const std::string& client, const std::string& role) {
+    WriteText(wc() + "/clients/" + client + "/view.json",
+              "{\n  \"schema\": \"torvex.client-view/v2\",\n  \"server_display_name\": "
+              "\"Torvex Test\",\n  \"client_id\": \"" +
+                  client + "\",\n  \"realm_id\": \"" + kRealm +
+                  "\",\n  \"generation\": 1,\n  \"generated_at\": \"2026-01-01T00:00:00Z\",\n"
+                  "  \"client_role\": \"" +
+                  role + "\",\n  \"repositories\": [],\n  \"active_operations\": []\n}\n");
+  }
+
+  void WriteConfig(const std::string& repos_root) {
+    const std::string& d = dir_;
+    WriteText(
+        d + "/etc/server.json",
+        "{\n"
+        "\"schema\": \"torvex.server-toolchain/v2\",\n"
+        "\"display_name\": \"Torvex Test\",\n"
+        "\"root\": \"" +
+            d +
+            "/onboarding\",\n"
+            "\"otp_pepper_file\": \"" +
+            d +
+            "/secrets/otp-pepper\",\n"
+            "\"operation_ttl\": \"15m\", \"otp_attempts\": 5,\n"
+            "\"reverse_port_first\": 20000, \"reverse_port_last\": 20010,\n"
+            "\"activation\": {\"root\": \"" +
+            d +
+            "/act\",\n"
+            "  \"authorized_keys_file\": \"" +
+            d +
+            "/act/authorized_keys\",\n"
+            "  \"authz_file\": \"" +
+            d +
+            "/act/authz\",\n"
+            "  \"service_working_copy\": \"" +
+            wc() +
+            "\",\n"
+            "  \"service_repository\": \"" +
+            d +
+            "/svc-repo\",\n"
+            "  \"repository_name\": \"service\",\n"
+            "  \"client_entry_path\": \"/usr/local/libexec/torvex/torvex-client-entry\",\n"
+            "  \"svn_binary\": \"/usr/bin/svn\", \"svnserve_binary\": \"/usr/bin/svnserve\"},\n"
+            "\"repositories\": {\"root\": \"" +
+            repos_root +
+            "\",\n"
+            "  \"results_root\": \"" +
+            d +
+            "/results\",\n"
+            "  \"data_authz_file\": \"" +
+            d +
+            "/repos-authz\",\n"
+            "  \"svnadmin_binary\": \"/usr/bin/svnadmin\",\n"
+            "  \"url_prefix\": \"svn+ssh://_torvex-data@files.example.org/repos/\"},\n"
+            "\"invitation\": {\"server_id\": \"files-example\",\n"
+            "  \"server_address\": \"files.example.org:2222\",\n"
+            "  \"known_host\": \"[files.example.org]:2222 ssh-ed25519 "
+            "AAAAC3NzaC1lZDI1NTE5AAAAIFt1dGVzdGtleWZvcnRvcnZleA\"},\n"
+            "\"smtp\": {\"address\": \"smtp.example.org:587\", \"server_name\": "
+            "\"smtp.example.org\",\n"
+            "  \"from\": \"noreply@example.org\", \"tls\": \"starttls\", "
+            "\"message_id_domain\": \"mail.example.org\"}\n"
+            "}\n");
+  }
+
+  // torvex-worker repository-control <client> with `input` on standard input.
+  Outcome Control(const std::string& input, const std::string& client = kClient) {
+    base::Command cmd;
+    cmd.path = "/usr/bin/unshare";
+    cmd.args = {"--mount", "--propagation",      "private", "/bin/sh",
+                "-c",      kNamespaceScript,     "sh",      dir_,
+                kWorker,   "repository-control", client};
+    cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    cmd.stdin_from = base::Input::Bytes(input);
+    return RunCommand(cmd);
+  }
+
+  void SetGatePhase(const std::string& phase) {
+    WriteText(dir_ + "/act/capacity-write-policy.json",
+              "{\"schema\":\"torvex.capacity-write-policy/v1\",\"phase\":\"" + phase +
+                  "\",\"changed_at\":\"2026-01-01T00:00:00Z\"}",
+              0600);
+  }
+
+  std::string dir_;
+  std::string tmpfs_;
+};
+
+guiblob::State StateOf(const v1::Result& result) {
+  guiblob::State state;
+  EXPECT_FALSE(base::json::Decode(result.result.text, state));
+  return state;
+}
+
+TEST_F(WorkerE2E, GuiBlobRoundTripWithVersionConflict) {
+  Outcome get = Control(Ticket("GET_GUI_BLOB", "{}"));
+  ASSERT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(get.err, "");
+  v1::Result r = ParseLine(get.out);
+  EXPECT_EQ(r.status, "ok");
+  EXPECT_EQ(StateOf(r), (guiblob::State{kRealm, "", "", false}));
+
+  Outcome first = Control(Ticket("SET_GUI_BLOB", R"({"expected":"","data":"layout=1"})"));
+  ASSERT_EQ(first.status, 0) << first.err;
+  guiblob::State v1_state = StateOf(ParseLine(first.out));
+  EXPECT_EQ(v1_state.data, "layout=1");
+  EXPECT_FALSE(v1_state.version.empty());
+  EXPECT_FALSE(v1_state.conflict);
+
+  // Stale expectation: the stored state comes back marked, nothing changes.
+  Outcome stale = Control(Ticket("SET_GUI_BLOB", R"({"expected":"","data":"layout=2"})"));
+  ASSERT_EQ(stale.status, 0) << stale.err;
+  EXPECT_EQ(StateOf(ParseLine(stale.out)),
+            (guiblob::State{kRealm, v1_state.version, "layout=1", true}));
+
+  Outcome second = Control(
+      Ticket("SET_GUI_BLOB", "{\"expected\":\"" + v1_state.version + "\",\"data\":\"layout=2\"}"));
+  ASSERT_EQ(second.status, 0) << second.err;
+  guiblob::State v2_state = StateOf(ParseLine(second.out));
+  EXPECT_NE(v2_state.version, v1_state.version);
+
+  Outcome again = Control(Ticket("GET_GUI_BLOB", "{}"));
+  EXPECT_EQ(StateOf(ParseLine(again.out)), (guiblob::State{kRealm, v2_state.version, "layout=2"}));
+  // Unbound: nothing of the GUI blob exchange lands in the result store.
+  EXPECT_FALSE(fs::exists(dir_ + "/results/results/99999999-2222-4333-8444-555555555555"
+                                 ".get_gui_blob.json"));
+}
+
+TEST_F(WorkerE2E, PreflightReservesAndIsReplayedByteForByte) {
+  const std::string op = "77777777-2222-4333-8444-555555555555";
+  std::string ticket = Ticket("STORAGE_PREFLIGHT", R"({"content_bytes":2000,"paths":3})", op);
+  Outcome first = Control(ticket);
+  ASSERT_EQ(first.status, 0) << first.err;
+  v1::Result r = ParseLine(first.out);
+  ASSERT_EQ(r.status, "ok") << first.out;
+  v1::StoragePreflightResult body;
+  ASSERT_FALSE(base::json::Decode(r.result.text, body));
+  EXPECT_EQ(body.required_bytes, 67112864);  // 2 x 2000 + the 64 MiB floor of the headroom
+  EXPECT_GE(body.available_bytes, body.required_bytes);
+  EXPECT_FALSE(body.reservation_expires_at.empty());
+  EXPECT_TRUE(fs::exists(dir_ + "/results/reservations/" + op + ".json"));
+
+  Outcome replay = Control(ticket);
+  ASSERT_EQ(replay.status, 0) << replay.err;
+  EXPECT_EQ(replay.out, first.out);
+
+  // The same operation id for another request and another size is refused
+  // without a result.
+  Outcome reuse = Control(Ticket("STORAGE_PREFLIGHT", R"({"content_bytes":9000,"paths":3})", op,
+                                 "88888888-2222-4333-8444-000000000000"));
+  EXPECT_EQ(reuse.status, 65);
+  EXPECT_EQ(reuse.out, "");
+  EXPECT_EQ(reuse.err.rfind("repository worker: ", 0), 0u) << reuse.err;
+  EXPECT_EQ(Control(ticket).out, first.out);
+}
+
+TEST_F(WorkerE2E, PreflightOnSmallFileSystemAnswersStorageInsufficient) {
+  tmpfs_ = dir_ + "/small";
+  fs::create_directories(tmpfs_);
+  ASSERT_EQ(::mount("tmpfs", tmpfs_.c_str(), "tmpfs", 0, "size=32m,nr_inodes=2000"), 0);
+  WriteConfig(tmpfs_);
+  const std::string op = "66666666-2222-4333-8444-555555555555";
+  Outcome run = Control(Ticket("STORAGE_PREFLIGHT", R"({"content_bytes":1000,"paths":1})", op));
+  ASSERT_EQ(run.status, 0) << run.err;
+  v1::Result r = ParseLine(run.out);
+  ASSERT_EQ(r.status, "error");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->code, "STORAGE_INSUFFICIENT");
+  EXPECT_EQ(r.error->details.at("required_bytes"), "67110864");
+  std::int64_t available = std::stoll(r.error->details.at("available_bytes"));
+  EXPECT_GT(available, 0);
+  EXPECT_LE(available, 32 << 20);
+  EXPECT_EQ(r.error->message.rfind("server storage requires 64.0 MiB, ", 0), 0u)
+      << r.error->message;
+  EXPECT_FALSE(fs::exists(dir_ + "/results/reservations/" + op + ".json"));
+}
+
+TEST_F(WorkerE2E, HeldWritesAnswerStorageInsufficientAndStoreNothing) {
+  SetGatePhase("held");
+  Outcome run = Control(Ticket("STORAGE_PREFLIGHT", R"({"content_bytes":1,"paths":1})"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  v1::Result r = ParseLine(run.out);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->code, "STORAGE_INSUFFICIENT");
+  EXPECT_EQ(r.error->message, "Server writes are temporarily held until storage recovery");
+  EXPECT_TRUE(r.error->details.empty());
+  EXPECT_TRUE(fs::is_empty(dir_ + "/results"));
+
+  // Another client's ticket, or a client without a view, gets nothing.
+  Outcome other = Control(Ticket("GET_GUI_BLOB", "{}"), kReadOnlyClient);
+  EXPECT_EQ(other.status, 65);
+  EXPECT_EQ(other.out, "");
+  const std::string stranger = "11111111-2222-4333-8444-777777777777";
+  Outcome unknown = Control(Ticket("GET_GUI_BLOB", "{}", "99999999-2222-4333-8444-555555555555",
+                                   "88888888-2222-4333-8444-555555555555", stranger),
+                            stranger);
+  EXPECT_EQ(unknown.status, 69);
+  EXPECT_EQ(unknown.out, "");
+}
+
+TEST_F(WorkerE2E, TicketOverItsLimitIsRefusedWithoutResult) {
+  std::string ticket = Ticket("GET_GUI_BLOB", "{}");
+  std::string at_limit = ticket + std::string(65536 - ticket.size(), ' ');
+  Outcome ok = Control(at_limit);
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  Outcome over = Control(at_limit + " ");
+  EXPECT_EQ(over.status, 65);
+  EXPECT_EQ(over.out, "");
+  EXPECT_EQ(over.err, "repository worker: control ticket exceeds limit\n");
+}
+
+TEST_F(WorkerE2E, MalformedInputExits65WithOneDiagnosticLine) {
+  Outcome run = Control("{\"type\": \"GET_GUI_BLOB\", nonsense");
+  EXPECT_EQ(run.status, 65);
+  EXPECT_EQ(run.out, "");
+  ASSERT_FALSE(run.err.empty());
+  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+  EXPECT_EQ(run.err.rfind("repository worker: parse control envelope: ", 0), 0u) << run.err;
+}
+
+TEST_F(WorkerE2E, ReadOnlyClientIsRefusedAgainAndAgainWithoutPoisoning) {
+  const std::string op = "55555555-2222-4333-8444-555555555555";
+  std::string preflight = Ticket("STORAGE_PREFLIGHT", R"({"content_bytes":1,"paths":1})", op,
+                                 "88888888-2222-4333-8444-555555555555", kReadOnlyClient);
+  for (int i = 0; i < 2; ++i) {
+    Outcome run = Control(preflight, kReadOnlyClient);
+    ASSERT_EQ(run.status, 0) << run.err;
+    v1::Result r = ParseLine(run.out);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code, "CREATE_REPOSITORY_FORBIDDEN");
+  }
+  Outcome gui = Control(
+      Ticket("GET_GUI_BLOB", "{}", op, "88888888-2222-4333-8444-555555555555", kReadOnlyClient),
+      kReadOnlyClient);
+  ASSERT_EQ(gui.status, 0) << gui.err;
+  EXPECT_EQ(ParseLine(gui.out).error->code, "GUI_BLOB_FORBIDDEN");
+  Outcome visibility =
+      Control(Ticket("SET_REALM_DIRECTORY_VISIBILITY", R"({"visibility":"hidden"})", op,
+                     "88888888-2222-4333-8444-555555555555", kReadOnlyClient),
+              kReadOnlyClient);
+  ASSERT_EQ(visibility.status, 0) << visibility.err;
+  EXPECT_EQ(ParseLine(visibility.out).error->code, "REALM_SETTINGS_FORBIDDEN");
+}
+
+// The role table of the program, run without any configuration.
+TEST(WorkerModeSwitch, RolesByNameAndFirstArgument) {
+  base::Result<std::string> dir = base::MakeTempDir("worker-modes-");
+  ASSERT_TRUE(dir);
+  fs::create_directories(*dir + "/hooks");
+  for (const char* name : {"pre-lock", "pre-commit"}) {
+    fs::create_symlink(kWorker, *dir + "/hooks/" + name);
+  }
+  struct Case {
+    std::string program;  // started through this path
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;  // prefix
+  };
+  const std::string usage = "usage: torvex-worker deploy < tunnel-session.json\n";
+  const std::string id_required = "torvex-worker repository-control: client ID required\n";
+  std::vector<Case> cases = {
+      {kWorker, {"--lock-guard-version"}, 0, "torvex.lock-force-guard/v2\n", ""},
+      {kWorker, {"--archive-guard-version"}, 0, "torvex.archive-protection/v1\n", ""},
+      {*dir + "/hooks/pre-commit", {"--lock-guard-version"}, 0, "torvex.lock-force-guard/v2\n", ""},
+      {kWorker, {"--lock-guard-version", "extra"}, 64, "", usage},
+      {kWorker, {}, 64, "", usage},
+      {kWorker, {"deploy", "extra"}, 64, "", usage},
+      {kWorker, {"Repository-Control", "x"}, 64, "", usage},
+      {kWorker, {"repository-control"}, 64, "", id_required},
+      {kWorker, {"repository-control", "a", "b"}, 64, "", id_required},
+      {kWorker, {"mobile-proof", "only-one"}, 64, "", ""},
+      {kWorker, {"passport-reap", "--bogus"}, 64, "", ""},
+      {kWorker, {"mobile-onboard", "ignored"}, 69, "", "torvex-worker mobile-onboard: "},
+      {kWorker, {"deploy"}, 69, "", "torvex-worker deploy: "},
+      {*dir + "/hooks/pre-lock", {"/repo", "/path", "user"}, 1, "", "torvex-worker pre-lock: "},
+      {*dir + "/hooks/pre-commit", {"/repo", "1-1"}, 1, "", "torvex-worker pre-commit: "},
+  };
+  for (const Case& c : cases) {
+    base::Command cmd;
+    cmd.path = c.program;
+    cmd.args = c.args;
+    cmd.env = {"PATH=/usr/bin:/bin"};
+    Outcome run = RunCommand(cmd);
+    std::string label = c.program + (c.args.empty() ? "" : " " + c.args[0]);
+    EXPECT_EQ(run.status, c.status) << label << ": " << run.err;
+    EXPECT_EQ(run.out, c.out) << label;
+    if (c.err.empty()) {
+      EXPECT_EQ(run.err, "") << label;
+    } else {
+      EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << label << ": " << run.err;
+      EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << label << ": " << run.err;
+    }
+  }
+  fs::remove_all(*dir);
+}
+
+}  // namespace
+}  // namespace torvex

@@ -3,31 +3,10 @@
 # One static library per package directory (torvex_<name>) and, when TESTS
 # are given, one GoogleTest executable (torvex_<name>_test) registered with
 # CTest. TESTING sources form torvex_<name>_testing, test helpers that other
-# packages' tests may link. Include paths are rooted at the repository top so that headers are
-# named by their path: #include "base/error.hpp".
+# packages' tests may link. Include paths are rooted at the repository top so
+# that headers are named by their path: #include "base/error.hpp".
 function(torvex_package name)
   cmake_parse_arguments(PKG "" "" "SOURCES;TESTS;TESTING;DEPS;TEST_DEPS" ${ARGN})
-  # TEMPORARY while packages are written side by side: skip listed files that
-  # do not exist yet instead of failing the whole configure.
-  foreach(kind SOURCES TESTS TESTING)
-    set(kept)
-    foreach(f ${PKG_${kind}})
-      if(IS_ABSOLUTE "${f}")
-        set(abs "${f}")
-      else()
-        set(abs "${CMAKE_CURRENT_SOURCE_DIR}/${f}")
-      endif()
-      if(EXISTS "${abs}")
-        list(APPEND kept "${f}")
-      else()
-        message(WARNING "torvex_${name}: ${f} does not exist yet")
-      endif()
-    endforeach()
-    set(PKG_${kind} ${kept})
-  endforeach()
-  if(NOT PKG_SOURCES)
-    return()
-  endif()
   set(lib torvex_${name})
   add_library(${lib} STATIC ${PKG_SOURCES})
   target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})

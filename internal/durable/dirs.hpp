@@ -14,8 +14,4 @@ namespace torvex::durable {
 // exists as something other than a directory fails with ENOTDIR.
 base::Error MkdirAll(const std::string& path, mode_t mode);
 
-// The path cleaned lexically, without looking at the file system: repeated
-// slashes, "." and ".." segments and a trailing slash resolved; "" is ".".
-std::string CleanPath(const std::string& path);
-
 }  // namespace torvex::durable

@@ -119,14 +119,5 @@ TEST_F(ReplaceTest, FailuresLeaveTheOldFileAndNoTemporary) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"occupied", "record"}));
 }
 
-TEST(CleanPath, Lexical) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "."},          {"/", "/"},        {"//", "/"},      {"/a//b/", "/a/b"},
-      {"/a/./b", "/a/b"}, {"/a/../b", "/b"}, {"/..", "/"},     {"/a/b/../..", "/"},
-      {"a/../..", ".."},  {"./a", "a"},      {"/tmp/..", "/"}, {"/srv/wc/", "/srv/wc"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
-}
-
 }  // namespace
 }  // namespace torvex::durable

@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "base/path.hpp"
 #include "internal/servertool/profile.hpp"
-#include "pkg/serverconfig/path.hpp"
 
 namespace torvex::servertool {
 
@@ -48,7 +48,7 @@ base::Result<OpenedFiles> openFiles(std::string_view config_path, toolAccess acc
   const std::string public_share_state_root =
       cfg.PublicShares.Enabled ? cfg.PublicShares.EffectiveStateRoot(repos.ResultsRoot) : "";
   if (access.needRotationArchive) access.rotationArchiveRoot = repos.RotationArchiveRoot;
-  if (access.needDemoCapacity && cfg.Demo.Enabled && serverconfig::IsAbsolute(repos.Root)) {
+  if (access.needDemoCapacity && cfg.Demo.Enabled && base::IsAbsolute(repos.Root)) {
     access.capacityRoot = repos.Root;
   }
 

@@ -3,16 +3,16 @@
 #include <string>
 #include <utility>
 
-#include "pkg/serverconfig/path.hpp"
+#include "base/path.hpp"
 
 namespace torvex::servertool {
 
+using base::CleanPath;
+using base::DirPath;
+using base::IsAbsolute;
+using base::JoinPath;
 using obsandbox::Path;
 using obsandbox::Profile;
-using serverconfig::CleanPath;
-using serverconfig::DirPath;
-using serverconfig::IsAbsolute;
-using serverconfig::JoinPath;
 
 std::function<base::Error(std::string_view)> sandboxBegin = obsandbox::Begin;
 std::function<base::Error(std::string_view)> sandboxNarrow = obsandbox::Narrow;

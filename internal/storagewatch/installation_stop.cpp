@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/encoding.hpp"
+#include "base/path.hpp"
 #include "base/uuid.hpp"
 #include "internal/durable/dirs.hpp"
 #include "internal/storagewatch/gate.hpp"
@@ -35,7 +36,7 @@ base::Error InstallationBinding::validate() const {
 base::Result<std::optional<InstallationStop>> Gate::InstallationStop() const {
   using Stop = ::torvex::storagewatch::InstallationStop;
   using None = std::optional<Stop>;
-  if (Root.empty() || Root.front() != '/' || durable::CleanPath(Root) == "/") {
+  if (Root.empty() || Root.front() != '/' || base::CleanPath(Root) == "/") {
     return base::Fail(base::Error::New("installation stop requires a dedicated absolute root"));
   }
   struct stat st {};

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/files.hpp"
+#include "base/path.hpp"
 #include "base/quote.hpp"
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
@@ -84,7 +85,7 @@ bool ValidLockPath(std::string_view path) {
   if (path.empty() || path.size() > kMaxLockPathBytes) return false;
   if (base::TrimSpace(path) != path || path.starts_with('/')) return false;
   if (path.find('\\') != std::string_view::npos || HasLineBreakOrNul(path)) return false;
-  if (durable::CleanPath(std::string(path)) != path) return false;
+  if (base::CleanPath(path) != path) return false;
   return path != "." && path != ".." && !path.starts_with("../");
 }
 

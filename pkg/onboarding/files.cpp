@@ -1,17 +1,16 @@
 #include "pkg/onboarding/files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <utility>
 
 #include "base/files.hpp"
 #include "base/hash.hpp"
+#include "base/path.hpp"
 #include "base/quote.hpp"
 #include "base/uuid.hpp"
 #include "internal/durable/dirs.hpp"
@@ -102,7 +101,7 @@ base::Result<Files> OpenPrepared(std::string_view root, const Access& access,
     return base::Fail(base::Error::New("invalid reverse port range"));
   }
   Files f;
-  f.root_ = durable::CleanPath(std::string(root));
+  f.root_ = base::CleanPath(root);
   f.areas_ = access.Areas;
   f.need_otp_ = access.NeedOTP;
   f.clock_ = options.Clock ? options.Clock : ClockFunc(base::Clock::SystemNow);
@@ -122,7 +121,7 @@ base::Result<Files> OpenPrepared(std::string_view root, const Access& access,
 
 base::Error CheckExisting(std::string_view root, const Access& access) {
   if (base::Error err = ValidateRootAndAreas(root, access.Areas)) return err;
-  const std::string clean = durable::CleanPath(std::string(root));
+  const std::string clean = base::CleanPath(root);
   if (base::Error err = requirePrivateDirectory(clean)) return err;
   const std::pair<Area, std::string_view> areas[] = {
       {AreaTickets, kTicketsDir}, {AreaOperations, kOperationsDir}, {AreaAudit, kAuditDir}};
@@ -192,28 +191,14 @@ base::Result<std::string> randomUUID(const base::RandomSource& random) {
 }
 
 base::Result<std::vector<std::string>> listJSONNames(const std::string& dir) {
-  base::Result<base::Fd> fd = base::OpenFile(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd) return base::Fail(fd.error());
-  DIR* d = ::fdopendir(fd->get());
-  if (d == nullptr) return base::Fail(base::SystemError("opendir " + dir, errno));
-  (void)fd->release();  // owned by `d` now
+  base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(dir);
+  if (!entries) return base::Fail(entries.error());
   std::vector<std::string> names;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(d);
-    if (entry == nullptr) {
-      err = errno;
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name.size() > kJSONSuffix.size() && name.ends_with(kJSONSuffix)) {
-      names.emplace_back(name);
+  for (const base::DirEntry& entry : *entries) {
+    if (entry.name.size() > kJSONSuffix.size() && entry.name.ends_with(kJSONSuffix)) {
+      names.push_back(entry.name);
     }
   }
-  ::closedir(d);
-  if (err != 0) return base::Fail(base::SystemError("readdir " + dir, err));
-  std::sort(names.begin(), names.end());
   return names;
 }
 

@@ -1,10 +1,8 @@
 // Bundles made from tickets, the claim that turns one into the other and its
 // crash recovery, reverse ports, and reading an operation.
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <set>
@@ -40,26 +38,12 @@ base::Error MoveDurably(const std::string& from, const std::string& to) {
 // Every name in `dir` that begins with `prefix`, in ascending byte order.
 base::Result<std::vector<std::string>> NamesWithPrefix(const std::string& dir,
                                                        std::string_view prefix) {
-  base::Result<base::Fd> fd = base::OpenFile(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd) return base::Fail(fd.error());
-  DIR* d = ::fdopendir(fd->get());
-  if (d == nullptr) return base::Fail(base::SystemError("opendir " + dir, errno));
-  (void)fd->release();
+  base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(dir);
+  if (!entries) return base::Fail(entries.error());
   std::vector<std::string> names;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(d);
-    if (entry == nullptr) {
-      err = errno;
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name.starts_with(prefix)) names.emplace_back(name);
+  for (const base::DirEntry& entry : *entries) {
+    if (entry.name.starts_with(prefix)) names.push_back(entry.name);
   }
-  ::closedir(d);
-  if (err != 0) return base::Fail(base::SystemError("readdir " + dir, err));
-  std::sort(names.begin(), names.end());
   return names;
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "base/path.hpp"
 #include "internal/durable/dirs.hpp"
 
 namespace torvex::repoworker {
@@ -34,7 +35,7 @@ base::Result<SpaceCheck> FilesystemCapacity::Check(const base::Context& ctx,
   if (Root.empty() || Root.front() != '/' || content_bytes < 0) {
     return base::Fail(ErrCapacityInvalid);
   }
-  const std::string root = durable::CleanPath(Root);
+  const std::string root = base::CleanPath(Root);
   struct statfs fs {};
   if (::statfs(root.c_str(), &fs) != 0)
     return base::Fail(base::SystemError("statfs " + root, errno));

@@ -8,6 +8,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/path.hpp"
 #include "base/strings.hpp"
 
 namespace torvex::repoworker {
@@ -27,34 +28,12 @@ struct Envelope {
   static auto json_members() { return std::tuple{base::json::Member("type", &Envelope::type)}; }
 };
 
-// Lexical cleaning of an absolute path: no empty, "." or ".." elements.
-std::string cleanAbsolute(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (std::string_view p : parts) {
-    out += '/';
-    out += p;
-  }
-  return out.empty() ? "/" : out;
-}
-
 }  // namespace
 
 base::Result<Session> ViewResolver::Resolve(std::string_view client_id) const {
   if (ServiceWC.empty() || ServiceWC.front() != '/') return base::Fail(ErrServiceWCNotAbsolute);
-  std::string path = cleanAbsolute(ServiceWC + "/clients/" + std::string(client_id) + "/view.json");
+  std::string path =
+      base::CleanPath(ServiceWC + "/clients/" + std::string(client_id) + "/view.json");
   base::Result<clientview::View> view = clientview::Load(path);
   if (!view) return base::Fail(view.error());
   if (view->client_id != client_id) return base::Fail(ErrClientViewIdentityMismatch);

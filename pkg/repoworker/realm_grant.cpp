@@ -1,5 +1,6 @@
 #include "pkg/repoworker/realm_grant.hpp"
 
+#include "base/path.hpp"
 #include "base/uuid.hpp"
 #include "internal/durable/dirs.hpp"
 
@@ -20,8 +21,8 @@ base::Result<std::string> realmGrantPath(const std::string& service_wc, std::str
   if (!IsUUID(recipient_realm_id)) {
     return base::Fail(base::Error::New("realm grant recipient_realm_id must be UUID"));
   }
-  return durable::CleanPath(service_wc + "/admin/grants/" + std::string(repo_id) + "/" +
-                            std::string(recipient_realm_id) + ".json");
+  return base::CleanPath(service_wc + "/admin/grants/" + std::string(repo_id) + "/" +
+                         std::string(recipient_realm_id) + ".json");
 }
 
 base::Error validateRealmGrantRecord(const RealmGrantRecord& r) {

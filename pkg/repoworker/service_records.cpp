@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <limits>
 
+#include "base/path.hpp"
 #include "base/quote.hpp"
 #include "base/uuid.hpp"
 #include "internal/durable/dirs.hpp"
@@ -23,8 +24,8 @@ base::Result<std::string> repositoryRecordPath(const std::string& service_wc,
   const std::string path = dir + "/" + name;
   // Belt and braces: whatever the id holds, the file must sit directly in
   // the records directory.
-  const std::string clean = durable::CleanPath(path);
-  if (clean != durable::CleanPath(dir) + "/" + name) {
+  const std::string clean = base::CleanPath(path);
+  if (clean != base::CleanPath(dir) + "/" + name) {
     return base::Fail(
         base::Errorf("repository id {} escapes the records directory", base::quote(repo_id)));
   }
@@ -36,7 +37,7 @@ base::Result<std::string> realmRecordPath(const std::string& service_wc,
   if (!base::ParseUuid(realm_id)) {
     return base::Fail(base::Errorf("invalid realm id {}", base::quote(realm_id)));
   }
-  return durable::CleanPath(service_wc + "/admin/realms/" + std::string(realm_id) + ".json");
+  return base::CleanPath(service_wc + "/admin/realms/" + std::string(realm_id) + ".json");
 }
 
 base::Result<std::string> clientInstanceRecordPath(const std::string& service_wc,
@@ -44,7 +45,7 @@ base::Result<std::string> clientInstanceRecordPath(const std::string& service_wc
   if (!base::ParseUuid(client_id)) {
     return base::Fail(base::Errorf("invalid client id {}", base::quote(client_id)));
   }
-  return durable::CleanPath(service_wc + "/admin/clients/" + std::string(client_id) + ".json");
+  return base::CleanPath(service_wc + "/admin/clients/" + std::string(client_id) + ".json");
 }
 
 base::Result<std::string> readWholeFile(const std::string& path) {

@@ -9,6 +9,7 @@
 
 #include "base/files.hpp"
 #include "base/hash.hpp"
+#include "base/path.hpp"
 #include "base/strings.hpp"
 #include "base/uuid.hpp"
 #include "internal/durable/dirs.hpp"
@@ -121,7 +122,7 @@ base::Result<std::string> canonicalPayload(std::string_view payload) {
 
 base::Result<std::unique_ptr<FileStore>> NewFileStore(std::string_view root) {
   if (root.empty() || root.front() != '/') return base::Fail(ErrResultRootNotAbsolute);
-  std::string clean = durable::CleanPath(std::string(root));
+  std::string clean = base::CleanPath(root);
   if (base::Error err = durable::MkdirAll(clean, 0700)) return base::Fail(err);
   return std::unique_ptr<FileStore>(new FileStore(std::move(clean)));
 }

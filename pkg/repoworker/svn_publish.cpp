@@ -5,6 +5,7 @@
 #include <map>
 #include <system_error>
 
+#include "base/path.hpp"
 #include "internal/durable/dirs.hpp"
 #include "pkg/repoworker/svn_command.hpp"
 
@@ -33,10 +34,10 @@ base::Error SVNPublishRunner::Publish(const base::Context& ctx,
   if (!Absolute(SVN) || !Absolute(WorkingCopy)) {
     return base::Error::New("svn publisher paths must be absolute");
   }
-  const std::string root = durable::CleanPath(WorkingCopy);
+  const std::string root = base::CleanPath(WorkingCopy);
   std::vector<std::string> commit_list;
   for (const std::string& given : paths) {
-    std::string path = durable::CleanPath(given);
+    std::string path = base::CleanPath(given);
     // Files kept elsewhere (a data authz file, say) are not the working copy's.
     if (!Within(path, root)) continue;
     commit_list.push_back(path);

@@ -8,7 +8,9 @@
 
 #include "base/encoding.hpp"
 #include "base/files.hpp"
+#include "base/path.hpp"
 #include "base/quote.hpp"
+#include "base/strings.hpp"
 #include "pkg/activation/manager.hpp"
 #include "pkg/clientview/view.hpp"
 #include "pkg/onboarding/branding.hpp"
@@ -16,13 +18,16 @@
 #include "pkg/onboarding/invitation.hpp"
 #include "pkg/repositoryurl/prefix.hpp"
 #include "pkg/serverconfig/origin.hpp"
-#include "pkg/serverconfig/path.hpp"
 #include "pkg/serverconfig/secret.hpp"
-#include "base/strings.hpp"
 #include "pkg/sshkey/authorized_keys.hpp"
 #include "public-shares/storage/maintenance.hpp"
 
 namespace torvex::serverconfig {
+
+using base::CleanPath;
+using base::DirPath;
+using base::IsAbsolute;
+using base::JoinPath;
 
 using base::ToLower;
 using base::TrimSpace;

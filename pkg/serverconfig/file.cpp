@@ -1,7 +1,12 @@
+#include "base/path.hpp"
 #include "pkg/serverconfig/config.hpp"
-#include "pkg/serverconfig/path.hpp"
 
 namespace torvex::serverconfig {
+
+using base::CleanPath;
+using base::DirPath;
+using base::IsAbsolute;
+using base::JoinPath;
 
 namespace {
 

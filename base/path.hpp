@@ -1,10 +1,10 @@
-// Lexical path forms of the configuration's paths: nothing is looked up.
+// Lexical path forms: nothing is looked up on the file system.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace torvex::serverconfig {
+namespace torvex::base {
 
 // Redundant separators and "." and ".." elements removed, no trailing "/"
 // (except for "/" itself); the empty path is ".".
@@ -20,4 +20,4 @@ std::string DirPath(std::string_view path);
 // Begins with "/".
 inline bool IsAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
-}  // namespace torvex::serverconfig
+}  // namespace torvex::base

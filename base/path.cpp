@@ -1,8 +1,8 @@
-#include "pkg/serverconfig/path.hpp"
+#include "base/path.hpp"
 
 #include <vector>
 
-namespace torvex::serverconfig {
+namespace torvex::base {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -48,4 +48,4 @@ std::string DirPath(std::string_view path) {
   return CleanPath(path.substr(0, slash + 1));
 }
 
-}  // namespace torvex::serverconfig
+}  // namespace torvex::base

@@ -1,10 +1,10 @@
-#include "pkg/serverconfig/path.hpp"
+#include "base/path.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace torvex::serverconfig {
+namespace torvex::base {
 namespace {
 
 TEST(CleanPathTest, Lexical) {
@@ -36,4 +36,4 @@ TEST(CleanPathTest, JoinAndDir) {
 }
 
 }  // namespace
-}  // namespace torvex::serverconfig
+}  // namespace torvex::base

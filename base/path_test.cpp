@@ -21,6 +21,11 @@ TEST(CleanPathTest, Lexical) {
       {"../../a", "../../a"},
       {"./", "."},
       {"a/b/..", "a"},
+      {"//", "/"},
+      {"/a//b/", "/a/b"},
+      {"/a/b/../..", "/"},
+      {"a/../..", ".."},
+      {"./a", "a"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct Refusal {
   Profile profile;
   std::string message;
 };
+
+// Test output names the case, not the bytes of the record.
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.what; }
 
 class SandboxRefusal : public testing::TestWithParam<Refusal> {};
 

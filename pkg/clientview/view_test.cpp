@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 
 #include "base/files.hpp"
+#include "base/quote.hpp"
 
 namespace torvex::clientview {
 namespace {
@@ -28,6 +30,9 @@ struct Case {
   std::string name;
   std::string want;  // empty: valid
 };
+
+// Test output names the case by its text, quoted, not by its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << base::quote(c.name); }
 
 class DisplayNameTest : public ::testing::TestWithParam<Case> {};
 
@@ -254,6 +259,8 @@ std::vector<Rule> Rules() {
        Lock0(" timestamps are invalid")},
   };
 }
+
+void PrintTo(const Rule& c, std::ostream* os) { *os << c.name; }
 
 class ViewRuleTest : public ::testing::TestWithParam<Rule> {};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace torvex::guiblob {
@@ -17,6 +18,8 @@ struct WriteCase {
   Write write;
   std::string want;  // empty: valid
 };
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.label; }
 
 class WriteTest : public ::testing::TestWithParam<WriteCase> {};
 
@@ -61,6 +64,8 @@ struct StateCase {
   State state;
   std::string want;
 };
+
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.label; }
 
 class StateTest : public ::testing::TestWithParam<StateCase> {};
 

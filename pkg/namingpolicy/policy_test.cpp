@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct Case {
   std::string want;  // empty when an error is expected
   const base::Error* err = nullptr;
 };
+
+// Test output names the case by its text, quoted, not by its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << base::quote(c.name); }
 
 Case ok(std::string name, std::string want) { return {std::move(name), "", std::move(want)}; }
 Case fails(std::string name, const base::Error& err) { return {std::move(name), "", "", &err}; }

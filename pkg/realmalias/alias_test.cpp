@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+
+#include "base/quote.hpp"
 
 namespace torvex::realmalias {
 namespace {
@@ -12,6 +15,9 @@ struct Case {
   std::string want;  // canonical alias, or the error text
   bool ok;
 };
+
+// Test output names the case by its text, quoted, not by its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << base::quote(c.input); }
 
 class NormalizeTest : public ::testing::TestWithParam<Case> {};
 

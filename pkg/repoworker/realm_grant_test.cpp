@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct GrantCase {
   std::function<void(RealmGrantRecord&)> change;
   std::string want;  // empty: valid
 };
+
+void PrintTo(const GrantCase& c, std::ostream* os) { *os << c.name; }
 
 class GrantRuleTest : public ::testing::TestWithParam<GrantCase> {};
 

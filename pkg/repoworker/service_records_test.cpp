@@ -173,6 +173,8 @@ struct RealmCase {
   std::string want_color;
 };
 
+void PrintTo(const RealmCase& c, std::ostream* os) { *os << c.name; }
+
 class ReadRealmTest : public RecordsTest, public ::testing::WithParamInterface<RealmCase> {};
 
 TEST_P(ReadRealmTest, NormalisesOrRefuses) {

@@ -4,8 +4,11 @@
 
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include "base/quote.hpp"
 
 namespace torvex::talk {
 namespace {
@@ -32,6 +35,9 @@ struct LevelCase {
   std::string text;
   std::int32_t level;
 };
+
+// Test output names the case by its text, quoted, not by its bytes.
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << base::quote(c.text); }
 
 class SetLevelStringTest : public TalkTest, public testing::WithParamInterface<LevelCase> {};
 

@@ -5,13 +5,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
+#include <utility>
 
+#include "base/command.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "internal/servertool/capacity_write_gate.hpp"
 #include "internal/storagewatch/installation_stop_testing.hpp"
 #include "pkg/control/v1/messages.hpp"
+#include "pkg/repoworker/archive_admission_testing.hpp"
 
 namespace torvex::servertool {
 namespace {
@@ -133,6 +138,7 @@ TEST_F(RepositoryWorkerTest, HeldWritesAnswerAcceptableTicketsOnly) {
     auto [result, err] = v1::ParseResult(base::TrimSpace(out_.str()));
     ASSERT_FALSE(err) << out_.str();
     EXPECT_EQ(result.error->code, "STORAGE_INSUFFICIENT");
+    EXPECT_EQ(result.error->message, "Server writes are temporarily held until storage recovery");
     EXPECT_EQ(err_.str(), "");
   }
   EXPECT_FALSE(fs::exists(d_ + "/results"));
@@ -160,14 +166,94 @@ TEST_F(RepositoryWorkerTest, HeldWritesAnswerAcceptableTicketsOnly) {
   }
 }
 
-TEST_F(RepositoryWorkerTest, InstallationStopRefusesWith75) {
-  ASSERT_FALSE(storagewatch::testing::WriteInstallationStop(
-      d_ + "/act", storagewatch::testing::ValidInstallationStop()));
-  EXPECT_EQ(Run({kClient}, Ticket("GET_GUI_BLOB", "{}")), 75);
-  EXPECT_EQ(err_.str(),
-            "repository capacity admission: server admission stopped for a coordinated "
-            "installation\n");
-  EXPECT_EQ(out_.str(), "");
+TEST_F(RepositoryWorkerTest, AdmissionRefusalsExit75WithoutReadingTheTicket) {
+  struct Case {
+    const char* name;
+    std::function<base::Error()> place;
+    std::string line;
+  };
+  for (const Case& c : {
+           Case{"installation stop",
+                [&] {
+                  return storagewatch::testing::WriteInstallationStop(
+                      d_ + "/act", storagewatch::testing::ValidInstallationStop());
+                },
+                "repository capacity admission: server admission stopped for a coordinated "
+                "installation\n"},
+           Case{"archive fence held",
+                [&] {
+                  return repoworker::testing::WriteArchiveAdmission(
+                      d_ + "/act", repoworker::testing::ValidArchiveAdmission());
+                },
+                "repository capacity admission: archive is read-only; use a controlled "
+                "server-side append\n"},
+       }) {
+    ASSERT_FALSE(c.place()) << c.name;
+    EXPECT_EQ(Run({kClient}, Ticket("GET_GUI_BLOB", "{}")), 75) << c.name;
+    EXPECT_EQ(err_.str(), c.line) << c.name;
+    EXPECT_EQ(out_.str(), "") << c.name;
+    EXPECT_FALSE(fs::exists(d_ + "/results")) << c.name;
+    fs::remove(d_ + "/act/installation-stop.json");
+  }
+}
+
+// Calls `hook` once, when the worker has read the whole ticket.
+class HookedInput final : public std::stringbuf {
+ public:
+  HookedInput(const std::string& text, std::function<void()> hook)
+      : std::stringbuf(text, std::ios::in), hook_(std::move(hook)) {}
+
+ protected:
+  int_type underflow() override {
+    if (hook_) std::exchange(hook_, nullptr)();
+    return std::stringbuf::underflow();
+  }
+
+ private:
+  std::function<void()> hook_;
+};
+
+void RunTool(const std::vector<std::string>& args) {
+  base::Command cmd;
+  cmd.path = args[0];
+  cmd.args.assign(args.begin() + 1, args.end());
+  cmd.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent"};
+  cmd.stderr_to = base::Output::Capture(1 << 16);
+  base::Result<base::CommandResult> r = cmd.run(base::Background());
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->state.exit_code, 0) << args[1] << ": " << r->stderr_data;
+}
+
+// A request that has written its result ends with 0 even when the gate
+// cannot finish its writer marker afterwards; the failure goes to stderr.
+TEST_F(RepositoryWorkerTest, AnsweredRequestExits0WhenTheWriterMarkerCannotBeFinished) {
+  const std::string wc = d_ + "/act/service-wc";
+  const std::string view = wc + "/clients/" + std::string(kClient) + "/view.json";
+  std::string view_text;
+  {
+    std::ifstream f(view);
+    view_text.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  fs::remove_all(wc);
+  RunTool({"/usr/bin/svnadmin", "create", d_ + "/svc"});
+  RunTool({"/usr/bin/svn", "checkout", "-q", "file://" + d_ + "/svc", wc});
+  WriteText(view, view_text);
+  RunTool({"/usr/bin/svn", "add", "-q", wc + "/clients"});
+  RunTool({"/usr/bin/svn", "commit", "-q", "-m", "views", wc});
+
+  const std::string writers = d_ + "/act/capacity-active-writers";
+  HookedInput buf(Ticket("GET_GUI_BLOB", "{}"), [&] {
+    for (const auto& marker : fs::directory_iterator(writers)) fs::remove(marker.path());
+  });
+  std::istream in(&buf);
+  out_.str("");
+  err_.str("");
+  EXPECT_EQ(runRepositoryWorker(d_ + "/server.json", {kClient}, in, out_, err_), 0) << err_.str();
+  auto [result, err] = v1::ParseResult(base::TrimSpace(out_.str()));
+  ASSERT_FALSE(err) << out_.str();
+  EXPECT_EQ(result.status, "ok");
+  EXPECT_EQ(err_.str().rfind("repository capacity admission: ", 0), 0u) << err_.str();
+  EXPECT_NE(err_.str().find("administrator inspection required"), std::string::npos) << err_.str();
 }
 
 // The shared wrapper of the other writing modes.

@@ -242,11 +242,10 @@ Answer Worker::Handle(const base::Context& ctx, const Session& session,
   if (ticket.client_id != session.ClientID) return {v1::Result{}, ErrTicketClientMismatch};
 
   if (isPassportExecution(ticket.type) || isPassportPreparation(ticket.type)) {
-    // No passport service is wired in this process.
-    const errcat::Spec* spec = errcat::ByKey("passport.replacement_unavailable");
-    return retryable(
-        ticket, spec ? std::string_view(spec->Code) : "LOCK-2104",
-        spec ? std::string_view(spec->Diagnostic) : "Passport replacement service is unavailable");
+    // No passport service is wired in this process. Catalogue refusals carry
+    // the entry's code and, as message, the key itself.
+    constexpr std::string_view kKey = "passport.replacement_unavailable";
+    return retryable(ticket, errcat::SpecFor(kKey).Code, kKey);
   }
   if (!isUnbound(ticket.type) && !isBound(ticket.type)) {
     return {v1::Result{}, ErrUnsupportedWorkerTicket};

@@ -107,6 +107,43 @@ TEST_F(WorkerTest, SessionAndClientAreCheckedFirst) {
   EXPECT_TRUE(Handle(t).second.is(ErrTicketClientMismatch));
 }
 
+// Without passport services every passport type gets the catalogue refusal:
+// the entry's code, the key as message; not gated, nothing stored.
+TEST_F(WorkerTest, PassportTicketsWithoutTheirServicesGetTheCatalogueRefusal) {
+  session_.CanCreateRepositories = false;
+  const std::string repo = R"("repo_id":"5f0c1f3e-2b7a-4c1d-9e8f-0a1b2c3d4e5f")";
+  const std::string prepare =
+      "{" + repo +
+      R"(,"path":"a","observed_lock_id":"l","passport_id":"4b5c6d7e-8f90-4a1b-9c2d-3e4f5a6b7c8d",)"
+      R"("instance_uid":"d1e2f3a4-b5c6-4d7e-8f90-a1b2c3d4e5f6","mode":"renew"})";
+  v1::Ticket original = MakeTicket("PREPARE_PASSPORT_REPLACEMENT", prepare);
+  original.operation_id = "77777777-2222-4333-8444-555555555555";
+  struct Case {
+    std::string type, payload;
+  };
+  for (const Case& c : {
+           Case{"ARM_PASSPORT_ACQUISITION", "{" + repo + R"(,"path":"a","comment":"editing"})"},
+           Case{"SETTLE_PASSPORT_ACQUISITION", "{" + repo + R"(,"path":"a","comment":"editing"})"},
+           Case{"EXPIRE_PASSPORT_PATH", "{" + repo + R"(,"path":"a"})"},
+           Case{"PREPARE_PASSPORT_REPLACEMENT", prepare},
+           Case{"CANCEL_PASSPORT_PREPARATION",
+                R"({"preparation":)" + *base::json::EncodeCompact(original) + "}"},
+       }) {
+    v1::Ticket t = MakeTicket(c.type, c.payload);
+    auto [result, err] = Handle(t);
+    ASSERT_FALSE(err) << c.type << ": " << err.text();
+    ASSERT_TRUE(result.error) << c.type;
+    EXPECT_EQ(result.error->code, "LOCK-2104") << c.type;
+    EXPECT_EQ(result.error->message, "passport.replacement_unavailable") << c.type;
+    EXPECT_TRUE(result.error->details.empty()) << c.type;
+    // The client check comes first for passport tickets too.
+    session_.ClientID = "11111111-2222-4333-8444-000000000000";
+    EXPECT_TRUE(Handle(t).second.is(ErrTicketClientMismatch)) << c.type;
+    session_.ClientID = kClient;
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ + "/results"));
+}
+
 TEST_F(WorkerTest, CapabilityGatesRefuseWithoutPoisoningTheOperation) {
   session_.CanCreateRepositories = false;
   struct Case {

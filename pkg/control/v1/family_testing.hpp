@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "pkg/control/v1/envelope_testing.hpp"
 #include "pkg/control/v1/messages.hpp"
 
 namespace torvex::control::v1::family_testing {
@@ -50,31 +51,22 @@ inline std::string Compact(std::string_view json) {
   return Encode(value);
 }
 
-inline std::string TextOf(const base::Error& err) { return err ? err.text() : std::string(); }
+using testing::TextOf;
 
-// A ticket with a valid envelope around `payload`.
+// The family tables use envelopes of their own client and operation, which
+// their fixtures name.
 inline Ticket TicketOf(std::string_view type, std::string payload) {
-  Ticket t;
-  t.schema = kSchema;
+  Ticket t = testing::TicketWith(type, std::move(payload));
   t.operation_id = kOperation;
   t.request_id = kRequest;
-  t.type = type;
   t.client_id = kClient;
-  t.created_at = "2024-05-01T10:00:00Z";
-  t.payload = base::json::Raw(std::move(payload));
   return t;
 }
 
-// An "ok" result with a valid envelope around `payload`.
 inline Result ResultOf(std::string_view type, std::string payload) {
-  Result r;
-  r.schema = kSchema;
+  Result r = testing::OkResultWith(type, std::move(payload));
   r.operation_id = kOperation;
   r.request_id = kRequest;
-  r.type = type;
-  r.status = kStatusOk;
-  r.completed_at = "2024-05-01T10:00:01Z";
-  r.result = base::json::Raw(std::move(payload));
   return r;
 }
 

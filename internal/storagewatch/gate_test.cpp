@@ -383,7 +383,8 @@ TEST_F(GateTest, ExclusiveLockKeepsWritersOutUntilReleased) {
 // finishes when its standard input closes.
 constexpr const char* kHelperRoot = "TORVEX_GATE_HELPER_ROOT";
 
-TEST(GateHelperProcess, Writer) {
+// Disabled: it runs only as the two-writer test's child, never in the suite.
+TEST(GateHelperProcess, DISABLED_Writer) {
   const char* root = std::getenv(kHelperRoot);
   if (root == nullptr) GTEST_SKIP() << "runs only as the two-writer test's child";
   base::Error err = Gate{root}.WithWriter(base::Background(), [] {
@@ -402,7 +403,8 @@ TEST_F(GateTest, TwoWritersAtOnce) {
   ASSERT_TRUE(release && entered);
   base::Command cmd;
   cmd.path = std::filesystem::read_symlink("/proc/self/exe").string();
-  cmd.args = {"--gtest_filter=GateHelperProcess.Writer"};
+  cmd.args = {"--gtest_filter=GateHelperProcess.DISABLED_Writer",
+              "--gtest_also_run_disabled_tests"};
   cmd.env = {std::string(kHelperRoot) + "=" + root_};
   cmd.stdin_from = base::Input::FromFd(release->read.get());
   cmd.stdout_to = base::Output::Discard();

@@ -125,7 +125,8 @@ std::string Record(char fill) {
   return std::string(1, fill) + std::string(512 * 1024, fill) + "\n";
 }
 
-TEST(AtomicWriteCrashHelper, WriteForever) {
+// Disabled: it runs only as the crash test's child, never in the suite.
+TEST(AtomicWriteCrashHelper, DISABLED_WriteForever) {
   const char* target = std::getenv(kHelperTarget);
   if (target == nullptr) GTEST_SKIP() << "runs only as the crash test's child";
   for (int i = 0;; ++i) {
@@ -141,7 +142,8 @@ TEST_F(AtomicWriteTest, KilledWriterLeavesTheOldOrTheNewRecord) {
   for (int round = 0; round < 40; ++round) {
     base::Command cmd;
     cmd.path = std::filesystem::read_symlink("/proc/self/exe").string();
-    cmd.args = {"--gtest_filter=AtomicWriteCrashHelper.WriteForever"};
+    cmd.args = {"--gtest_filter=AtomicWriteCrashHelper.DISABLED_WriteForever",
+                "--gtest_also_run_disabled_tests"};
     cmd.env = {std::string(kHelperTarget) + "=" + target};
     base::Result<base::Process> child = cmd.start(base::Background());
     ASSERT_TRUE(child) << child.error().text();

@@ -424,5 +424,29 @@ TEST_F(StoreTest, MobilePairingOutboxIsWrittenWhole) {
       << text;
 }
 
+TEST(OnboardMessagesTest, MembersAndRefusalText) {
+  OnboardRequest request{.Schema = std::string(kOnboardRequestSchemaV2),
+                         .OnboardingRequestID = "5d0c7b1e-4a2f-4e8b-9c1d-2f3e4a5b6c7d"};
+  base::Result<std::string> json = base::json::EncodeCompact(request);
+  ASSERT_TRUE(json) << json.error().text();
+  EXPECT_EQ(*json,
+            R"({"schema":"torvex.onboard-request/v2",)"
+            R"("onboarding_request_id":"5d0c7b1e-4a2f-4e8b-9c1d-2f3e4a5b6c7d"})");
+
+  OnboardResponse response{.Schema = std::string(kOnboardResponseSchema),
+                           .Status = std::string(kOnboardStatusAccepted)};
+  json = base::json::EncodeCompact(response);
+  ASSERT_TRUE(json) << json.error().text();
+  EXPECT_EQ(*json,
+            R"({"schema":"torvex.onboard-response/v3","status":"accepted",)"
+            R"("onboarding_request_id":"","worker_public_key":"","assigned_reverse_port":0})");
+
+  const DemoRefusal refusal{.Code = "rate_limited", .RetryAfter = std::chrono::minutes(5)};
+  const base::Error err = refusal.error();
+  EXPECT_EQ(err.text(), "demo activation refused: rate_limited");
+  ASSERT_NE(err.as<DemoRefusal>(), nullptr);
+  EXPECT_EQ(*err.as<DemoRefusal>(), refusal);
+}
+
 }  // namespace
 }  // namespace torvex::onboarding

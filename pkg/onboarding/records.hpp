@@ -292,6 +292,71 @@ struct AdminResponse {
   friend bool operator==(const AdminResponse&, const AdminResponse&) = default;
 };
 
+inline constexpr std::string_view kOnboardRequestSchemaV1 = "torvex.onboard-request/v1";
+inline constexpr std::string_view kOnboardRequestSchemaV2 = "torvex.onboard-request/v2";
+inline constexpr std::string_view kOnboardRequestSchemaDemo = "torvex.onboard-request/demo-v1";
+inline constexpr std::string_view kOnboardResponseSchema = "torvex.onboard-response/v3";
+inline constexpr std::string_view kOnboardStatusAccepted = "accepted";
+
+// A client's onboard request; the admission program decodes it and applies
+// its rules.
+struct OnboardRequest {
+  std::string Schema;
+  std::string Email;
+  std::string InvitationToken;
+  std::string ProposedRealmID;
+  std::string InstallationUID;
+  std::string OnboardingRequestID;
+
+  static auto json_members() {
+    using base::json::kOmitEmpty;
+    using base::json::Member;
+    using T = OnboardRequest;
+    return std::tuple{Member("schema", &T::Schema),
+                      Member("email", &T::Email, kOmitEmpty),
+                      Member("invitation_token", &T::InvitationToken, kOmitEmpty),
+                      Member("proposed_realm_id", &T::ProposedRealmID, kOmitEmpty),
+                      Member("installation_uid", &T::InstallationUID, kOmitEmpty),
+                      Member("onboarding_request_id", &T::OnboardingRequestID)};
+  }
+  friend bool operator==(const OnboardRequest&, const OnboardRequest&) = default;
+};
+
+// The admission program's answer: "accepted" or a demo refusal code.
+struct OnboardResponse {
+  std::string Schema;
+  std::string Status;
+  std::string OnboardingRequestID;
+  std::string WorkerPublicKey;
+  std::uint16_t AssignedReversePort = 0;
+  std::int64_t RetryAfterMinutes = 0;
+
+  static auto json_members() {
+    using base::json::kOmitEmpty;
+    using base::json::Member;
+    using T = OnboardResponse;
+    return std::tuple{Member("schema", &T::Schema),
+                      Member("status", &T::Status),
+                      Member("onboarding_request_id", &T::OnboardingRequestID),
+                      Member("worker_public_key", &T::WorkerPublicKey),
+                      Member("assigned_reverse_port", &T::AssignedReversePort),
+                      Member("retry_after_minutes", &T::RetryAfterMinutes, kOmitEmpty)};
+  }
+  friend bool operator==(const OnboardResponse&, const OnboardResponse&) = default;
+};
+
+// A demo admission turned away; carried as the payload of its error.
+struct DemoRefusal {
+  std::string Code;
+  base::Duration RetryAfter{};
+
+  // "demo activation refused: <code>", with this refusal as its payload.
+  [[nodiscard]] base::Error error() const {
+    return base::Error::Typed(*this, "demo activation refused: " + Code);
+  }
+  friend bool operator==(const DemoRefusal&, const DemoRefusal&) = default;
+};
+
 // Results handed to callers; never stored.
 
 // An admission or a mobile pairing.

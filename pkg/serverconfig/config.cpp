@@ -75,9 +75,15 @@ base::Result<base::Duration> optionalDuration(std::string_view value, base::Dura
   return *d;
 }
 
-// Standard padded base64 of at least 32 bytes.
+// Standard padded base64 of at least 32 bytes. Line breaks inside are
+// skipped, as base64 tools wrap their output (`openssl rand -base64 64`).
 bool DecodeKey(std::string_view text, std::string& out) {
-  base::Result<std::string> raw = base::Base64Decode(text);
+  std::string joined;
+  joined.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') joined += c;
+  }
+  base::Result<std::string> raw = base::Base64Decode(joined);
   if (!raw || raw->size() < kMinKeyBytes) return false;
   out = *std::move(raw);
   return true;

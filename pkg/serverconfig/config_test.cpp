@@ -867,6 +867,13 @@ TEST_F(LoadForTest, AcceptedVariants) {
          f.WorkerPublicKeyFile = d / "keys/w.pub";
        },
        [](const Config& c) { EXPECT_EQ(c.WorkerPublicKey.rfind("ssh-ed25519 AAAA", 0), 0u); }},
+      {"pepper wrapped over lines as base64 tools write it", SecretOTP,
+       [](File& f, const TempDir& d) {
+         const std::string text = base::Base64Encode(std::string(64, 'w'));
+         WriteFile(d / "secrets/p", text.substr(0, 64) + "\r\n" + text.substr(64) + "\n", 0400);
+         f.OTPPepperFile = d / "secrets/p";
+       },
+       [](const Config& c) { EXPECT_EQ(c.Onboarding.OTPPepper, std::string(64, 'w')); }},
       {"pepper of many bytes", SecretOTP,
        [](File& f, const TempDir& d) {
          WriteFile(d / "secrets/p", base::Base64Encode(std::string(3000, 'q')) + "\n", 0400);

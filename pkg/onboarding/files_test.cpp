@@ -425,16 +425,17 @@ TEST_F(StoreTest, MobilePairingOutboxIsWrittenWhole) {
 }
 
 TEST(OnboardMessagesTest, MembersAndRefusalText) {
-  OnboardRequest request{.Schema = std::string(kOnboardRequestSchemaV2),
-                         .OnboardingRequestID = "5d0c7b1e-4a2f-4e8b-9c1d-2f3e4a5b6c7d"};
+  OnboardRequest request;
+  request.Schema = kOnboardRequestSchemaV2;
+  request.OnboardingRequestID = "5d0c7b1e-4a2f-4e8b-9c1d-2f3e4a5b6c7d";
   base::Result<std::string> json = base::json::EncodeCompact(request);
   ASSERT_TRUE(json) << json.error().text();
-  EXPECT_EQ(*json,
-            R"({"schema":"torvex.onboard-request/v2",)"
-            R"("onboarding_request_id":"5d0c7b1e-4a2f-4e8b-9c1d-2f3e4a5b6c7d"})");
+  EXPECT_EQ(*json, R"({"schema":"torvex.onboard-request/v2",)"
+                   R"("onboarding_request_id":"5d0c7b1e-4a2f-4e8b-9c1d-2f3e4a5b6c7d"})");
 
-  OnboardResponse response{.Schema = std::string(kOnboardResponseSchema),
-                           .Status = std::string(kOnboardStatusAccepted)};
+  OnboardResponse response;
+  response.Schema = kOnboardResponseSchema;
+  response.Status = kOnboardStatusAccepted;
   json = base::json::EncodeCompact(response);
   ASSERT_TRUE(json) << json.error().text();
   EXPECT_EQ(*json,

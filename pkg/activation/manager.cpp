@@ -1,31 +1,22 @@
 #include "pkg/activation/manager.hpp"
 
-#include <unicode/uchar.h>
-
 #include <string_view>
 #include <utility>
 
 #include "base/command.hpp"
 #include "base/files.hpp"
-#include "base/utf8.hpp"
+#include "base/path.hpp"
+#include "base/strings.hpp"
 #include "pkg/clientview/view.hpp"
 
 namespace torvex::activation {
 
 namespace {
 
+using base::IsAbsolute;
+using base::IsBlank;
+
 constexpr std::string_view kShellQuoted = "\"' \t\r\n";
-
-bool IsAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
-
-bool IsBlank(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const base::Utf8Rune r = base::DecodeRune(text, i);
-    if (!r.valid || u_isUWhiteSpace(static_cast<UChar32>(r.code)) == 0) return false;
-    i += r.size;
-  }
-  return true;
-}
 
 base::Error CheckConfig(const Config& config) {
   if (base::Error err = clientview::ValidateServerDisplayName(config.ServerDisplayName)) {

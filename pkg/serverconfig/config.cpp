@@ -56,7 +56,7 @@ constexpr std::string_view kPlaceholderPassword = "unread-password";
 // A logo source above this is refused by PrepareLogo; reading more is waste.
 constexpr std::size_t kLogoReadLimit = realmbranding::kMaxLogoSourceBytes + 1;
 
-bool IsBlank(std::string_view text) { return TrimSpace(text).empty(); }
+using base::IsBlank;
 
 // An absolute directory of its own: not "/" and no byte that would break
 // the lines it is written into.

@@ -2,27 +2,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <unicode/uchar.h>
 
 #include <algorithm>
 
 #include "base/quote.hpp"
-#include "base/utf8.hpp"
+#include "base/strings.hpp"
 
 namespace torvex::smtpsubmit {
 
 namespace {
 
-constexpr std::size_t kMaxClientName = 255;
+using base::IsBlank;
 
-bool IsBlank(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const base::Utf8Rune r = base::DecodeRune(text, i);
-    if (!r.valid || u_isUWhiteSpace(static_cast<UChar32>(r.code)) == 0) return false;
-    i += r.size;
-  }
-  return true;
-}
+constexpr std::size_t kMaxClientName = 255;
 
 // The host of "host:port" or "[host]:port"; nullopt when the text is not of
 // that shape.

@@ -94,16 +94,28 @@ std::int64_t TicketByteLimit(std::string_view type) {
   return kTicketLimit;
 }
 
-std::pair<Result, base::Error> NewErrorResult(std::string operation_id, std::string request_id,
-                                              std::string_view type, ErrorBody body,
-                                              base::Time now) {
+namespace {
+
+// The members both result constructors fill alike.
+Result ResultEnvelope(std::string operation_id, std::string request_id, std::string_view type,
+                      std::string_view status, base::Time now) {
   Result result;
   result.schema = kSchema;
   result.operation_id = std::move(operation_id);
   result.request_id = std::move(request_id);
   result.type = type;
-  result.status = kStatusError;
+  result.status = status;
   result.completed_at = CompletionTime(now);
+  return result;
+}
+
+}  // namespace
+
+std::pair<Result, base::Error> NewErrorResult(std::string operation_id, std::string request_id,
+                                              std::string_view type, ErrorBody body,
+                                              base::Time now) {
+  Result result =
+      ResultEnvelope(std::move(operation_id), std::move(request_id), type, kStatusError, now);
   result.error = std::move(body);
   base::Error err = result.Validate();
   return {std::move(result), err};
@@ -112,13 +124,8 @@ std::pair<Result, base::Error> NewErrorResult(std::string operation_id, std::str
 std::pair<Result, base::Error> NewSuccessResultRaw(std::string operation_id, std::string request_id,
                                                    std::string_view type, std::string payload_json,
                                                    base::Time now) {
-  Result result;
-  result.schema = kSchema;
-  result.operation_id = std::move(operation_id);
-  result.request_id = std::move(request_id);
-  result.type = type;
-  result.status = kStatusOk;
-  result.completed_at = CompletionTime(now);
+  Result result =
+      ResultEnvelope(std::move(operation_id), std::move(request_id), type, kStatusOk, now);
   result.result = base::json::Raw(std::move(payload_json));
   base::Error err = result.Validate();
   return {std::move(result), err};

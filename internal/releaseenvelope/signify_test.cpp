@@ -4,12 +4,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/command.hpp"
 #include "base/context.hpp"
 #include "base/files.hpp"
+#include "base/files_testing.hpp"
 #include "internal/releaseenvelope/testing.hpp"
 
 namespace torvex::releaseenvelope {
@@ -19,16 +18,8 @@ using testing::SignifyKey;
 
 const std::string kMessage = "{\"schema_version\":1,\"release_id\":\"r7\"}\n";
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteText(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using base::testing::ReadText;
+using base::testing::WriteText;
 
 class SignifyTest : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/files.hpp"
+#include "base/path.hpp"
 #include "internal/durable/dirs.hpp"
 #include "internal/durable/replace.hpp"
 
@@ -25,8 +26,10 @@ base::Error Unsafe(const std::string& path) {
 
 bool TrustedOwner(const struct stat& st) { return st.st_uid == 0 || st.st_uid == effectiveUID(); }
 
-// The state directory, or none when it does not exist.
-base::Result<std::optional<base::Fd>> OpenDir(const std::string& dir) {
+// The state directory, or none when it does not exist. An empty setting is
+// the working directory.
+base::Result<std::optional<base::Fd>> OpenDir(const std::string& setting) {
+  const std::string dir = setting.empty() ? "." : setting;
   int fd = -1;
   do {
     fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -47,7 +50,7 @@ base::Result<std::optional<base::Fd>> OpenDir(const std::string& dir) {
 
 // The text of a file in the state directory, or none when it is missing.
 base::Result<std::optional<std::string>> ReadFile(const std::string& dir, std::string_view name) {
-  const std::string path = dir + "/" + std::string(name);
+  const std::string path = base::JoinPath(dir, name);
   base::Result<std::optional<base::Fd>> handle = OpenDir(dir);
   if (!handle) return base::Fail(handle.error());
   if (!*handle) return std::optional<std::string>();
@@ -78,7 +81,9 @@ base::Error WriteFile(const std::string& dir, std::string_view name, std::string
   base::Result<std::string> text = base::json::EncodeIndented(record);
   if (!text) return text.error();
   *text += '\n';
-  if (base::Error err = durable::MkdirAll(dir, 0755)) return err;
+  if (!dir.empty()) {
+    if (base::Error err = durable::MkdirAll(dir, 0755)) return err;
+  }
   base::Result<std::optional<base::Fd>> handle = OpenDir(dir);
   if (!handle) return handle.error();
   if (!*handle) return base::SystemError("open " + dir, ENOENT);
@@ -129,7 +134,7 @@ base::Error RemoveTransaction(const std::string& state_dir) {
   if (!*handle) return {};
   const std::string name(kTransactionFile);
   if (::unlinkat((*handle)->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-    return base::SystemError("remove " + state_dir + "/" + name, errno);
+    return base::SystemError("remove " + base::JoinPath(state_dir, name), errno);
   }
   if (::fsync((*handle)->get()) != 0) return base::SystemError("fsync " + state_dir, errno);
   return {};

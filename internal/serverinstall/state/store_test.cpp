@@ -133,6 +133,19 @@ TEST_F(StoreTest, NothingThereIsAFirstInstall) {
   EXPECT_FALSE(RemoveTransaction(dir_));
 }
 
+TEST_F(StoreTest, EmptySettingIsTheWorkingDirectory) {
+  std::filesystem::create_directories(dir_);
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  base::Error saved = Save("", Full());
+  base::Result<State> back = Load("");
+  std::filesystem::current_path(before);
+  ASSERT_FALSE(saved) << saved.text();
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(Encoded(*back), Encoded(Full()));
+  EXPECT_EQ(Names(), std::vector<std::string>{"state.json"});
+}
+
 TEST_F(StoreTest, UnknownMembersAreIgnoredMalformedDocumentsAreNot) {
   std::filesystem::create_directories(dir_);
   WriteText(dir_ + "/state.json",

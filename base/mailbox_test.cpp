@@ -34,13 +34,27 @@ TEST(Mailbox, ParsesTheForms) {
 }
 
 TEST(Mailbox, RefusesWhatIsNotOneMailbox) {
-  for (const char* text : {"", "ops", "ops@", "@example.org", "ops@@example.org",
-                           "a@b, c@d", "ops.@example.org", ".ops@example.org",
-                           "o..ps@example.org", "ops@example..org", "Ops <ops@example.org",
-                           "Ops ops@example.org", "ops@example.org\r\n", "ops@example.org\nx",
-                           "\"unterminated@example.org", "ops@example.org (open",
-                           "op s@example.org", "ops@exa mple.org", "ops@[1.2.3.4",
-                           "\xc3\xa9@example.org", "ops@example.org>"}) {
+  for (const char* text : {"",
+                           "ops",
+                           "ops@",
+                           "@example.org",
+                           "ops@@example.org",
+                           "a@b, c@d",
+                           "ops.@example.org",
+                           ".ops@example.org",
+                           "o..ps@example.org",
+                           "ops@example..org",
+                           "Ops <ops@example.org",
+                           "Ops ops@example.org",
+                           "ops@example.org\r\n",
+                           "ops@example.org\nx",
+                           "\"unterminated@example.org",
+                           "ops@example.org (open",
+                           "op s@example.org",
+                           "ops@exa mple.org",
+                           "ops@[1.2.3.4",
+                           "\xc3\xa9@example.org",
+                           "ops@example.org>"}) {
     SCOPED_TRACE(text);
     Result<Mailbox> m = ParseMailbox(text);
     ASSERT_FALSE(m) << m->address;

@@ -85,9 +85,19 @@ class CapacityE2E : public WorkerE2E {
   }
 
   // Waits (polling, without a time limit of its own) until `n` writers are
-  // inside the gate.
+  // inside the gate with their markers written out.
   void AwaitMarkers(std::size_t n) const {
-    while (MarkerCount() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (;;) {
+      std::size_t written = 0;
+      if (fs::exists(markers())) {
+        for (const auto& e : fs::directory_iterator(markers())) {
+          std::error_code ec;
+          if (fs::file_size(e.path(), ec) == storagewatch::kWriterMarkerSize) ++written;
+        }
+      }
+      if (written >= n) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   std::string Stamp() const {
@@ -305,7 +315,8 @@ TEST_F(CapacityE2E, KilledWriterBlocksExclusiveUntilInspected) {
   EXPECT_TRUE(fs::exists(marker));
   // Writers are still admitted meanwhile; only the controller is stopped.
   EXPECT_EQ(ParseLine(Control(Ticket("GET_GUI_BLOB", "{}")).out).status, "ok");
-  EXPECT_TRUE(gate().WithExclusive(base::Background(), [] { return base::Error(); })
+  EXPECT_TRUE(gate()
+                  .WithExclusive(base::Background(), [] { return base::Error(); })
                   .is(storagewatch::ErrUnfinishedWriter));
 
   // The administrator removes it; completed markers left by writers that

@@ -34,9 +34,12 @@ struct capacityConfig {
   static auto json_members() {
     using base::json::Member;
     using C = capacityConfig;
-    return std::tuple{Member("schema", &C::schema),       Member("realm_id", &C::realm_id),
-                      Member("admin_email", &C::admin_email), Member("state_dir", &C::state_dir),
-                      Member("paths", &C::paths),         Member("policy", &C::policy)};
+    return std::tuple{Member("schema", &C::schema),
+                      Member("realm_id", &C::realm_id),
+                      Member("admin_email", &C::admin_email),
+                      Member("state_dir", &C::state_dir),
+                      Member("paths", &C::paths),
+                      Member("policy", &C::policy)};
   }
 };
 

@@ -23,8 +23,7 @@ constexpr const char* kRealm = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 std::string Settings(const std::string& more = "", const std::string& email = "ops@example.org",
                      const std::string& realm = kRealm) {
   return "{\"schema\":\"torvex.capacity-alerts/v1\",\"realm_id\":\"" + realm +
-         "\",\"admin_email\":\"" + email + "\",\"state_dir\":\"/var/torvex/capacity\"" + more +
-         "}";
+         "\",\"admin_email\":\"" + email + "\",\"state_dir\":\"/var/torvex/capacity\"" + more + "}";
 }
 
 std::string Extra(std::size_t count, const std::string& label = "extra") {
@@ -141,8 +140,8 @@ TEST(CapacityPolicy, RulesAtTheirEdges) {
       {"warning 98 + 2", with([](auto& p) { p.warning_percent = 98; }), false},
       {"warning 97.9 + 2", with([](auto& p) { p.warning_percent = 97.9; }), true},
       {"critical bytes 0", with([](auto& p) { p.critical_bytes = 0; }), false},
-      {"critical bytes equal to warning",
-       with([](auto& p) { p.critical_bytes = p.warning_bytes; }), false},
+      {"critical bytes equal to warning", with([](auto& p) { p.critical_bytes = p.warning_bytes; }),
+       false},
       {"hysteresis bytes 0", with([](auto& p) { p.hysteresis_bytes = 0; }), false},
       {"warning bytes at the largest sum",
        with([&](auto& p) { p.warning_bytes = max - p.hysteresis_bytes; }), true},
@@ -174,8 +173,7 @@ TEST(CapacityConfig, FileRules) {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
     base::Result<capacityConfig> r = loadCapacityConfig(path);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(),
-              "config file " + path + " must not be writable by group or others");
+    EXPECT_EQ(r.error().text(), "config file " + path + " must not be writable by group or others");
   }
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   const std::string link = dir / "link.json";
@@ -215,14 +213,10 @@ TEST(CapacityPaths, FixedListFollowsTheConfiguration) {
   auto no_env = [](const std::string&) { return std::string(); };
   const std::vector<storagewatch::Path> plain = capacityPaths(SampleConfig(), no_env);
   const std::vector<storagewatch::Path> want = {
-      {"repositories", "/srv/repos"},
-      {"operations", "/var/torvex/results"},
-      {"onboarding", "/var/torvex/onboarding"},
-      {"activation", "/var/torvex/act"},
-      {"sessions", "/var/torvex/act/sessions"},
-      {"service-repo", "/srv/service"},
-      {"service-wc", "/var/torvex/act/wc"},
-      {"temporary", "/tmp"},
+      {"repositories", "/srv/repos"},           {"operations", "/var/torvex/results"},
+      {"onboarding", "/var/torvex/onboarding"}, {"activation", "/var/torvex/act"},
+      {"sessions", "/var/torvex/act/sessions"}, {"service-repo", "/srv/service"},
+      {"service-wc", "/var/torvex/act/wc"},     {"temporary", "/tmp"},
       {"vadir", "/var/torvex/results/vadir"},
   };
   EXPECT_EQ(plain, want);
@@ -242,11 +236,11 @@ TEST(CapacityPaths, FixedListFollowsTheConfiguration) {
   const std::vector<storagewatch::Path> listed = capacityPaths(full, env);
   std::vector<std::string> labels;
   for (const auto& p : listed) labels.push_back(p.label);
-  EXPECT_EQ(labels, (std::vector<std::string>{
-                        "repositories", "operations", "onboarding", "activation", "sessions",
-                        "service-repo", "service-wc", "temporary", "vadir", "mobile-temp",
-                        "deleted", "rotated", "load-spool", "public-state", "public-staging",
-                        "upload", "upload-trash"}));
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"repositories", "operations", "onboarding", "activation",
+                                      "sessions", "service-repo", "service-wc", "temporary",
+                                      "vadir", "mobile-temp", "deleted", "rotated", "load-spool",
+                                      "public-state", "public-staging", "upload", "upload-trash"}));
   const auto m = AsMap(listed);
   EXPECT_EQ(m.at("sessions"), "/run/torvex/sessions");
   EXPECT_EQ(m.at("temporary"), "/var/tmp/worker");

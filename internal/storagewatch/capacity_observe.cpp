@@ -8,8 +8,7 @@ namespace torvex::storagewatch {
 
 namespace {
 
-const alertchannel::Incident* FindId(const alertchannel::Snapshot& snapshot,
-                                     std::string_view id) {
+const alertchannel::Incident* FindId(const alertchannel::Snapshot& snapshot, std::string_view id) {
   for (const alertchannel::Incident& incident : snapshot.incidents) {
     if (incident.id == id) return &incident;
   }
@@ -46,8 +45,8 @@ std::vector<Mail> NextPending(const std::vector<Mail>& pending, const alertchann
                       incident.severity == alertchannel::kSeverityError;
     if (was_active && !grew) continue;
     std::erase_if(out, [&](const Mail& mail) { return mail.incident_id == incident.id; });
-    out.push_back({incident.id + "-" + incident.severity, incident.id, incident.text,
-                   incident.severity});
+    out.push_back(
+        {incident.id + "-" + incident.severity, incident.id, incident.text, incident.severity});
   }
   return out;
 }
@@ -88,8 +87,8 @@ base::Result<Observation> newObservation(const std::vector<Volume>& volumes,
   return out;
 }
 
-base::Error State::Observe(const std::vector<Volume>& volumes, const Policy& policy,
-                           base::Time now, const base::RandomSource& random) {
+base::Error State::Observe(const std::vector<Volume>& volumes, const Policy& policy, base::Time now,
+                           const base::RandomSource& random) {
   if (observation) {
     if (base::Error err = observation->validate()) return err;
     if (now < observation->measured_at) {

@@ -70,10 +70,11 @@ TEST_F(StateTest, MissingFileLoadsFreshAndSavesEmptyMembers) {
   EXPECT_EQ(s, Fresh());
   EXPECT_FALSE(s.WritesHeld());
   ASSERT_FALSE(s.Save(path_));
-  EXPECT_EQ(ReadText(path_),
-            R"({"schema":"torvex.capacity-state/v1","realm":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee",)"
-            R"("recipient":"ops@example.org","snapshot":{"schema":"","realm_id":"","epoch":"",)"
-            R"("generation":0,"incidents":null}})");
+  EXPECT_EQ(
+      ReadText(path_),
+      R"({"schema":"torvex.capacity-state/v1","realm":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee",)"
+      R"("recipient":"ops@example.org","snapshot":{"schema":"","realm_id":"","epoch":"",)"
+      R"("generation":0,"incidents":null}})");
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -89,10 +90,12 @@ TEST_F(StateTest, LoadRefusals) {
   };
   std::string many_mails = replaced("}}", "},\"pending\":[");
   for (int i = 0; i < 129; ++i) {
-    many_mails += std::string(i ? "," : "") + R"({"id":"x","incident_id":"x","text":"t","severity":"warning"})";
+    many_mails += std::string(i ? "," : "") +
+                  R"({"id":"x","incident_id":"x","text":"t","severity":"warning"})";
   }
   many_mails += "]}";
-  const std::string observation = R"({"observation":{"measured_at":"2026-01-01T00:00:00Z","devices":)";
+  const std::string observation =
+      R"({"observation":{"measured_at":"2026-01-01T00:00:00Z","devices":)";
   struct Case {
     const char* what;
     std::string text;
@@ -159,13 +162,15 @@ TEST_F(StateTest, OnlyARegularFileIsRead) {
 }
 
 TEST_F(StateTest, BlockedDeviceWithoutHoldGetsOneOnLoad) {
-  WriteRaw(path_,
-           R"({"observation":{"measured_at":"2026-01-01T00:00:05Z","devices":[{"device":3,"state":"available"},{"device":7,"state":"blocked"}]},)"
-           R"("write_holds":[{"device":9,"since":"2025-12-31T00:00:00Z"}],)" +
-               base::json::EncodeCompact(Fresh()).value().substr(1));
+  WriteRaw(
+      path_,
+      R"({"observation":{"measured_at":"2026-01-01T00:00:05Z","devices":[{"device":3,"state":"available"},{"device":7,"state":"blocked"}]},)"
+      R"("write_holds":[{"device":9,"since":"2025-12-31T00:00:00Z"}],)" +
+          base::json::EncodeCompact(Fresh()).value().substr(1));
   State s = Reload();
-  EXPECT_EQ(s.write_holds, (std::vector<WriteHold>{{9, base::ParseRFC3339("2025-12-31T00:00:00Z").value()},
-                                                   {7, At(5)}}));
+  EXPECT_EQ(s.write_holds,
+            (std::vector<WriteHold>{{9, base::ParseRFC3339("2025-12-31T00:00:00Z").value()},
+                                    {7, At(5)}}));
   EXPECT_TRUE(s.WritesHeld());
 }
 

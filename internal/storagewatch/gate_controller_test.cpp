@@ -102,9 +102,9 @@ TEST_F(ControllerTest, SetWritesTheRecordThePhaseReaderAccepts) {
   EXPECT_EQ(gate().Phase().first, "open");
 
   const std::string text = ReadText(root_ + "/capacity-write-policy.json");
-  EXPECT_EQ(text.rfind(R"({"schema":"torvex.capacity-write-policy/v1","phase":"open","changed_at":")",
-                       0),
-            0u)
+  EXPECT_EQ(
+      text.rfind(R"({"schema":"torvex.capacity-write-policy/v1","phase":"open","changed_at":")", 0),
+      0u)
       << text;
   EXPECT_EQ(text.back(), '}');
   struct stat st {};
@@ -183,8 +183,8 @@ TEST_F(ControllerTest, UnfinishedMarkerStopsEverything) {
   // The first failing marker in directory order is named; only the dashed
   // one fails here.
   EXPECT_EQ(err.text(), ErrUnfinishedWriter.text() + ": unconfirmed or invalid marker " +
-                            fs::path(dashed).filename().string() + " (3 entries): " +
-                            ErrUnfinishedWriter.text());
+                            fs::path(dashed).filename().string() +
+                            " (3 entries): " + ErrUnfinishedWriter.text());
   EXPECT_EQ(Markers(), before);
   EXPECT_EQ(Stamp(), stamp);
   EXPECT_FALSE(fs::exists(retirement_path()));
@@ -208,7 +208,8 @@ TEST_F(ControllerTest, ForeignOrDamagedMarkersAreUnfinished) {
            for (std::size_t i = 26; i < 90; ++i) t[i] = static_cast<char>(std::toupper(t[i]));
          });
        }},
-      {"155 bytes", [&](const std::string& m) { rewrite(m, [](std::string& t) { t.pop_back(); }); }},
+      {"155 bytes",
+       [&](const std::string& m) { rewrite(m, [](std::string& t) { t.pop_back(); }); }},
       {"157 bytes", [&](const std::string& m) { rewrite(m, [](std::string& t) { t += "\n"; }); }},
       {"wrong acknowledgement",
        [&](const std::string& m) { rewrite(m, [](std::string& t) { t[100] ^= 1; }); }},
@@ -277,7 +278,8 @@ TEST_F(ControllerTest, UntrustedDirectoriesAndEpochsAreRefused) {
        },
        false},
       {"epoch of 63", [&] { WriteRaw(epoch_path(), std::string(63, 'a')); }, false},
-      {"epoch with a line feed", [&] { WriteRaw(epoch_path(), std::string(64, 'a') + "\n"); }, false},
+      {"epoch with a line feed", [&] { WriteRaw(epoch_path(), std::string(64, 'a') + "\n"); },
+       false},
       {"epoch not hex", [&] { WriteRaw(epoch_path(), std::string(64, 'g')); }, false},
       {"epoch group readable", [&] { WriteRaw(epoch_path(), std::string(64, 'A'), 0640); }, false},
   };

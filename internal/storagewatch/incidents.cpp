@@ -31,9 +31,11 @@ std::string CapacityIncidentKey(std::uint64_t device) {
   return fmt::format("{}{:x}", kCapacityKeyPrefix, device);
 }
 
-base::Result<alertchannel::Snapshot::Changed> Apply(const alertchannel::Snapshot& snapshot, std::string_view realm_id,
-                            const std::vector<Volume>& volumes, const Policy& policy,
-                            base::Time now, const base::RandomSource& random) {
+base::Result<alertchannel::Snapshot::Changed> Apply(const alertchannel::Snapshot& snapshot,
+                                                    std::string_view realm_id,
+                                                    const std::vector<Volume>& volumes,
+                                                    const Policy& policy, base::Time now,
+                                                    const base::RandomSource& random) {
   if (base::Error err = policy.Validate()) return base::Fail(err);
   if (volumes.empty()) return base::Fail(base::Error::New("empty capacity observation"));
   alertchannel::Snapshot::Changed out{snapshot, false};

@@ -23,8 +23,9 @@ std::string CapacityIncidentKey(std::uint64_t device);
 // The snapshot after the volumes' levels: an incident is raised, changed or
 // resolved where a volume's level moved, and active capacity incidents of
 // devices no longer measured are resolved.
-base::Result<alertchannel::Snapshot::Changed> Apply(const alertchannel::Snapshot& snapshot, std::string_view realm_id,
-                            const std::vector<Volume>& volumes, const Policy& policy,
-                            base::Time now, const base::RandomSource& random = base::RandomBytes);
+base::Result<alertchannel::Snapshot::Changed> Apply(
+    const alertchannel::Snapshot& snapshot, std::string_view realm_id,
+    const std::vector<Volume>& volumes, const Policy& policy, base::Time now,
+    const base::RandomSource& random = base::RandomBytes);
 
 }  // namespace torvex::storagewatch

@@ -37,9 +37,7 @@ struct Sample {
   std::uint64_t FreeFiles = 0;
 
   // Total > 0, Available <= Total, FreeFiles <= Files.
-  [[nodiscard]] bool sound() const {
-    return Total > 0 && Available <= Total && FreeFiles <= Files;
-  }
+  [[nodiscard]] bool sound() const { return Total > 0 && Available <= Total && FreeFiles <= Files; }
 
   static auto json_members() {
     using base::json::Member;

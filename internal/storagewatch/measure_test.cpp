@@ -55,9 +55,9 @@ TEST(Collect, OneVolumePerDeviceSampledThroughItsFirstPath) {
   reader.answers["/b"] = {9, Free(100, 50)};
   reader.answers["/a"] = {2049, Free(200, 20)};
   reader.answers["/c"] = {9, Free(1, 1)};
-  base::Result<std::vector<Volume>> v = Collect(
-      base::Background(), {{"zeta", "/b"}, {"repos", "/a"}, {"alpha", "/c"}, {"zeta", "/c"}},
-      reader);
+  base::Result<std::vector<Volume>> v =
+      Collect(base::Background(),
+              {{"zeta", "/b"}, {"repos", "/a"}, {"alpha", "/c"}, {"zeta", "/c"}}, reader);
   ASSERT_TRUE(v) << v.error().text();
   ASSERT_EQ(v->size(), 2u);
   EXPECT_EQ((*v)[0], (Volume{9, {"alpha", "zeta", "zeta"}, Free(100, 50)}));
@@ -155,8 +155,9 @@ TEST(Apply, LevelsBecomeIncidents) {
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : alertchannel::Snapshot::Changed{};
   };
-  auto r = run({}, {{2049, {"operations", "repositories"}, Free(big, 10 * kGiB)},
-                    {7, {"temporary"}, Free(big, 50 * kGiB)}},
+  auto r = run({},
+               {{2049, {"operations", "repositories"}, Free(big, 10 * kGiB)},
+                {7, {"temporary"}, Free(big, 50 * kGiB)}},
                0);
   EXPECT_TRUE(r.changed);
   ASSERT_EQ(r.snapshot.incidents.size(), 1u);
@@ -166,7 +167,9 @@ TEST(Apply, LevelsBecomeIncidents) {
   EXPECT_EQ(first.text, "Server storage (operations, repositories): low capacity.");
 
   // Labels in the text are those of the volume when its level last moved.
-  auto same = run(r.snapshot, {{2049, {"repositories"}, Free(big, 10 * kGiB)}, {7, {}, Free(big, 50 * kGiB)}}, 1);
+  auto same =
+      run(r.snapshot,
+          {{2049, {"repositories"}, Free(big, 10 * kGiB)}, {7, {}, Free(big, 50 * kGiB)}}, 1);
   EXPECT_FALSE(same.changed);
   EXPECT_EQ(same.snapshot, r.snapshot);
 
@@ -180,21 +183,24 @@ TEST(Apply, LevelsBecomeIncidents) {
   auto recovered = run(worse.snapshot, {{2049, {"repositories"}, Free(big, 60 * kGiB)}}, 3);
   EXPECT_EQ(recovered.snapshot.incidents[0].status, "resolved");
   EXPECT_EQ(recovered.snapshot.incidents[0].severity, "error");
-  EXPECT_EQ(recovered.snapshot.incidents[0].text, "Server storage (repositories): capacity recovered.");
+  EXPECT_EQ(recovered.snapshot.incidents[0].text,
+            "Server storage (repositories): capacity recovered.");
   EXPECT_EQ(recovered.snapshot.generation, worse.snapshot.generation + 1);
 }
 
 TEST(Apply, DevicesNoLongerMeasuredAreResolved) {
   const Policy p;
   const std::uint64_t big = 100 * kGiB;
-  base::Result<alertchannel::Snapshot::Changed> r =
-      Apply({}, kRealm, {{1, {"a"}, Free(big, kGiB)}, {2, {"b"}, Free(big, 10 * kGiB)},
-                         {3, {"c"}, Free(big, 10 * kGiB)}},
-            p, At(0));
+  base::Result<alertchannel::Snapshot::Changed> r = Apply({}, kRealm,
+                                                          {{1, {"a"}, Free(big, kGiB)},
+                                                           {2, {"b"}, Free(big, 10 * kGiB)},
+                                                           {3, {"c"}, Free(big, 10 * kGiB)}},
+                                                          p, At(0));
   ASSERT_TRUE(r);
   r = Apply(r->snapshot, kRealm, {{3, {"c"}, Free(big, 90 * kGiB)}}, p, At(1));
   ASSERT_TRUE(r);
-  r = Apply(r->snapshot, kRealm, {{1, {"a"}, Free(big, kGiB)}, {4, {"d"}, Free(big, 90 * kGiB)}}, p, At(2));
+  r = Apply(r->snapshot, kRealm, {{1, {"a"}, Free(big, kGiB)}, {4, {"d"}, Free(big, 90 * kGiB)}}, p,
+            At(2));
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->snapshot.incidents.size(), 3u);
   // Device 1 came back as error: a new incident in the old place.
@@ -227,14 +233,14 @@ TEST(Prepare, MissingPathsAreMeasuredThroughTheirAncestor) {
   fs::create_directories(real);
   ASSERT_EQ(::symlink(real.c_str(), (*dir + "/link").c_str()), 0);
   const std::string resolved_dir = fs::canonical(*dir).string();
-  base::Result<std::vector<Path>> out = Prepare(
-      {{"deep", *dir + "/link/not/yet"}, {"plain", *dir + "//real/./"}, {"root", "/"}});
+  base::Result<std::vector<Path>> out =
+      Prepare({{"deep", *dir + "/link/not/yet"}, {"plain", *dir + "//real/./"}, {"root", "/"}});
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(*out, (std::vector<Path>{{"deep", resolved_dir + "/real"},
                                      {"plain", resolved_dir + "/real"},
                                      {"root", "/"}}));
-  for (const std::vector<Path>& bad : std::vector<std::vector<Path>>{
-           {{"", "/tmp"}}, {{"x", ""}}, {{"x", "relative"}}}) {
+  for (const std::vector<Path>& bad :
+       std::vector<std::vector<Path>>{{{"", "/tmp"}}, {{"x", ""}}, {{"x", "relative"}}}) {
     EXPECT_EQ(Prepare(bad).error().text(), "capacity paths must be labelled and absolute");
   }
   // A path below a file cannot be measured.

@@ -68,8 +68,7 @@ base::Result<std::string> Gate::ObservationStamp() const {
   base::Result<std::optional<struct stat>> dir = lstatIfPresent(observation);
   if (!dir) return base::Fail(dir.error());
   if (dir->has_value() && !privateDirectory(**dir)) return base::Fail(ErrUnfinishedWriter);
-  base::Result<std::string> epoch =
-      readObservationEpoch(observation + "/" + kObservationEpochFile);
+  base::Result<std::string> epoch = readObservationEpoch(observation + "/" + kObservationEpochFile);
   if (epoch) {
     hasher.update(*epoch);
   } else if (base::ErrnoOf(epoch.error()) != ENOENT) {

@@ -6,13 +6,12 @@
 namespace torvex::storagewatch {
 
 base::Error Policy::Validate() const {
-  const bool valid =
-      !std::isnan(warning_percent) && !std::isnan(critical_percent) &&
-      !std::isnan(hysteresis_percent) && critical_percent > 0 &&
-      warning_percent > critical_percent && hysteresis_percent > 0 &&
-      warning_percent + hysteresis_percent < 100 && critical_bytes > 0 &&
-      critical_bytes < warning_bytes && hysteresis_bytes > 0 &&
-      warning_bytes <= std::numeric_limits<std::uint64_t>::max() - hysteresis_bytes;
+  const bool valid = !std::isnan(warning_percent) && !std::isnan(critical_percent) &&
+                     !std::isnan(hysteresis_percent) && critical_percent > 0 &&
+                     warning_percent > critical_percent && hysteresis_percent > 0 &&
+                     warning_percent + hysteresis_percent < 100 && critical_bytes > 0 &&
+                     critical_bytes < warning_bytes && hysteresis_bytes > 0 &&
+                     warning_bytes <= std::numeric_limits<std::uint64_t>::max() - hysteresis_bytes;
   if (!valid) return base::Error::New("invalid capacity thresholds");
   return {};
 }

@@ -35,7 +35,8 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 }
 
 bool CompletedMarker(const std::string& name, const std::string& bytes) {
-  if (bytes.size() != kWriterMarkerSize || bytes.compare(0, kNonceOffset, kWriterMarkerHeader) != 0 ||
+  if (bytes.size() != kWriterMarkerSize ||
+      bytes.compare(0, kNonceOffset, kWriterMarkerHeader) != 0 ||
       bytes[kNonceOffset + kNonceDigits] != '\n' || bytes[kWriterMarkerSize - 1] != '\n') {
     return false;
   }

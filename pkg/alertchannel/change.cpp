@@ -23,9 +23,8 @@ base::Result<Incident> newIncident(std::string_view key, std::string_view severi
 }
 
 base::Result<Snapshot::Changed> Snapshot::Change(std::string_view realm, std::string_view key,
-                                                 std::string_view severity,
-                                                 std::string_view status, std::string_view text,
-                                                 base::Time now,
+                                                 std::string_view severity, std::string_view status,
+                                                 std::string_view text, base::Time now,
                                                  const base::RandomSource& random) const {
   if (!ValidKey(key) || !ValidText(text)) {
     return base::Fail(base::Error::New("invalid alert key or text"));

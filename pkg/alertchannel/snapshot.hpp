@@ -74,11 +74,10 @@ struct Snapshot {
   // The snapshot after one change of the incident `key`; the receiver is
   // left alone. `changed` is false when the incident already reads so.
   struct Changed;
-  [[nodiscard]] base::Result<Changed> Change(std::string_view realm_id, std::string_view key,
-                                             std::string_view severity, std::string_view status,
-                                             std::string_view text, base::Time now,
-                                             const base::RandomSource& random =
-                                                 base::RandomBytes) const;
+  [[nodiscard]] base::Result<Changed> Change(
+      std::string_view realm_id, std::string_view key, std::string_view severity,
+      std::string_view status, std::string_view text, base::Time now,
+      const base::RandomSource& random = base::RandomBytes) const;
 
   static auto json_members() {
     using base::json::kNullEmpty;

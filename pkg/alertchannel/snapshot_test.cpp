@@ -26,7 +26,8 @@ std::string ErrorOf(const base::Result<Snapshot::Changed>& r) {
 }
 
 TEST(AlertSnapshot, FirstChangeCreatesTheSnapshot) {
-  Snapshot s = Must(Snapshot{}.Change(kRealm, "capacity.fs.801", "warning", "active", "low", At(0)));
+  Snapshot s =
+      Must(Snapshot{}.Change(kRealm, "capacity.fs.801", "warning", "active", "low", At(0)));
   EXPECT_EQ(s.schema, kSchema);
   EXPECT_EQ(s.realm_id, kRealm);
   EXPECT_TRUE(base::IsCanonicalUuid(s.epoch));
@@ -124,8 +125,7 @@ TEST(AlertSnapshot, RefusedChangesLeaveTheSnapshot) {
       {"key with leading dot", ".k", "warning", "active", "t", 11, "invalid alert key or text"},
       {"key with blank", "k k", "warning", "active", "t", 11, "invalid alert key or text"},
       {"key not ASCII", "k\xc3\xa9", "warning", "active", "t", 11, "invalid alert key or text"},
-      {"text with line feed", "k", "warning", "active", "a\nb", 11,
-       "invalid alert key or text"},
+      {"text with line feed", "k", "warning", "active", "a\nb", 11, "invalid alert key or text"},
       {"text with tab", "k", "warning", "active", "a\tb", 11, "invalid alert key or text"},
       {"text with C1 control", "k", "warning", "active", "a\xc2\x85", 11,
        "invalid alert key or text"},

@@ -13,6 +13,9 @@ namespace {
 
 // Hands out the given chunks one per call, then the end (or `failure`).
 struct ChunkSource {
+  explicit ChunkSource(std::deque<std::string> pieces = {}, Error fail = {})
+      : chunks(std::move(pieces)), failure(std::move(fail)) {}
+
   std::deque<std::string> chunks;
   Error failure;
   std::size_t calls = 0;
@@ -37,7 +40,7 @@ struct ChunkSource {
 };
 
 TEST(BufferedReader, BytesThenTheRestFromTheSameBuffer) {
-  ChunkSource src{{"ab", "cdef", "g"}};
+  ChunkSource src({"ab", "cdef", "g"});
   BufferedReader reader(src.source(), 8);
   EXPECT_EQ(*reader.ReadByte(), 'a');
   EXPECT_EQ(reader.buffered(), 1u);
@@ -58,7 +61,7 @@ TEST(BufferedReader, ShortInputTellsNothingReadFromPartlyRead) {
     EXPECT_TRUE(reader.ReadFull(out, sizeof out) == ErrEOF);
   }
   {
-    ChunkSource src{{"xy"}};
+    ChunkSource src({"xy"});
     BufferedReader reader(src.source());
     char out[4];
     Error err = reader.ReadFull(out, sizeof out);
@@ -67,7 +70,7 @@ TEST(BufferedReader, ShortInputTellsNothingReadFromPartlyRead) {
   }
   {
     const Error broken = Error::New("broken source");
-    ChunkSource src{{"xy"}, broken};
+    ChunkSource src({"xy"}, broken);
     BufferedReader reader(src.source());
     char out[4];
     EXPECT_TRUE(reader.ReadFull(out, sizeof out) == broken);
@@ -75,7 +78,7 @@ TEST(BufferedReader, ShortInputTellsNothingReadFromPartlyRead) {
 }
 
 TEST(BufferedReader, LargeReadsSkipTheBuffer) {
-  ChunkSource src{{std::string(100, 'z')}};
+  ChunkSource src({std::string(100, 'z')});
   BufferedReader reader(src.source(), 16);
   std::string out(100, '\0');
   ASSERT_TRUE(reader.ReadFull(out.data(), out.size()).ok());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 #include "base/quote.hpp"
 
@@ -65,7 +66,8 @@ TEST(ParseUuid, Refused) {
 
 TEST(ParseUuidIdentifier, RefusesFramesThatChangeAName) {
   const std::string body(kCanonical);
-  for (const std::string frame : {"/", "\\", std::string(1, '\0'), "\n", "\r", "\t", "\x1f"}) {
+  for (const std::string& frame :
+       std::vector<std::string>{"/", "\\", std::string(1, '\0'), "\n", "\r", "\t", "\x1f"}) {
     for (const std::string& text : {frame + body + "}", "{" + body + frame}) {
       Result<Uuid> u = ParseUuidIdentifier(text);
       ASSERT_FALSE(u) << quote(text);

@@ -60,8 +60,8 @@ std::string Frame(const std::string& header) {
 }
 
 base::ByteSource MemorySource(const std::string& bytes) {
-  return [view = std::string_view(bytes)](char* out, std::size_t size) mutable
-         -> base::Result<std::size_t> {
+  return [view = std::string_view(bytes)](char* out,
+                                          std::size_t size) mutable -> base::Result<std::size_t> {
     const std::size_t n = std::min(size, view.size());
     view.copy(out, n);
     view.remove_prefix(n);

@@ -163,7 +163,8 @@ TEST_F(ErrorLog, TrimKeepsNothingWithoutALineFeed) {
   Write(Path("errors.log"), std::string(kErrorLogMaxBytes + 10, 'z'));
   ASSERT_TRUE(trimDiagnosticLog(Path("errors.log")).ok());
   EXPECT_EQ(fs::file_size(Path("errors.log")), 0u);
-  EXPECT_EQ(fs::status(Path("errors.log")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(Path("errors.log")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(trimDiagnosticLog(Path("missing.log")).ok());
 }
 
@@ -256,9 +257,9 @@ TEST_F(ErrorLog, ForkedWritersCrossingTheBoundLeaveWholeUniqueLines) {
     if (pid == 0) {
       const Ledger ledger{dir_};
       for (int i = 0; i < kLinesEach; ++i) {
-        ledger.LogError("req", "writer-" + std::to_string(w), "UPLOAD_TREE",
-                        "cause " + std::to_string(w) + "-" + std::to_string(i) + " " +
-                            std::string(100, 'p'));
+        ledger.LogError(
+            "req", "writer-" + std::to_string(w), "UPLOAD_TREE",
+            "cause " + std::to_string(w) + "-" + std::to_string(i) + " " + std::string(100, 'p'));
       }
       _exit(0);
     }

@@ -9,7 +9,8 @@ namespace torvex::mobileworker {
 const base::Error ErrAccessDenied = base::Error::New("mobile: access denied");
 const base::Error ErrAutomaticShared =
     base::Error::New("mobile: automatic upload into a repository shared with another realm");
-const base::Error ErrDirectoryTooLarge = base::Error::New("mobile: directory listing exceeds limit");
+const base::Error ErrDirectoryTooLarge =
+    base::Error::New("mobile: directory listing exceeds limit");
 const base::Error ErrDrawersUnavailable =
     base::Error::New("mobile: drawer projection is unavailable");
 const base::Error ErrNotDirectory = base::Error::New("mobile: path is not a directory");
@@ -19,10 +20,8 @@ const base::Error ErrStorageFull = base::Error::New("server storage is full");
 
 const base::Error errFrameHeaderTooLarge = base::Error::New("mobile frame header too large");
 const base::Error errNotTreePack = base::Error::New("not a torvex tree pack");
-const base::Error errOperationUncertain =
-    base::Error::New("operation commit is not yet confirmed");
-const base::Error errTreeIncomplete =
-    base::Error::New("tree file count does not match the header");
+const base::Error errOperationUncertain = base::Error::New("operation commit is not yet confirmed");
+const base::Error errTreeIncomplete = base::Error::New("tree file count does not match the header");
 const base::Error errTreePayloadCorrupt =
     base::Error::New("tree payload corrupt: sha256 or size mismatch");
 const base::Error errUploadLimit = base::Error::New("upload exceeds file count or size limit");

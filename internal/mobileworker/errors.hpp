@@ -9,8 +9,9 @@
 
 namespace torvex::mobileworker {
 
+// "mobile: automatic upload into a repository shared with another realm"
+extern const base::Error ErrAutomaticShared;
 extern const base::Error ErrAccessDenied;        // "mobile: access denied"
-extern const base::Error ErrAutomaticShared;     // "mobile: automatic upload into a repository shared with another realm"
 extern const base::Error ErrDirectoryTooLarge;   // "mobile: directory listing exceeds limit"
 extern const base::Error ErrDrawersUnavailable;  // "mobile: drawer projection is unavailable"
 extern const base::Error ErrNotDirectory;        // "mobile: path is not a directory"

@@ -1,11 +1,11 @@
 #include "internal/mobileworker/errors.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fcntl.h>
 #include <string>
 
 #include "base/files.hpp"

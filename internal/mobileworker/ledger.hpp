@@ -16,8 +16,8 @@ struct Ledger {
   // administrator to "errors.log" in Dir. It never fails its caller: when
   // the directory cannot be made, the log's lock stays busy for 250 ms or
   // the append fails, the line is dropped.
-  void LogError(std::string_view request_id, std::string_view client_id,
-                std::string_view operation, std::string_view cause) const;
+  void LogError(std::string_view request_id, std::string_view client_id, std::string_view operation,
+                std::string_view cause) const;
 };
 
 }  // namespace torvex::mobileworker

@@ -13,7 +13,7 @@ namespace torvex::mobile::v1 {
 namespace {
 
 constexpr std::array<std::string_view, 9> kOperations = {
-    kListRepositories, kRefreshManifest, kListDirectory,      kReadObject,         kUploadObject,
+    kListRepositories, kRefreshManifest, kListDirectory,      kReadObject,        kUploadObject,
     kUploadTree,       kListDrawers,     kGetOperationStatus, kRequestDesktopJoin};
 
 base::Error Fixed(std::string_view text) { return base::Error::New(std::string(text)); }
@@ -158,8 +158,12 @@ base::Result<std::string> Encode(const Response& response) {
 
 base::Result<Response> NewSuccessRaw(std::string request_id, Operation operation,
                                      std::string result_json) {
-  Response response{std::string(kSchema), std::move(request_id),         std::move(operation),
-                    std::string(kStatusOk), base::json::Raw(std::move(result_json)), std::nullopt};
+  Response response{std::string(kSchema),
+                    std::move(request_id),
+                    std::move(operation),
+                    std::string(kStatusOk),
+                    base::json::Raw(std::move(result_json)),
+                    std::nullopt};
   if (base::Error err = response.Validate()) return base::Fail(err);
   return response;
 }

@@ -63,10 +63,9 @@ struct Request {
 
   static auto json_members() {
     using base::json::Member;
-    return std::tuple{Member("schema", &Request::schema),
-                      Member("request_id", &Request::request_id),
-                      Member("operation", &Request::operation),
-                      Member("payload", &Request::payload)};
+    return std::tuple{
+        Member("schema", &Request::schema), Member("request_id", &Request::request_id),
+        Member("operation", &Request::operation), Member("payload", &Request::payload)};
   }
   friend bool operator==(const Request&, const Request&) = default;
 };

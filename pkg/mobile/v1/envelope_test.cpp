@@ -102,7 +102,8 @@ TEST(Envelope, ResponseFixturesByteForByte) {
     base::Result<Response> response;
   };
   const Case cases[] = {
-      {"response_list_directory.json", NewSuccess(kRequestId, std::string(kListDirectory), listing)},
+      {"response_list_directory.json",
+       NewSuccess(kRequestId, std::string(kListDirectory), listing)},
       {"response_refresh_manifest.json",
        NewSuccess(kRequestId, std::string(kRefreshManifest), RefreshManifestResult{false, full})},
       {"response_list_repositories.json",
@@ -110,9 +111,13 @@ TEST(Envelope, ResponseFixturesByteForByte) {
       {"response_list_drawers.json",
        NewSuccess(kRequestId, std::string(kListDrawers), ListDrawersResult{})},
       {"response_error.json",
-       Response{std::string(kSchema), kRequestId, std::string(kUploadTree),
-                std::string(kStatusError), {},
-                ErrorBody{"storage.full", "server storage is full; upload retained for retry", {}}}},
+       Response{
+           std::string(kSchema),
+           kRequestId,
+           std::string(kUploadTree),
+           std::string(kStatusError),
+           {},
+           ErrorBody{"storage.full", "server storage is full; upload retained for retry", {}}}},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(c.response) << c.fixture << ": " << c.response.error().text();
@@ -151,10 +156,12 @@ TEST(ParseRequest, EnvelopeAndPayloadRules) {
       {"empty header", "", "unexpected end of JSON input"},
       {"not an object", "[]", "json: cannot unmarshal array into value of type object"},
       {"null header", "null", R"(unsupported mobile schema "")"},
-      {"wrong schema", R"({"schema":"torvex.mobile/v2"})", R"(unsupported mobile schema "torvex.mobile/v2")"},
+      {"wrong schema", R"({"schema":"torvex.mobile/v2"})",
+       R"(unsupported mobile schema "torvex.mobile/v2")"},
       {"upper-case request id",
        Header(kListRepositories, "{}", "6F9619FF-8B86-D011-B42D-00C04FC964FF"), ""},
-      {"bare hex request id", Header(kListRepositories, "{}", "6f9619ff8b86d011b42d00c04fc964ff"), ""},
+      {"bare hex request id", Header(kListRepositories, "{}", "6f9619ff8b86d011b42d00c04fc964ff"),
+       ""},
       {"request id framed by slashes",
        Header(kListRepositories, "{}", "/6f9619ff-8b86-d011-b42d-00c04fc964ff/"),
        "request_id must be a UUID"},
@@ -164,8 +171,10 @@ TEST(ParseRequest, EnvelopeAndPayloadRules) {
       {"request id framed by a line feed",
        Header(kListRepositories, "{}", "{6f9619ff-8b86-d011-b42d-00c04fc964ff\\n"),
        "request_id must be a UUID"},
-      {"unknown operation", Header("DELETE_EVERYTHING", "{}"), R"(unsupported operation "DELETE_EVERYTHING")"},
-      {"operation case matters", Header("list_repositories", "{}"), R"(unsupported operation "list_repositories")"},
+      {"unknown operation", Header("DELETE_EVERYTHING", "{}"),
+       R"(unsupported operation "DELETE_EVERYTHING")"},
+      {"operation case matters", Header("list_repositories", "{}"),
+       R"(unsupported operation "list_repositories")"},
       {"member names ignore case",
        R"({"SCHEMA":"torvex.mobile/v1","Request_Id":")" + std::string(kRequestId) +
            R"(","operation":"LIST_DRAWERS","payload":{}})",
@@ -174,21 +183,31 @@ TEST(ParseRequest, EnvelopeAndPayloadRules) {
        R"({"schema":"x","schema":"torvex.mobile/v1","request_id":")" + std::string(kRequestId) +
            R"(","operation":"LIST_DRAWERS","payload":{}})",
        ""},
-      {"refresh", Header(kRefreshManifest, R"({"repo_id":"r","known_view_generation":2,"known_repo_revision":0})"), ""},
+      {"refresh",
+       Header(kRefreshManifest,
+              R"({"repo_id":"r","known_view_generation":2,"known_repo_revision":0})"),
+       ""},
       {"refresh negative", Header(kRefreshManifest, R"({"repo_id":"r","known_repo_revision":-1})"),
        "known_view_generation and known_repo_revision cannot be negative"},
       {"refresh fraction", Header(kRefreshManifest, R"({"repo_id":"r","known_repo_revision":1.5})"),
-       "REFRESH_MANIFEST payload: json: cannot unmarshal number 1.5 into field known_repo_revision of type int64"},
+       "REFRESH_MANIFEST payload: json: cannot unmarshal number 1.5 into field known_repo_revision "
+       "of type int64"},
       {"refresh bad repo", Header(kRefreshManifest, R"({"repo_id":"a/b"})"), "repo_id is invalid"},
       {"list root", Header(kListDirectory, R"({"repo_id":"r","path":""})"), ""},
-      {"list bad path", Header(kListDirectory, R"({"repo_id":"r","path":"/etc"})"), "path must be relative"},
-      {"list negative revision", Header(kListDirectory, R"({"repo_id":"r","path":"a","revision":-2})"),
+      {"list bad path", Header(kListDirectory, R"({"repo_id":"r","path":"/etc"})"),
+       "path must be relative"},
+      {"list negative revision",
+       Header(kListDirectory, R"({"repo_id":"r","path":"a","revision":-2})"),
        "revision cannot be negative"},
       {"read empty path", Header(kReadObject, R"({"repo_id":"r","path":""})"), "path is required"},
-      {"read dot dot", Header(kReadObject, R"({"repo_id":"r","path":"a/../b"})"), "path must not contain . or .."},
-      {"upload", Header(kUploadObject, R"({"repo_id":"r","parent_path":"mobile-uploads")" + upload_tail), ""},
-      {"upload empty parent", Header(kUploadObject, R"({"repo_id":"r","parent_path":"")" + upload_tail), ""},
-      {"upload bad parent", Header(kUploadObject, R"({"repo_id":"r","parent_path":"a//b")" + upload_tail),
+      {"read dot dot", Header(kReadObject, R"({"repo_id":"r","path":"a/../b"})"),
+       "path must not contain . or .."},
+      {"upload",
+       Header(kUploadObject, R"({"repo_id":"r","parent_path":"mobile-uploads")" + upload_tail), ""},
+      {"upload empty parent",
+       Header(kUploadObject, R"({"repo_id":"r","parent_path":"")" + upload_tail), ""},
+      {"upload bad parent",
+       Header(kUploadObject, R"({"repo_id":"r","parent_path":"a//b")" + upload_tail),
        "parent_path has an empty segment"},
       {"upload bad filename",
        Header(kUploadObject, R"({"repo_id":"r","parent_path":"p","filename":".."})"),
@@ -197,32 +216,48 @@ TEST(ParseRequest, EnvelopeAndPayloadRules) {
        Header(kUploadObject, R"({"repo_id":"r","parent_path":"p","filename":"f","size":-1})"),
        "upload size cannot be negative"},
       {"upload upper-case digest",
-       Header(kUploadObject, R"({"repo_id":"r","parent_path":"p","filename":"f","size":1,"sha256":")" +
-                                 std::string(64, 'C') + R"("})"),
+       Header(kUploadObject,
+              R"({"repo_id":"r","parent_path":"p","filename":"f","size":1,"sha256":")" +
+                  std::string(64, 'C') + R"("})"),
        "sha256 must be 64 lowercase hex characters"},
       {"upload negative observed revision",
-       Header(kUploadObject, R"({"repo_id":"r","parent_path":"p","filename":"f","size":1,"sha256":")" + sha +
-                                 R"(","observed_revision":-1})"),
+       Header(kUploadObject,
+              R"({"repo_id":"r","parent_path":"p","filename":"f","size":1,"sha256":")" + sha +
+                  R"(","observed_revision":-1})"),
        "observed_revision cannot be negative"},
-      {"tree", Header(kUploadTree, R"({"repo_id":"r","parent_path":"mobile-uploads/x","file_count":2,"size":9,"sha256":")" + sha + R"("})"), ""},
-      {"tree leading slash", Header(kUploadTree, R"({"repo_id":"r","parent_path":"/mobile-uploads"})"),
+      {"tree",
+       Header(
+           kUploadTree,
+           R"({"repo_id":"r","parent_path":"mobile-uploads/x","file_count":2,"size":9,"sha256":")" +
+               sha + R"("})"),
+       ""},
+      {"tree leading slash",
+       Header(kUploadTree, R"({"repo_id":"r","parent_path":"/mobile-uploads"})"),
        "parent_path must be relative"},
-      {"tree trailing slash", Header(kUploadTree, R"({"repo_id":"r","parent_path":"mobile-uploads/"})"),
+      {"tree trailing slash",
+       Header(kUploadTree, R"({"repo_id":"r","parent_path":"mobile-uploads/"})"),
        "parent_path has an empty segment"},
-      {"tree look-alike parent", Header(kUploadTree, R"({"repo_id":"r","parent_path":"mobile-uploads-old"})"),
+      {"tree look-alike parent",
+       Header(kUploadTree, R"({"repo_id":"r","parent_path":"mobile-uploads-old"})"),
        "parent_path must be under mobile-uploads/"},
-      {"tree no files", Header(kUploadTree, R"({"repo_id":"r","parent_path":"mobile-uploads","file_count":0})"),
+      {"tree no files",
+       Header(kUploadTree, R"({"repo_id":"r","parent_path":"mobile-uploads","file_count":0})"),
        "file_count must be at least 1"},
       {"tree negative size",
-       Header(kUploadTree, R"({"repo_id":"r","parent_path":"mobile-uploads","file_count":1,"size":-5})"),
+       Header(kUploadTree,
+              R"({"repo_id":"r","parent_path":"mobile-uploads","file_count":1,"size":-5})"),
        "upload size cannot be negative"},
-      {"tree digest", Header(kUploadTree, R"({"repo_id":"r","parent_path":"mobile-uploads","file_count":1})"),
+      {"tree digest",
+       Header(kUploadTree, R"({"repo_id":"r","parent_path":"mobile-uploads","file_count":1})"),
        "sha256 must be 64 lowercase hex characters"},
-      {"status", Header(kGetOperationStatus, R"({"target_request_id":")" + std::string(kRequestId) + R"("})"), ""},
+      {"status",
+       Header(kGetOperationStatus, R"({"target_request_id":")" + std::string(kRequestId) + R"("})"),
+       ""},
       {"status bad target", Header(kGetOperationStatus, R"({"target_request_id":"x"})"),
        "target_request_id must be a UUID"},
       {"join", Header(kRequestDesktopJoin, R"({"email":"ola@example.pl"})"), ""},
-      {"join bad", Header(kRequestDesktopJoin, R"({"email":"ola@"})"), "email must be a plain mailbox address"},
+      {"join bad", Header(kRequestDesktopJoin, R"({"email":"ola@"})"),
+       "email must be a plain mailbox address"},
       {"payload not an object", Header(kReadObject, "[1]"),
        "READ_OBJECT payload: json: cannot unmarshal array into value of type object"},
   };
@@ -233,13 +268,20 @@ TEST(ParseRequest, EnvelopeAndPayloadRules) {
 }
 
 Response OkResponse(std::string_view operation, std::string result) {
-  return Response{std::string(kSchema), kRequestId, std::string(operation), std::string(kStatusOk),
-                  base::json::Raw(std::move(result)), std::nullopt};
+  return Response{std::string(kSchema),
+                  kRequestId,
+                  std::string(operation),
+                  std::string(kStatusOk),
+                  base::json::Raw(std::move(result)),
+                  std::nullopt};
 }
 
 Response ErrorResponse(std::string_view code, std::string_view message, std::string result = {}) {
-  return Response{std::string(kSchema), kRequestId, std::string(kReadObject),
-                  std::string(kStatusError), base::json::Raw(std::move(result)),
+  return Response{std::string(kSchema),
+                  kRequestId,
+                  std::string(kReadObject),
+                  std::string(kStatusError),
+                  base::json::Raw(std::move(result)),
                   ErrorBody{std::string(code), std::string(message), {}}};
 }
 
@@ -264,7 +306,8 @@ TEST(ResponseValidate, EnvelopeAndStatusRules) {
   const Case cases[] = {
       {"ok", OkResponse(kReadObject, read_ok), ""},
       {"ok with error body", with_error, "ok response cannot carry an error"},
-      {"ok without result", OkResponse(kReadObject, ""), "READ_OBJECT result: unexpected end of JSON input"},
+      {"ok without result", OkResponse(kReadObject, ""),
+       "READ_OBJECT result: unexpected end of JSON input"},
       {"ok result with unknown member", OkResponse(kReadObject, R"({"path":"a","mode":1})"),
        R"(READ_OBJECT result: json: unknown field "mode")"},
       {"ok result with trailing data", OkResponse(kReadObject, read_ok + "{}"),
@@ -274,8 +317,10 @@ TEST(ResponseValidate, EnvelopeAndStatusRules) {
       {"error with result", ErrorResponse("worker.failed", "operation failed", "{}"),
        "error response cannot carry a success result"},
       {"error without body", no_body, "error response requires error code and message"},
-      {"error blank code", ErrorResponse(" \t", "operation failed"), "error response requires error code and message"},
-      {"error blank message", ErrorResponse("worker.failed", ""), "error response requires error code and message"},
+      {"error blank code", ErrorResponse(" \t", "operation failed"),
+       "error response requires error code and message"},
+      {"error blank message", ErrorResponse("worker.failed", ""),
+       "error response requires error code and message"},
       {"schema", bad_schema, R"(unsupported mobile schema "torvex.control/v1")"},
       {"request id", bad_id, "request_id must be a UUID"},
       {"operation", bad_op, R"(unsupported operation "READ")"},
@@ -285,11 +330,12 @@ TEST(ResponseValidate, EnvelopeAndStatusRules) {
 }
 
 TEST(NewSuccess, ChecksTheResultItCarries) {
-  base::Result<Response> ok =
-      NewSuccess(kRequestId, std::string(kUploadObject),
-                 UploadObjectResult{std::string(kOutcomeCommitted), 12, "mobile-uploads/a.txt", ""});
+  base::Result<Response> ok = NewSuccess(
+      kRequestId, std::string(kUploadObject),
+      UploadObjectResult{std::string(kOutcomeCommitted), 12, "mobile-uploads/a.txt", ""});
   ASSERT_TRUE(ok) << ok.error().text();
-  EXPECT_EQ(ok->result.text, R"({"outcome":"COMMITTED","revision":12,"final_path":"mobile-uploads/a.txt"})");
+  EXPECT_EQ(ok->result.text,
+            R"({"outcome":"COMMITTED","revision":12,"final_path":"mobile-uploads/a.txt"})");
   EXPECT_FALSE(ok->error);
   EXPECT_EQ(ok->status, kStatusOk);
 
@@ -319,7 +365,8 @@ TEST(NewSuccess, ListsGoOutEmptyAndEntriesNull) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->result.text, R"({"view_generation":1,"realm_id":")" + std::string(kRealmId) +
                                 R"(","repositories":[]})");
-  base::Result<Response> drawers = NewSuccess(kRequestId, std::string(kListDrawers), ListDrawersResult{});
+  base::Result<Response> drawers =
+      NewSuccess(kRequestId, std::string(kListDrawers), ListDrawersResult{});
   ASSERT_TRUE(drawers);
   EXPECT_EQ(drawers->result.text, R"({"version":"","drawers":[],"assignments":{}})");
   base::Result<Response> join =

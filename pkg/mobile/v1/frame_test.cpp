@@ -47,7 +47,8 @@ pid_t SpawnWriter(const std::string& bytes, int mode, base::Fd& read_end) {
 }
 
 TEST(ReadHeader, FramesFromAChildInPiecesLeaveThePayloadOnTheReader) {
-  std::string big_header = R"({"schema":"torvex.mobile/v1","pad":")" + std::string(200000, 'h') + "\"}";
+  std::string big_header =
+      R"({"schema":"torvex.mobile/v1","pad":")" + std::string(200000, 'h') + "\"}";
   std::string payload;
   for (int i = 0; i < 70000; ++i) payload += static_cast<char>(i * 31 + 7);
   struct Case {
@@ -104,8 +105,8 @@ TEST(ReadHeader, LimitsAndMalformedFrames) {
       {"zero length", magic + "\n0\n", "", ""},
       {"leading plus", magic + "\n+2\n{}", "{}", ""},
       {"longest length line", magic + "\n" + std::string(63, '0') + "2\n{}", "{}", ""},
-      {"64-byte magic is read and compared", line64 + "\n",
-       "", "unexpected frame magic \"" + line64 + "\""},
+      {"64-byte magic is read and compared", line64 + "\n", "",
+       "unexpected frame magic \"" + line64 + "\""},
       {"65-byte magic", line64 + "L\n", "", "read frame magic: frame line exceeds limit"},
       {"64 bytes and a carriage return", line64 + "\r\n", "",
        "read frame magic: frame line exceeds limit"},
@@ -196,7 +197,8 @@ TEST(WriteFrame, HeaderLimit) {
 }
 
 TEST(WriteFrame, ReturnsTheWriteErrorOfAPipeWithoutReader) {
-  struct sigaction ignore {}, old{};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
   base::Result<base::Pipe> pipe = base::MakePipe();

@@ -100,12 +100,10 @@ struct UploadTreePayload {
     using base::json::kOmitEmpty;
     using base::json::Member;
     using P = UploadTreePayload;
-    return std::tuple{Member("repo_id", &P::repo_id),
-                      Member("parent_path", &P::parent_path),
-                      Member("file_count", &P::file_count),
-                      Member("size", &P::size),
-                      Member("sha256", &P::sha256),
-                      Member("automatic", &P::automatic, kOmitEmpty)};
+    return std::tuple{
+        Member("repo_id", &P::repo_id),       Member("parent_path", &P::parent_path),
+        Member("file_count", &P::file_count), Member("size", &P::size),
+        Member("sha256", &P::sha256),         Member("automatic", &P::automatic, kOmitEmpty)};
   }
   friend bool operator==(const UploadTreePayload&, const UploadTreePayload&) = default;
 };

@@ -72,8 +72,10 @@ base::Error CheckRepository(const RepositorySummary& repo, std::size_t i,
   if (!seen.insert(repo.repo_id).second) {
     return base::Errorf("repositories[{}].repo_id is duplicated", i);
   }
-  if (!ValidLabel(repo.display_name)) return base::Errorf("repositories[{}].display_name is invalid", i);
-  if (!OneOf(repo.access, {"r", "rw"})) return base::Errorf("repositories[{}].access must be r or rw", i);
+  if (!ValidLabel(repo.display_name))
+    return base::Errorf("repositories[{}].display_name is invalid", i);
+  if (!OneOf(repo.access, {"r", "rw"}))
+    return base::Errorf("repositories[{}].access must be r or rw", i);
   if (!OneOf(repo.state, {"active", "revoked", "disabled", "initializing"})) {
     return base::Errorf("repositories[{}].state is invalid", i);
   }
@@ -240,15 +242,18 @@ base::Error ListDrawersResult::Validate() const {
   std::set<std::string_view> ids;
   for (std::size_t i = 0; i < drawers.size(); ++i) {
     const DrawerSummary& d = drawers[i];
-    if (!ValidDrawerKey(d.id) || base::IsBlank(d.name) || CountRunes(d.name) > kMaxDrawerNameRunes) {
+    if (!ValidDrawerKey(d.id) || base::IsBlank(d.name) ||
+        CountRunes(d.name) > kMaxDrawerNameRunes) {
       return base::Errorf("drawers[{}] is invalid", i);
     }
     if (!ids.insert(d.id).second) return base::Errorf("drawers[{}] is duplicated", i);
   }
   if (assignments.size() > kMaxAssignments) return Fixed("drawers frame is too large");
   for (const auto& [key, drawer] : assignments) {
-    if (!ValidDrawerKey(key)) return base::Errorf("assignments key {} is invalid", base::quote(key));
-    if (!ids.contains(drawer)) return base::Errorf("assignments[{}] points at an unknown drawer", key);
+    if (!ValidDrawerKey(key))
+      return base::Errorf("assignments key {} is invalid", base::quote(key));
+    if (!ids.contains(drawer))
+      return base::Errorf("assignments[{}] points at an unknown drawer", key);
   }
   return {};
 }

@@ -69,10 +69,11 @@ base::Error validateRelPath(std::string_view field, std::string_view value, bool
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = value.find('/', start);
-    const std::string_view segment =
-        value.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view segment = value.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (segment.empty()) return base::Errorf("{} has an empty segment", field);
-    if (segment == "." || segment == "..") return base::Errorf("{} must not contain . or ..", field);
+    if (segment == "." || segment == "..")
+      return base::Errorf("{} must not contain . or ..", field);
     if (slash == std::string_view::npos) return {};
     start = slash + 1;
   }
@@ -80,9 +81,9 @@ base::Error validateRelPath(std::string_view field, std::string_view value, bool
 
 base::Error requireMobileUploadsParent(std::string_view value) {
   const std::string_view inner = TrimSlashes(value);
-  if (inner != kUploadsRoot && !(inner.starts_with(kUploadsRoot) &&
-                                 inner.size() > kUploadsRoot.size() &&
-                                 inner[kUploadsRoot.size()] == '/')) {
+  if (inner != kUploadsRoot &&
+      !(inner.starts_with(kUploadsRoot) && inner.size() > kUploadsRoot.size() &&
+        inner[kUploadsRoot.size()] == '/')) {
     return Fixed("parent_path must be under mobile-uploads/");
   }
   return validateRelPath("parent_path", value, false);

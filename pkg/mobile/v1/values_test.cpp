@@ -76,7 +76,9 @@ TEST(ValueRules, RelativePath) {
           {"docs\\x", "path contains invalid characters"},
           {std::string("do\0cs", 5), "path contains invalid characters"},
           {"do\ncs", "path contains invalid characters"},
-          {"do\x1f" "cs", "path contains invalid characters"},
+          {"do\x1f"
+           "cs",
+           "path contains invalid characters"},
           {"docs//x", "path has an empty segment"},
           {"docs/", "path has an empty segment"},
           {"./docs", "path must not contain . or .."},
@@ -84,22 +86,24 @@ TEST(ValueRules, RelativePath) {
           {"../x//", "path must not contain . or .."},  // segments from the first
           {"x//..", "path has an empty segment"}});
   EXPECT_TRUE(validateRelPath("path", "", true).ok());
-  EXPECT_EQ(validateRelPath("entries[3].path", "/x", true).text(), "entries[3].path must be relative");
+  EXPECT_EQ(validateRelPath("entries[3].path", "/x", true).text(),
+            "entries[3].path must be relative");
 }
 
 TEST(ValueRules, UploadsParent) {
   const std::string outside = "parent_path must be under mobile-uploads/";
-  Expect(requireMobileUploadsParent, {{"mobile-uploads", ""},
-                                      {"mobile-uploads/2024/photos", ""},
-                                      {"/mobile-uploads", "parent_path must be relative"},
-                                      {"mobile-uploads/", "parent_path has an empty segment"},
-                                      {"mobile-uploads//x", "parent_path has an empty segment"},
-                                      {"mobile-uploads/../etc", "parent_path must not contain . or .."},
-                                      {"mobile-uploads-x", outside},
-                                      {"mobile-uploadsx/a", outside},
-                                      {"docs/mobile-uploads", outside},
-                                      {"", outside},
-                                      {"///", outside}});
+  Expect(requireMobileUploadsParent,
+         {{"mobile-uploads", ""},
+          {"mobile-uploads/2024/photos", ""},
+          {"/mobile-uploads", "parent_path must be relative"},
+          {"mobile-uploads/", "parent_path has an empty segment"},
+          {"mobile-uploads//x", "parent_path has an empty segment"},
+          {"mobile-uploads/../etc", "parent_path must not contain . or .."},
+          {"mobile-uploads-x", outside},
+          {"mobile-uploadsx/a", outside},
+          {"docs/mobile-uploads", outside},
+          {"", outside},
+          {"///", outside}});
 }
 
 TEST(ValueRules, Filename) {
@@ -133,11 +137,11 @@ TEST(ValueRules, JoinEmail) {
   const std::string local(240, 'a');
   Expect(validateJoinEmail, {{"ola@example.pl", ""},
                              {"ż@ł.pl", ""},
-                             {local + "@example.com", ""},           // 252 characters
-                             {local + "@example.coms", ""},          // 253
-                             {local + "ą@example.com", ""},          // 253 characters in 254 bytes
-                             {local + "aa@example.com", ""},         // 254
-                             {local + "aaa@example.com", bad},       // 255
+                             {local + "@example.com", ""},      // 252 characters
+                             {local + "@example.coms", ""},     // 253
+                             {local + "ą@example.com", ""},     // 253 characters in 254 bytes
+                             {local + "aa@example.com", ""},    // 254
+                             {local + "aaa@example.com", bad},  // 255
                              {"", bad},
                              {"@example.com", bad},
                              {"ola@", bad},

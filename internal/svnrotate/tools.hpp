@@ -35,7 +35,8 @@ struct diagnosticTail {
 // the last 512 bytes after "…", newlines as " | ".
 std::string stderrTail(std::string_view kept);
 
-// Runs `program` with `args`, feeding `in` and streaming standard output
+// Runs `program` with `args`, standard input from `in` (Null or a
+// descriptor), streaming standard output
 // into `out` (none: discarded). A failure to start or a non-zero exit is
 // "<program> <args>: <cause>: <stderr tail>".
 base::Error runTool(base::Input in, const Writer& out, const std::string& program,

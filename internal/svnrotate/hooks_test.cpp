@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "internal/svnrotate/svn_testing.hpp"
 
@@ -63,6 +65,35 @@ TEST_F(BlockHook, OwnHookIsSavedByLinkAndRestoredByteForByte) {
   EXPECT_EQ(back.st_ino, own.st_ino);
   EXPECT_EQ(back.st_mode & 07777, 0750u);
   EXPECT_FALSE(fs::exists(hook(kSavedPreCommit)));
+}
+
+TEST_F(BlockHook, NoCommitSlipsThroughWhileHooksAreSwapped) {
+  // The own hook refuses everything, so a commit that succeeds met no hook.
+  WriteText(hook(), "#!/bin/sh\necho quota exceeded >&2\nexit 1\n", 0755);
+  std::atomic<bool> stop{false};
+  std::string failure;
+  std::thread toggler([&] {
+    while (!stop) {
+      base::Result<std::string> saved = installBlockHook(repo());
+      if (!saved) {
+        failure = saved.error().text();
+        return;
+      }
+      if (base::Error err = removeBlockHook(repo(), *saved)) {
+        failure = err.text();
+        return;
+      }
+    }
+  });
+  int landed = 0;
+  for (int i = 0; i < 15; ++i) {
+    if (Commit("race-" + std::to_string(i)).code == 0) ++landed;
+  }
+  stop = true;
+  toggler.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(landed, 0);
+  EXPECT_EQ(testing::Youngest(repo()), "1\n");
 }
 
 TEST_F(BlockHook, NoOwnHookLeavesNoneBehind) {

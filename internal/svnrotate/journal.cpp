@@ -136,11 +136,15 @@ base::Result<swapRecord> readSwapJournal(const std::string& path) {
   }
   base::Result<std::string> text = base::ReadAll(file->get(), kMaxJournalBytes + 1);
   if (!text) return base::Fail(text.error().wrap("read " + path));
-  if (text->size() > kMaxJournalBytes) return base::Fail(ErrJournalFile);
+  return decodeSwapJournal(*text);
+}
+
+base::Result<swapRecord> decodeSwapJournal(std::string_view text) {
+  if (text.size() > kMaxJournalBytes) return base::Fail(ErrJournalFile);
   swapRecord record;
-  base::Result<std::size_t> end = base::json::DecodeFirst(*text, record);
+  base::Result<std::size_t> end = base::json::DecodeFirst(text, record);
   if (!end) return base::Fail(end.error());
-  if (base::json::InspectTail(*text, *end).kind != base::json::TailKind::kEnd) {
+  if (base::json::InspectTail(text, *end).kind != base::json::TailKind::kEnd) {
     return base::Fail(ErrJournalTrailing);
   }
   return record;

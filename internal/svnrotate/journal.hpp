@@ -102,6 +102,10 @@ base::Result<swapRecord> prepareSwap(const std::string& repo, const std::string&
 // 65,536 bytes holding one strict JSON value and white space.
 base::Result<swapRecord> readSwapJournal(const std::string& path);
 
+// The journal's bytes as readSwapJournal decodes them once the file passed:
+// at most 65,536 bytes, one strict JSON value, then only white space.
+base::Result<swapRecord> decodeSwapJournal(std::string_view text);
+
 // The journal's compact encoding as published.
 base::Result<std::string> encodeSwapJournal(const swapRecord& record);
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
+#include "base/files.hpp"
 #include "internal/svnrotate/guard.hpp"
 #include "internal/svnrotate/hooks.hpp"
 #include "internal/svnrotate/svn_testing.hpp"
@@ -302,6 +304,41 @@ TEST_F(Rotation, AgeCountsFromTheDateOfR1) {
   ASSERT_TRUE(old) << old.error().text();
   EXPECT_TRUE(old->due);
   EXPECT_EQ(old->reason, "oldest revision age 400 days \u2265 max-age 365 days");
+}
+
+TEST_F(Rotation, APendingLoadSwapIsFinishedInsteadOfRotating) {
+  // A dump load of this repository was prepared and then interrupted.
+  const std::string op = "0b7e2d7c-51f3-4c1a-9a43-7d1f1e8c2b90";
+  fs::create_directories(archive());
+  base::Result<std::string> work = base::MakeTempDir(kLoadWorkPrefix, archive());
+  ASSERT_TRUE(work);
+  ASSERT_EQ(testing::MakeRepo(*work + "/new.svn", 2), "");
+  WriteText(*work + "/load.log.xml", "<log/>\n", 0640);
+  Meta meta;
+  meta.Tag = "load";
+  meta.RotatedAt = "2026-12-20T07:03:02Z";
+  meta.OldUUID = *repoUUID(repo());
+  meta.NewUUID = *repoUUID(*work + "/new.svn");
+  meta.OldHead = 5;
+  meta.Reason = op;
+  meta.ArchiveDir = archive() + "/load.svn";
+  ASSERT_TRUE(prepareSwap(repo(), archive(), *work, {"load.log.xml"}, meta));
+
+  std::ostringstream log;
+  base::Result<RotateOutcome> got = Rotate(cfg(), "", log);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->action, RotateAction::kSwapFinished);
+  EXPECT_EQ(got->meta, meta);
+  EXPECT_EQ(log.str(), "");
+  EXPECT_EQ(testing::Youngest(repo()), "2\n");
+  EXPECT_EQ(testing::Youngest(archive() + "/load.svn"), "5\n");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(archive())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".rotate.lock", "load.log.xml", "load.meta.json",
+                                             "load.svn"}));
 }
 
 TEST(DiskSize, SumsFilesAndLinksWithoutFollowing) {

@@ -25,6 +25,7 @@
 #include "internal/svnrotate/rotate.hpp"
 #include "internal/svnrotate/svn_testing.hpp"
 #include "pkg/repoworker/archive_admission_testing.hpp"
+#include "tests/harness/worker_harness.hpp"
 
 namespace torvex {
 namespace {
@@ -39,55 +40,30 @@ constexpr const char* kRotate = TORVEX_ROTATE_PATH;
 constexpr const char* kOwnHook = "#!/bin/sh\n# realm quota\nexit 0\n";
 constexpr const char* kRecovered = "torvex-rotate: interrupted generation recovered\n";
 
-class RotateE2E : public ::testing::Test {
+// The harness's server (configuration, gate root) with a hot repository at
+// r4 beside an archive directory.
+class RotateE2E : public e2e::WorkerE2E {
  protected:
-  void SetUp() override { Prepare(); }
-  void TearDown() override {
-    if (!tmpfs_.empty()) ::umount2(tmpfs_.c_str(), MNT_DETACH);
+  void SetUp() override {
+    WorkerE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Prepare();
   }
 
-  // A hot repository at r4 with its own pre-commit hook and configuration,
-  // an archive directory beside it and a configuration whose activation
-  // root is the gate root.
+  // A fresh hot repository with its own pre-commit hook and configuration,
+  // and no archive directory.
   void Prepare() {
-    fs::remove_all(dir_ / "repos");
+    fs::remove_all(dir_ + "/repos");
     fs::remove_all(archive());
     ASSERT_EQ(rt::MakeRepo(repo(), 4, 200, base::Clock::SystemNow().add(-std::chrono::hours(48))),
               "");
     WriteText(repo() + "/hooks/pre-commit", kOwnHook, 0755);
     WriteText(repo() + "/conf/svnserve.conf", "[general]\nanon-access = none\n", 0644);
-    fs::create_directories(dir_ / "act");
-    const std::string d = dir_.path();
-    WriteText(config(),
-              "{\"schema\": \"torvex.server-toolchain/v2\", \"display_name\": \"Torvex Test\",\n"
-              "\"root\": \"" + d + "/onboarding\", \"otp_pepper_file\": \"" + d + "/otp-pepper\",\n"
-              "\"operation_ttl\": \"15m\", \"otp_attempts\": 5,\n"
-              "\"reverse_port_first\": 20000, \"reverse_port_last\": 20010,\n"
-              "\"activation\": {\"root\": \"" + d + "/act\",\n"
-              "  \"authorized_keys_file\": \"" + d + "/act/authorized_keys\",\n"
-              "  \"authz_file\": \"" + d + "/act/authz\",\n"
-              "  \"service_working_copy\": \"" + d + "/act/service-wc\",\n"
-              "  \"service_repository\": \"" + d + "/svc-repo\", \"repository_name\": \"service\",\n"
-              "  \"client_entry_path\": \"/usr/local/libexec/torvex/torvex-client-entry\",\n"
-              "  \"svn_binary\": \"/usr/bin/svn\", \"svnserve_binary\": \"/usr/bin/svnserve\"},\n"
-              "\"repositories\": {\"root\": \"" + d + "/repos\", \"results_root\": \"" + d +
-              "/results\",\n"
-              "  \"data_authz_file\": \"" + d + "/repos-authz\", \"svnadmin_binary\": "
-              "\"/usr/bin/svnadmin\",\n"
-              "  \"url_prefix\": \"svn+ssh://_torvex-data@files.example.org/repos/\"},\n"
-              "\"invitation\": {\"server_id\": \"files-example\", \"server_address\": "
-              "\"files.example.org:2222\",\n"
-              "  \"known_host\": \"[files.example.org]:2222 ssh-ed25519 "
-              "AAAAC3NzaC1lZDI1NTE5AAAAIFt1dGVzdGtleWZvcnRvcnZleA\"},\n"
-              "\"smtp\": {\"address\": \"smtp.example.org:587\", \"server_name\": "
-              "\"smtp.example.org\",\n"
-              "  \"from\": \"noreply@example.org\", \"tls\": \"starttls\", \"message_id_domain\": "
-              "\"mail.example.org\"}}\n");
   }
 
-  std::string repo() const { return dir_ / "repos/hot"; }
-  std::string archive() const { return dir_ / "archive"; }
-  std::string config() const { return dir_ / "etc/server.json"; }
+  std::string repo() const { return (dir_ + "/repos/hot"); }
+  std::string archive() const { return (dir_ + "/archive"); }
+  std::string config() const { return (dir_ + "/etc/server.json"); }
   std::vector<std::string> Base() const {
     return {"-config", config(), "-repo", repo(), "-archive", archive(), "-age-days", "100000"};
   }
@@ -117,7 +93,7 @@ class RotateE2E : public ::testing::Test {
   // The repositories and the archive directory, the rotate lock file
   // excepted (the gate root keeps its own writer bookkeeping).
   std::map<std::string, std::string> State() const {
-    std::map<std::string, std::string> s = rt::Snapshot(dir_ / "repos");
+    std::map<std::string, std::string> s = rt::Snapshot((dir_ + "/repos"));
     if (fs::exists(archive())) {
       for (const auto& [path, what] : rt::Snapshot(archive())) s["archive" + path] = what;
     }
@@ -150,8 +126,6 @@ class RotateE2E : public ::testing::Test {
     EXPECT_FALSE(fs::exists(svnrotate::swapPath(repo(), archive())));
   }
 
-  rt::Scratch dir_;
-  std::string tmpfs_;
 };
 
 // Runs Rotate in a child that stops at `step` and is killed there.
@@ -215,9 +189,9 @@ TEST_F(RotateE2E, KilledAtEveryCheckpointTheCommandFinishesTheSwap) {
 TEST_F(RotateE2E, KilledBeforeTheJournalTheRepositoryStaysBlockedAndIsRefused) {
   // svnadmin verify of the new generation stops until the test kills the
   // whole rotation.
-  const std::string fifo = dir_ / "verifying";
+  const std::string fifo = (dir_ + "/verifying");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  WriteText(dir_ / "bin/svnadmin",
+  WriteText((dir_ + "/bin/svnadmin"),
             "#!/bin/sh\n"
             "if [ \"$1\" = verify ]; then echo x > " + fifo + "; exec sleep 600; fi\n"
             "exec /usr/bin/svnadmin \"$@\"\n",
@@ -226,7 +200,7 @@ TEST_F(RotateE2E, KilledBeforeTheJournalTheRepositoryStaysBlockedAndIsRefused) {
   cmd.path = kRotate;
   cmd.args = Base();
   cmd.args.push_back("-force");
-  cmd.env = {"PATH=" + dir_.path() + "/bin:/usr/bin:/bin"};
+  cmd.env = {"PATH=" + dir_ + "/bin:/usr/bin:/bin"};
   cmd.own_process_group = true;
   base::Result<base::Process> child = cmd.start(base::Background());
   ASSERT_TRUE(child) << child.error().text();
@@ -262,7 +236,7 @@ TEST_F(RotateE2E, NoReportedCommitIsLostWhileRotating) {
   // Each commit from a fresh sparse checkout, so that commits keep coming
   // before, during and (three more attempts) after the rotation.
   const std::string script =
-      "cd " + dir_.path() + " || exit 1\n"
+      "cd " + dir_ + " || exit 1\n"
       "i=0; after=0\n"
       "while [ $after -lt 3 ] && [ $i -lt 400 ]; do\n"
       "  [ -e stop ] && after=$((after+1))\n"
@@ -280,17 +254,17 @@ TEST_F(RotateE2E, NoReportedCommitIsLostWhileRotating) {
   committer.args = {"-c", script};
   committer.env = base::CurrentEnvironment();
   committer.own_process_group = true;
-  ASSERT_EQ(::mkfifo((dir_ / "first").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(((dir_ + "/first")).c_str(), 0600), 0);
   base::Result<base::Process> loop = committer.start(base::Background());
   ASSERT_TRUE(loop);
   {
     // The rotation starts once the first commit is through.
-    std::ifstream first(dir_ / "first");
+    std::ifstream first((dir_ + "/first"));
     std::string line;
     std::getline(first, line);
   }
   Outcome rotation = Command(Base(), {"-force"});
-  WriteText(dir_ / "stop", "");
+  WriteText((dir_ + "/stop"), "");
   ASSERT_TRUE(loop->wait());
   if (rotation.code != 0) {
     // Stopped by a commit that landed after the block: nothing was swapped.
@@ -302,7 +276,7 @@ TEST_F(RotateE2E, NoReportedCommitIsLostWhileRotating) {
     EXPECT_NE(rotation.out.find("torvex-rotate: done: new generation"), std::string::npos)
         << rotation.out;
   }
-  std::istringstream done(ReadText(dir_ / "done.log"));
+  std::istringstream done(ReadText((dir_ + "/done.log")));
   int reported = 0;
   for (std::string n; std::getline(done, n);) {
     ++reported;
@@ -347,8 +321,8 @@ TEST_F(RotateE2E, RefusalsChangeNothing) {
        "torvex-rotate: invalid swap journal file\n"},
       {"journal a symbolic link",
        [&] {
-         WriteText(dir_ / "elsewhere.json", good, 0600);
-         fs::create_symlink(dir_ / "elsewhere.json", journal_path);
+         WriteText((dir_ + "/elsewhere.json"), good, 0600);
+         fs::create_symlink((dir_ + "/elsewhere.json"), journal_path);
        },
        {}, "torvex-rotate: invalid swap journal file\n"},
       {"journal with a second value", [&] { WriteText(journal_path, good + "\n" + good, 0600); },
@@ -425,14 +399,14 @@ TEST_F(RotateE2E, RefusalsChangeNothing) {
 
 TEST_F(RotateE2E, ArchiveOnAnotherFileSystemIsRefusedBeforeLockAndBlock) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-  tmpfs_ = dir_ / "other-fs";
+  tmpfs_ = (dir_ + "/other-fs");
   fs::create_directories(tmpfs_);
   ASSERT_EQ(::mount("tmpfs", tmpfs_.c_str(), "tmpfs", 0, "size=4m"), 0);
   const auto before = rt::Snapshot(repo());
   Outcome run = Command({"-config", config(), "-repo", repo(), "-archive", tmpfs_ + "/archive",
                      "-force"});
   EXPECT_EQ(run.code, 1);
-  EXPECT_EQ(run.err, "torvex-rotate: repo parent " + dir_ / "repos" + " and archive " + tmpfs_ +
+  EXPECT_EQ(run.err, "torvex-rotate: repo parent " + (dir_ + "/repos") + " and archive " + tmpfs_ +
                          "/archive are on different filesystems; the swap rename requires one\n");
   EXPECT_EQ(rt::Snapshot(repo()), before);
   EXPECT_FALSE(fs::exists(tmpfs_ + "/archive/.rotate.lock"));
@@ -447,20 +421,15 @@ TEST_F(RotateE2E, HeldGateOrFenceRefusesEveryRunButADryRun) {
   };
   const std::vector<Case> cases = {
       {"gate held",
-       [&] {
-         WriteText(dir_ / "act/capacity-write-policy.json",
-                   "{\"schema\":\"torvex.capacity-write-policy/v1\",\"phase\":\"held\","
-                   "\"changed_at\":\"2026-01-01T00:00:00Z\"}",
-                   0600);
-       },
-       [&] { fs::remove(dir_ / "act/capacity-write-policy.json"); },
+       [&] { SetGatePhase("held"); },
+       [&] { SetGatePhase("open"); },
        "torvex-rotate: server writes are held for storage recovery\n"},
       {"archive admission fence held",
        [&] {
          ASSERT_FALSE(repoworker::testing::WriteArchiveAdmission(
-             dir_ / "act", repoworker::testing::ValidArchiveAdmission("held")));
+             (dir_ + "/act"), repoworker::testing::ValidArchiveAdmission("held")));
        },
-       [&] { fs::remove_all(dir_ / "act/archive-admission"); },
+       [&] { fs::remove_all((dir_ + "/act/archive-admission")); },
        "torvex-rotate: archive is read-only; use a controlled server-side append\n"},
   };
   for (const Case& c : cases) {
@@ -486,7 +455,7 @@ TEST_F(RotateE2E, DryRunNeedsNoConfigurationAndTouchesNothing) {
   // An interrupted rotation's journal is left for a real run.
   WriteText(svnrotate::swapPath(repo(), archive()), "{}", 0600);
   const auto before = State();
-  const std::vector<std::string> dry = {"-config", dir_ / "missing.json", "-repo", repo(),
+  const std::vector<std::string> dry = {"-config", (dir_ + "/missing.json"), "-repo", repo(),
                                         "-archive", archive(), "-dry-run"};
   struct Case {
     std::vector<std::string> more;
@@ -505,7 +474,7 @@ TEST_F(RotateE2E, DryRunNeedsNoConfigurationAndTouchesNothing) {
   }
   EXPECT_EQ(State(), before);
 
-  Outcome real = Command({"-config", dir_ / "missing.json", "-repo", repo(), "-archive", archive()});
+  Outcome real = Command({"-config", (dir_ + "/missing.json"), "-repo", repo(), "-archive", archive()});
   EXPECT_EQ(real.code, 1);
   EXPECT_EQ(real.err.rfind("torvex-rotate: server configuration: ", 0), 0u) << real.err;
 }

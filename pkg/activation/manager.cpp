@@ -134,7 +134,11 @@ std::string sanitizeOutput(std::string_view output) {
 base::Result<Manager> New(std::shared_ptr<CommandRunner> runner, const Config& config) {
   if (base::Error err = CheckConfig(config)) return base::Fail(err);
   if (!runner) runner = std::make_shared<ExecRunner>();
-  return Manager(config, std::move(runner));
+  Manager manager(config, std::move(runner));
+  manager.rebuild_ = [](const base::Context& ctx, const repoworker::ServicePublisher& publisher) {
+    return publisher.RebuildGrantAuthority(ctx);
+  };
+  return manager;
 }
 
 base::Result<Manager> NewUnderServiceWorkingCopyLock(std::shared_ptr<CommandRunner> runner,

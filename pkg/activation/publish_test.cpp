@@ -266,12 +266,14 @@ TEST_F(PublishTest, MobileViewAndDemoMarker) {
 
 TEST_F(PublishTest, DataAuthorityRebuildCanRaiseTheRevision) {
   server.config.DataAuthzFile = server.dir() + "/data.authz";
-  Manager unbound = server.NewManager();
-  onboarding::ActivationGrant g = Proved(unbound, 1);
-  EXPECT_EQ(unbound.Publish(ctx, g).error().text(), "realm grant authority rebuild is unavailable");
-  EXPECT_EQ(Stored(unbound, g).state, "staged");
+  // By default the service publisher's rebuild runs: it writes the data
+  // authz file.
+  Manager real = server.NewManager();
+  ASSERT_TRUE(real.Publish(ctx, Proved(real, 2))) << "real rebuild";
+  EXPECT_TRUE(std::filesystem::exists(server.config.DataAuthzFile));
 
   Manager m = server.NewManager();
+  onboarding::ActivationGrant g = Proved(m, 1);
   repoworker::ServicePublisher seen;
   m.SetGrantAuthorityRebuild([&](const base::Context& c, const repoworker::ServicePublisher& p) {
     seen = p;

@@ -120,6 +120,25 @@ std::string Server::Committed(const std::string& rel) const {
   return r.exit_code == 0 ? r.output : "";
 }
 
+base::Time Later() { return FixedNow().add(std::chrono::hours(1)); }
+
+onboarding::ActivationGrant StageClient(Server& server, const Manager& m, int n, int r,
+                                        bool proved) {
+  onboarding::ActivationGrant g =
+      Server::Grant(Id(n, 'o'), Id(n), Id(r, 'r'), server.NewKey(std::to_string(n)), Later());
+  EXPECT_FALSE(m.Stage(g));
+  if (proved) {
+    EXPECT_FALSE(m.RecordProof(g.OperationID, g.ClientID));
+  }
+  return g;
+}
+
+Record Stored(const Manager& m, const onboarding::ActivationGrant& g) {
+  base::Result<Record> r = readRecord(m.recordPath(g.OperationID));
+  EXPECT_TRUE(r) << r.error().text();
+  return r ? *r : Record{};
+}
+
 std::string ReadFile(const std::string& path) { return rt::ReadText(path); }
 
 void WriteFile(const std::string& path, const std::string& text, int mode) {

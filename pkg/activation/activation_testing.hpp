@@ -58,6 +58,17 @@ class Server {
   std::string dir_;
 };
 
+// An hour after FixedNow: the expiry of the grants tests stage.
+base::Time Later();
+
+// Stages a grant of client n (operation n) in realm r with a fresh key, and
+// records its proof when `proved`.
+onboarding::ActivationGrant StageClient(Server& server, const Manager& m, int n, int r = 1,
+                                        bool proved = false);
+
+// The stored record of the grant's operation.
+Record Stored(const Manager& m, const onboarding::ActivationGrant& g);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text, int mode = 0600);
 

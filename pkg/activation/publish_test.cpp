@@ -16,28 +16,18 @@ using testing::FixedNow;
 using testing::Id;
 using testing::ReadFile;
 using testing::Server;
+using testing::Stored;
 using testing::WriteFile;
 
-const base::Time kLater = FixedNow().add(std::chrono::hours(1));
+const base::Time kLater = testing::Later();
 
 class PublishTest : public ::testing::Test {
  protected:
   Server server{true};
   base::Context ctx = base::Background();
 
-  // A staged and proved grant of client n in realm r.
   onboarding::ActivationGrant Proved(const Manager& m, int n, int r = 1) {
-    onboarding::ActivationGrant g = Server::Grant(Id(n, 'o'), Id(n), Id(r, 'r'),
-                                                  server.NewKey(std::to_string(n)), kLater);
-    EXPECT_FALSE(m.Stage(g));
-    EXPECT_FALSE(m.RecordProof(g.OperationID, g.ClientID));
-    return g;
-  }
-
-  Record Stored(const Manager& m, const onboarding::ActivationGrant& g) {
-    base::Result<Record> r = readRecord(m.recordPath(g.OperationID));
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : Record{};
+    return testing::StageClient(server, m, n, r, true);
   }
 
   std::string Status() {

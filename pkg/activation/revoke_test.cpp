@@ -17,31 +17,21 @@ using testing::FixedNow;
 using testing::Id;
 using testing::ReadFile;
 using testing::Server;
+using testing::Stored;
 using testing::WriteFile;
-
-const base::Time kLater = FixedNow().add(std::chrono::hours(1));
 
 class RevokeTest : public ::testing::Test {
  protected:
   Server server{true};
   base::Context ctx = base::Background();
 
-  onboarding::ActivationGrant Staged(const Manager& m, int n, int r = 1) {
-    onboarding::ActivationGrant g = Server::Grant(Id(n, 'o'), Id(n), Id(r, 'r'),
-                                                  server.NewKey(std::to_string(n)), kLater);
-    EXPECT_FALSE(m.Stage(g));
-    return g;
+  onboarding::ActivationGrant Staged(const Manager& m, int n) {
+    return testing::StageClient(server, m, n);
   }
   onboarding::ActivationGrant Published(const Manager& m, int n) {
-    onboarding::ActivationGrant g = Staged(m, n);
-    EXPECT_FALSE(m.RecordProof(g.OperationID, g.ClientID));
+    onboarding::ActivationGrant g = testing::StageClient(server, m, n, 1, true);
     EXPECT_TRUE(m.Publish(ctx, g));
     return g;
-  }
-  Record Stored(const Manager& m, const onboarding::ActivationGrant& g) {
-    base::Result<Record> r = readRecord(m.recordPath(g.OperationID));
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : Record{};
   }
 };
 

@@ -15,7 +15,7 @@ using testing::ReadFile;
 using testing::Server;
 using testing::WriteFile;
 
-const base::Time kLater = FixedNow().add(std::chrono::hours(1));
+const base::Time kLater = testing::Later();
 
 class StageTest : public ::testing::Test {
  protected:
@@ -24,11 +24,7 @@ class StageTest : public ::testing::Test {
   Manager manager = server.NewManager();
   onboarding::ActivationGrant grant = Server::Grant(Id(1, 'o'), Id(1), Id(1, 'r'), key, kLater);
 
-  Record Stored(const onboarding::ActivationGrant& g) {
-    base::Result<Record> r = readRecord(manager.recordPath(g.OperationID));
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : Record{};
-  }
+  Record Stored(const onboarding::ActivationGrant& g) { return testing::Stored(manager, g); }
 };
 
 TEST_F(StageTest, WritesStagedRecordAndKeyLine) {

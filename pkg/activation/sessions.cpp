@@ -165,7 +165,8 @@ base::Error Manager::WithRealmSessionsStopped(const base::Context& ctx, std::str
 
 base::Error Manager::withSessionsStopped(const base::Context& ctx, std::string_view realm_id,
                                          const std::function<base::Error()>& publish) const {
-  auto [bounded, cancel] = base::WithTimeout(ctx, kBarrierLimit);
+  std::pair<base::Context, base::CancelFunc> limited = base::WithTimeout(ctx, kBarrierLimit);
+  const base::Context& bounded = limited.first;
   base::Error err = withFileLockContext(bounded, lockPath(), [&]() -> base::Error {
     if (base::Error done = bounded.err()) return done;
     const std::string root = sessionRoot();
@@ -182,7 +183,7 @@ base::Error Manager::withSessionsStopped(const base::Context& ctx, std::string_v
       }
     }
   });
-  cancel();
+  limited.second();
   return err;
 }
 

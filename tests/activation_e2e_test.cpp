@@ -222,7 +222,7 @@ TEST_F(ActivationE2E, KeyOfAnotherClientIsRefusedAtStaging) {
   ASSERT_FALSE(m.Stage(first));
   onboarding::ActivationGrant second = Grant(2, key, 2);
   base::Error err = m.Stage(second);
-  EXPECT_EQ(err.text(), "activation key is already held by client " + first.ClientID);
+  EXPECT_EQ(err.text(), "activation key is already held by another client");
   EXPECT_EQ(ReadFile(server.config.AuthorizedKeysFile).find(second.ClientID), std::string::npos);
 
   Outcome login = Login(key, "torvex-proof/v1");

@@ -58,7 +58,7 @@ base::Error Manager::Stage(const onboarding::ActivationGrant& grant) const {
       }
       if (other.client_id != grant.ClientID && Live(other) &&
           KeyBlob(other.installation_public_key) == blob) {
-        return base::Errorf("activation key is already held by client {}", other.client_id);
+        return base::Error::New("activation key is already held by another client");
       }
     }
 

@@ -90,7 +90,7 @@ TEST_F(StageTest, RefusesKeyHeldByAnotherLiveClient) {
   twin.InstallationPublicKey = key.public_text.substr(0, key.public_text.rfind(' ')) + " other";
   const std::string before = ReadFile(server.config.AuthorizedKeysFile);
   base::Error err = manager.Stage(twin);
-  EXPECT_EQ(err.text(), "activation key is already held by client " + grant.ClientID);
+  EXPECT_EQ(err.text(), "activation key is already held by another client");
   EXPECT_FALSE(std::filesystem::exists(manager.recordPath(twin.OperationID)));
   EXPECT_EQ(ReadFile(server.config.AuthorizedKeysFile), before);
 

@@ -10,6 +10,7 @@
 #include "base/sysexits.hpp"
 #include "base/time.hpp"
 #include "internal/servertool/common.hpp"
+#include "internal/servertool/activation_readers.hpp"
 #include "internal/servertool/demo_policy.hpp"
 #include "internal/servertool/service_wc.hpp"
 #include "internal/storagewatch/gate.hpp"
@@ -176,13 +177,15 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   worker->DataErasureMaxDays = repos.EffectiveDataErasureMaxDays();
   worker->Demo = config.Demo.Enabled;
 
-  // The realm removal admission joins the chain once the activation manager
-  // reads realm removal fences; without its reader it would refuse every
-  // ticket.
+  auto readers = std::make_shared<const activationReaders>(
+      std::make_shared<const activation::Manager>(*std::move(manager)));
+  auto removal = std::make_shared<realmRemovalAdmission>();
+  removal->Fences = readers;
   auto demo = std::make_shared<demoRealmAdmission>();
   demo->Policy = config.Demo;
+  demo->Activations = readers;
   auto chain = std::make_shared<admissionChain>();
-  chain->Members.push_back(demo);
+  chain->Members = {removal, demo};
 
   repoworker::Dispatcher dispatcher{
       worker,

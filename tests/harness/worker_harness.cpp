@@ -113,7 +113,8 @@ void WorkerE2E::WriteView(const std::string& client, const std::string& role) {
                 role + "\",\n  \"repositories\": [],\n  \"active_operations\": []\n}\n");
 }
 
-void WorkerE2E::WriteConfig(const std::string& repos_root, const std::string& extra_members) {
+void WorkerE2E::WriteConfig(const std::string& repos_root, const std::string& extra_members,
+                            const std::string& repositories_members) {
   const std::string& d = dir_;
   WriteText(d + "/etc/server.json",
             "{\n"
@@ -160,7 +161,9 @@ void WorkerE2E::WriteConfig(const std::string& repos_root, const std::string& ex
                 d +
                 "/repos-authz\",\n"
                 "  \"svnadmin_binary\": \"/usr/bin/svnadmin\",\n"
-                "  \"url_prefix\": \"svn+ssh://_torvex-data@files.example.org/repos/\"},\n"
+                "  \"url_prefix\": \"svn+ssh://_torvex-data@files.example.org/repos/\"" +
+                repositories_members +
+                "},\n"
                 "\"invitation\": {\"server_id\": \"files-example\",\n"
                 "  \"server_address\": \"files.example.org:2222\",\n"
                 "  \"known_host\": \"[files.example.org]:2222 ssh-ed25519 "

@@ -49,12 +49,14 @@ struct StoredMessage {
   std::vector<std::string> rcpt_tos;
   std::string original_content;
   bool authenticated = false;
+  std::string mechanism;
   static auto json_members() {
     using base::json::Member;
     using T = StoredMessage;
     return std::tuple{Member("mail_from", &T::mail_from), Member("rcpt_tos", &T::rcpt_tos),
                       Member("original_content", &T::original_content),
-                      Member("authenticated", &T::authenticated)};
+                      Member("authenticated", &T::authenticated),
+                      Member("mechanism", &T::mechanism)};
   }
 };
 
@@ -161,7 +163,8 @@ base::Result<std::vector<ReceivedMessage>> SmtpSink::messages() const {
     }
     base::Result<std::string> content = base::Base64Decode(stored.original_content);
     if (!content) return base::Fail(content.error());
-    out.push_back({stored.mail_from, stored.rcpt_tos, *content, stored.authenticated});
+    out.push_back({stored.mail_from, stored.rcpt_tos, *content, stored.authenticated,
+                   stored.mechanism});
   }
   return out;
 }

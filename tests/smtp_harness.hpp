@@ -40,6 +40,7 @@ struct ReceivedMessage {
   std::vector<std::string> rcpt_tos;
   std::string content;  // the raw bytes of DATA, dot-unstuffed, CR LF kept
   bool authenticated = false;
+  std::string mechanism;  // the AUTH mechanism used, or empty
 };
 
 class SmtpSink {

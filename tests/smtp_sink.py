@@ -28,6 +28,7 @@ class Keep:
             "rcpt_tos": list(envelope.rcpt_tos),
             "original_content": base64.b64encode(envelope.original_content).decode(),
             "authenticated": bool(session.authenticated),
+            "mechanism": getattr(session, "torvex_mechanism", ""),
         }
         path = os.path.join(self.directory, "message-%d.json" % self.count)
         with open(path + ".tmp", "w") as f:
@@ -63,6 +64,7 @@ def main():
             kwargs.update(ssl_context=context, auth_require_tls=False)
     if args.user:
         def authenticator(server, session, envelope, mechanism, auth_data):
+            session.torvex_mechanism = mechanism
             ok = (auth_data.login.decode() == args.user
                   and auth_data.password.decode() == args.password)
             return AuthResult(success=ok, handled=False)

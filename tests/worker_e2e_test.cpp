@@ -2,209 +2,27 @@
 // TMPDIR and PATH only, one ticket on standard input, in a private mount
 // namespace whose /etc/torvex is a fixture configuration, against a real
 // service working copy and a real gate root.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "base/command.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
-#include "pkg/control/v1/messages.hpp"
 #include "pkg/control/v1/repository.hpp"
 #include "pkg/guiblob/blob.hpp"
+#include "tests/harness/worker_harness.hpp"
 
-namespace torvex {
+namespace torvex::e2e {
 namespace {
 
 namespace v1 = control::v1;
 namespace fs = std::filesystem;
 
 constexpr const char* kWorker = TORVEX_WORKER_PATH;
-constexpr const char* kClient = "11111111-2222-4333-8444-555555555555";
-constexpr const char* kReadOnlyClient = "11111111-2222-4333-8444-666666666666";
-constexpr const char* kRealm = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
-
-// Runs inside the new mount namespace: /etc gets an overlay so that the
-// mount point /etc/torvex exists there only, then the fixture is bound over
-// it and the worker replaces the shell with the session entry's environment.
-constexpr const char* kNamespaceScript =
-    "set -e\n"
-    "d=$1; shift\n"
-    "mount -t overlay overlay -o lowerdir=/etc,upperdir=$d/ns/upper,workdir=$d/ns/work /etc\n"
-    "mkdir -p /etc/torvex\n"
-    "mount --bind $d/etc /etc/torvex\n"
-    "exec /usr/bin/env -i TMPDIR=$d/results PATH=/usr/bin:/bin \"$@\"\n";
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-Outcome RunCommand(base::Command cmd) {
-  cmd.stdout_to = base::Output::Capture(8 << 20);
-  cmd.stderr_to = base::Output::Capture(1 << 20);
-  base::Result<base::CommandResult> r = cmd.run(base::Background());
-  EXPECT_TRUE(r) << (r ? "" : r.error().text());
-  if (!r) return {};
-  return {r->state.exit_code, r->stdout_data, r->stderr_data};
-}
-
-void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
-
-std::string Tool(const std::string& tool, const std::vector<std::string>& args) {
-  base::Command cmd;
-  cmd.path = "/usr/bin/" + tool;
-  cmd.args = args;
-  cmd.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent"};
-  Outcome r = RunCommand(cmd);
-  EXPECT_EQ(r.status, 0) << tool << ": " << r.err;
-  return r.out;
-}
-
-std::string Ticket(const std::string& type, const std::string& payload,
-                   const std::string& operation_id = "99999999-2222-4333-8444-555555555555",
-                   const std::string& request_id = "88888888-2222-4333-8444-555555555555",
-                   const std::string& client = kClient) {
-  return "{\"schema\":\"torvex.control/v1\",\"operation_id\":\"" + operation_id +
-         "\",\"request_id\":\"" + request_id + "\",\"type\":\"" + type + "\",\"client_id\":\"" +
-         client + "\",\"created_at\":\"2026-01-01T00:00:00Z\",\"payload\":" + payload + "}";
-}
-
-v1::Result ParseLine(const std::string& out) {
-  EXPECT_FALSE(out.empty());
-  EXPECT_EQ(out.back(), '\n');
-  EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line only: " << out;
-  auto [result, err] = v1::ParseResult(out.substr(0, out.size() - 1));
-  EXPECT_FALSE(err) << err.text() << ": " << out;
-  return result;
-}
-
-class WorkerE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-    base::Result<std::string> dir = base::MakeTempDir("worker-e2e-");
-    ASSERT_TRUE(dir);
-    dir_ = *dir;
-    for (const char* d : {"etc", "secrets", "act", "repos", "results", "ns/upper", "ns/work"}) {
-      fs::create_directories(dir_ + "/" + d);
-    }
-    WriteText(dir_ + "/secrets/otp-pepper", "cHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHA=\n", 0600);
-    Tool("svnadmin", {"create", dir_ + "/svc-repo"});
-    Tool("svn", {"checkout", "-q", "file://" + dir_ + "/svc-repo", wc()});
-    WriteView(kClient, "normal");
-    WriteView(kReadOnlyClient, "ro");
-    Tool("svn", {"add", "-q", wc() + "/clients"});
-    Tool("svn", {"commit", "-q", "-m", "views", wc()});
-    WriteConfig(dir_ + "/repos");
-  }
-
-  void TearDown() override {
-    if (!tmpfs_.empty()) ::umount2(tmpfs_.c_str(), MNT_DETACH);
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  std::string wc() const { return dir_ + "/act/service-wc"; }
-
-  void WriteView(const std::string& client, const std::string& role) {
-    WriteText(wc() + "/clients/" + client + "/view.json",
-              "{\n  \"schema\": \"torvex.client-view/v2\",\n  \"server_display_name\": "
-              "\"Torvex Test\",\n  \"client_id\": \"" +
-                  client + "\",\n  \"realm_id\": \"" + kRealm +
-                  "\",\n  \"generation\": 1,\n  \"generated_at\": \"2026-01-01T00:00:00Z\",\n"
-                  "  \"client_role\": \"" +
-                  role + "\",\n  \"repositories\": [],\n  \"active_operations\": []\n}\n");
-  }
-
-  void WriteConfig(const std::string& repos_root) {
-    const std::string& d = dir_;
-    WriteText(
-        d + "/etc/server.json",
-        "{\n"
-        "\"schema\": \"torvex.server-toolchain/v2\",\n"
-        "\"display_name\": \"Torvex Test\",\n"
-        "\"root\": \"" +
-            d +
-            "/onboarding\",\n"
-            "\"otp_pepper_file\": \"" +
-            d +
-            "/secrets/otp-pepper\",\n"
-            "\"operation_ttl\": \"15m\", \"otp_attempts\": 5,\n"
-            "\"reverse_port_first\": 20000, \"reverse_port_last\": 20010,\n"
-            "\"activation\": {\"root\": \"" +
-            d +
-            "/act\",\n"
-            "  \"authorized_keys_file\": \"" +
-            d +
-            "/act/authorized_keys\",\n"
-            "  \"authz_file\": \"" +
-            d +
-            "/act/authz\",\n"
-            "  \"service_working_copy\": \"" +
-            wc() +
-            "\",\n"
-            "  \"service_repository\": \"" +
-            d +
-            "/svc-repo\",\n"
-            "  \"repository_name\": \"service\",\n"
-            "  \"client_entry_path\": \"/usr/local/libexec/torvex/torvex-client-entry\",\n"
-            "  \"svn_binary\": \"/usr/bin/svn\", \"svnserve_binary\": \"/usr/bin/svnserve\"},\n"
-            "\"repositories\": {\"root\": \"" +
-            repos_root +
-            "\",\n"
-            "  \"results_root\": \"" +
-            d +
-            "/results\",\n"
-            "  \"data_authz_file\": \"" +
-            d +
-            "/repos-authz\",\n"
-            "  \"svnadmin_binary\": \"/usr/bin/svnadmin\",\n"
-            "  \"url_prefix\": \"svn+ssh://_torvex-data@files.example.org/repos/\"},\n"
-            "\"invitation\": {\"server_id\": \"files-example\",\n"
-            "  \"server_address\": \"files.example.org:2222\",\n"
-            "  \"known_host\": \"[files.example.org]:2222 ssh-ed25519 "
-            "AAAAC3NzaC1lZDI1NTE5AAAAIFt1dGVzdGtleWZvcnRvcnZleA\"},\n"
-            "\"smtp\": {\"address\": \"smtp.example.org:587\", \"server_name\": "
-            "\"smtp.example.org\",\n"
-            "  \"from\": \"noreply@example.org\", \"tls\": \"starttls\", "
-            "\"message_id_domain\": \"mail.example.org\"}\n"
-            "}\n");
-  }
-
-  // torvex-worker repository-control <client> with `input` on standard input.
-  Outcome Control(const std::string& input, const std::string& client = kClient) {
-    base::Command cmd;
-    cmd.path = "/usr/bin/unshare";
-    cmd.args = {"--mount", "--propagation",      "private", "/bin/sh",
-                "-c",      kNamespaceScript,     "sh",      dir_,
-                kWorker,   "repository-control", client};
-    cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    cmd.stdin_from = base::Input::Bytes(input);
-    return RunCommand(cmd);
-  }
-
-  void SetGatePhase(const std::string& phase) {
-    WriteText(dir_ + "/act/capacity-write-policy.json",
-              "{\"schema\":\"torvex.capacity-write-policy/v1\",\"phase\":\"" + phase +
-                  "\",\"changed_at\":\"2026-01-01T00:00:00Z\"}",
-              0600);
-  }
-
-  std::string dir_;
-  std::string tmpfs_;
-};
 
 guiblob::State StateOf(const v1::Result& result) {
   guiblob::State state;
@@ -244,6 +62,101 @@ TEST_F(WorkerE2E, GuiBlobRoundTripWithVersionConflict) {
   // Unbound: nothing of the GUI blob exchange lands in the result store.
   EXPECT_FALSE(fs::exists(dir_ + "/results/results/99999999-2222-4333-8444-555555555555"
                                  ".get_gui_blob.json"));
+}
+
+// Data whose escaped JSON text takes `escaped` bytes: each "<" takes six.
+std::string DataEscapingTo(std::size_t escaped) {
+  constexpr std::size_t kAngles = 4000;
+  return std::string(kAngles, '<') + std::string(escaped - 6 * kAngles, 'a');
+}
+
+TEST_F(WorkerE2E, GuiBlobIsStoredOnlyWhenItsStoredStateFitsTheEnvelope) {
+  // The envelope is 25 bytes plus the escaped version and data; a new
+  // version takes 36 of them.
+  const std::size_t room = guiblob::kMaxEnvelopeBytes - 25 - 36;
+  const std::string largest = DataEscapingTo(room);
+  const std::string over = DataEscapingTo(room + 1);
+  int op = 0;
+  auto control = [&](const std::string& type, const std::string& payload) {
+    // A fresh operation per request, as a client sends them.
+    return Control(Ticket(type, payload, fmt::format("99999999-2222-4333-8444-{:012d}", ++op)));
+  };
+  auto set = [&](const std::string& expected, const std::string& data) {
+    return control("SET_GUI_BLOB", "{\"expected\":\"" + expected + "\",\"data\":\"" + data + "\"}");
+  };
+  auto get = [&] {
+    Outcome run = control("GET_GUI_BLOB", "{}");
+    EXPECT_EQ(run.status, 0) << run.err;
+    return StateOf(ParseLine(run.out));
+  };
+  const std::string file = dir_ + "/results/gui-blobs/" + kRealm + ".json";
+
+  // Within the write's own rules, but its stored state would not be.
+  Outcome refused = set("", over);
+  ASSERT_EQ(refused.status, 0) << refused.err;
+  EXPECT_EQ(refused.err, "");
+  v1::Result r = ParseLine(refused.out);
+  ASSERT_TRUE(r.error) << refused.out;
+  EXPECT_EQ(r.error->code, "GUI_BLOB_REJECTED");
+  EXPECT_EQ(r.error->message, "GUI state could not be stored or read");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(get(), (guiblob::State{kRealm, "", "", false}));
+
+  Outcome first = set("", largest);
+  ASSERT_EQ(first.status, 0) << first.err;
+  guiblob::State stored = StateOf(ParseLine(first.out));
+  EXPECT_EQ(stored.data, largest);
+  EXPECT_EQ(get(), stored);
+  std::string replacement = largest;
+  replacement.back() = 'b';
+  Outcome second = set(stored.version, replacement);
+  ASSERT_EQ(second.status, 0) << second.err;
+  guiblob::State replaced = StateOf(ParseLine(second.out));
+  EXPECT_NE(replaced.version, stored.version);
+  EXPECT_EQ(get(), replaced);
+
+  // Against a version, one byte more breaks the write's own envelope: no
+  // result, as for any invalid ticket, and the state stays and answers.
+  Outcome invalid = set(replaced.version, over);
+  EXPECT_EQ(invalid.status, 65);
+  EXPECT_EQ(invalid.out, "");
+  EXPECT_EQ(invalid.err.rfind("repository worker: ", 0), 0u) << invalid.err;
+  EXPECT_NE(invalid.err.find("GUI blob exceeds transport envelope"), std::string::npos)
+      << invalid.err;
+  EXPECT_EQ(get(), replaced);
+  Outcome small = set(replaced.version, "layout=1");
+  ASSERT_EQ(small.status, 0) << small.err;
+  EXPECT_EQ(StateOf(ParseLine(small.out)).data, "layout=1");
+}
+
+TEST_F(WorkerE2E, OnboardingSettingsTheStoreRefusesEndTheRun) {
+  struct Case {
+    const char* name;
+    OnboardingSettings settings;
+    std::string line;
+  };
+  const std::string attempts = "repository worker onboarding: OTP attempts must be positive\n";
+  const std::string range = "repository worker onboarding: invalid reverse port range\n";
+  for (const Case& c : {
+           Case{"no OTP attempts", {0, 20000, 20010}, attempts},
+           Case{"negative OTP attempts", {-1, 20000, 20010}, attempts},
+           Case{"first port 0", {5, 0, 20010}, range},
+           Case{"last port below the first", {5, 20010, 20009}, range},
+       }) {
+    onboarding_ = c.settings;
+    WriteConfig(dir_ + "/repos");
+    Outcome run = Control(Ticket("GET_GUI_BLOB", "{}"));
+    EXPECT_EQ(run.status, 78) << c.name;
+    EXPECT_EQ(run.out, "") << c.name;
+    EXPECT_EQ(run.err, c.line) << c.name;
+  }
+  // A range of one port is the server's single activation slot.
+  onboarding_ = {1, 20000, 20000};
+  WriteConfig(dir_ + "/repos");
+  Outcome run = Control(Ticket("GET_GUI_BLOB", "{}"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(ParseLine(run.out).status, "ok");
 }
 
 TEST_F(WorkerE2E, PreflightReservesAndIsReplayedByteForByte) {
@@ -417,4 +330,4 @@ TEST(WorkerModeSwitch, RolesByNameAndFirstArgument) {
 }
 
 }  // namespace
-}  // namespace torvex
+}  // namespace torvex::e2e

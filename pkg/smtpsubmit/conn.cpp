@@ -22,6 +22,7 @@ struct WatchState {
   std::mutex mu;
   bool closed = false;  // guarded by mu
   int event_fd = -1;
+  int socket_fd = -1;  // guarded by mu
 };
 
 class ContextWatch {
@@ -38,8 +39,17 @@ class ContextWatch {
       if (state->closed) return;
       const std::uint64_t one = 1;
       (void)!::write(state->event_fd, &one, sizeof one);
+      // The descriptor stays open until close(): shutting it down here is
+      // safe and ends the relay's side of the conversation at once.
+      if (state->socket_fd >= 0) ::shutdown(state->socket_fd, SHUT_RDWR);
     });
     return {};
+  }
+
+  // The connected socket, shut down when the context ends.
+  void attach(int fd) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->socket_fd = fd;
   }
 
   void close() {
@@ -47,6 +57,7 @@ class ContextWatch {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (state_->closed) return;
     state_->closed = true;
+    state_->socket_fd = -1;
     if (state_->event_fd >= 0) ::close(state_->event_fd);
     state_->event_fd = -1;
   }
@@ -94,7 +105,9 @@ base::Error WaitFd(int fd, short events, base::SteadyTime deadline, const Contex
 
 }  // namespace
 
-Conn::Conn(int fd, std::shared_ptr<ContextWatch> watch) : fd_(fd), watch_(std::move(watch)) {}
+Conn::Conn(int fd, std::shared_ptr<ContextWatch> watch) : fd_(fd), watch_(std::move(watch)) {
+  watch_->attach(fd_);
+}
 
 Conn::~Conn() {
   if (tls_ != nullptr) SSL_free(tls_);

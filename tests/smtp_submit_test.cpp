@@ -84,11 +84,23 @@ class RelayTest : public ::testing::Test {
   std::string dir_;
 };
 
+// A rendered code mail whose code line begins with "." in the plain part,
+// so that the relay has to undo the stuffing.
 std::string Message() {
-  std::string m = "From: <torvex@example.org>\r\nSubject: test\r\n\r\n";
-  m += ".leading dot\r\n..two\r\n";
-  m += std::string(900, 'x') + "\r\n";
-  return m;
+  onboarding::MailJob job;
+  job.Entry.Schema = onboarding::kMailOutboxSchema;
+  job.Entry.MessageID = "c0de0000-0000-4000-8000-0000000000ff";
+  job.Entry.DeliveryAddress = "ann@example.net";
+  job.Entry.OTP = ".K7QX2MNB-4HT9ZR3WPL5VYC8D";
+  job.Entry.Template = onboarding::kOTPMailTemplate;
+  job.Entry.DeliveryState = onboarding::kDeliverySending;
+  job.Entry.CreatedAt = base::Time::FromUnix(1'772'370'000);
+  job.ExpiresAt = job.Entry.CreatedAt.add(std::chrono::minutes(30));
+  base::Result<std::string> mail = onboarding::RenderMail(
+      "torvex@example.org", "mail.example.org", job, onboarding::defaultBranding());
+  EXPECT_TRUE(mail) << mail.error().text();
+  EXPECT_NE(mail->find("\r\n.K7QX"), std::string::npos);
+  return mail.value_or("");
 }
 
 TEST_F(RelayTest, SubmissionsArriveByteForByte) {

@@ -2,6 +2,7 @@
 // TMPDIR and PATH only, one ticket on standard input, in a private mount
 // namespace whose /etc/torvex is a fixture configuration, against a real
 // service working copy and a real gate root.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -61,6 +62,101 @@ TEST_F(WorkerE2E, GuiBlobRoundTripWithVersionConflict) {
   // Unbound: nothing of the GUI blob exchange lands in the result store.
   EXPECT_FALSE(fs::exists(dir_ + "/results/results/99999999-2222-4333-8444-555555555555"
                                  ".get_gui_blob.json"));
+}
+
+// Data whose escaped JSON text takes `escaped` bytes: each "<" takes six.
+std::string DataEscapingTo(std::size_t escaped) {
+  constexpr std::size_t kAngles = 4000;
+  return std::string(kAngles, '<') + std::string(escaped - 6 * kAngles, 'a');
+}
+
+TEST_F(WorkerE2E, GuiBlobIsStoredOnlyWhenItsStoredStateFitsTheEnvelope) {
+  // The envelope is 25 bytes plus the escaped version and data; a new
+  // version takes 36 of them.
+  const std::size_t room = guiblob::kMaxEnvelopeBytes - 25 - 36;
+  const std::string largest = DataEscapingTo(room);
+  const std::string over = DataEscapingTo(room + 1);
+  int op = 0;
+  auto control = [&](const std::string& type, const std::string& payload) {
+    // A fresh operation per request, as a client sends them.
+    return Control(Ticket(type, payload, fmt::format("99999999-2222-4333-8444-{:012d}", ++op)));
+  };
+  auto set = [&](const std::string& expected, const std::string& data) {
+    return control("SET_GUI_BLOB", "{\"expected\":\"" + expected + "\",\"data\":\"" + data + "\"}");
+  };
+  auto get = [&] {
+    Outcome run = control("GET_GUI_BLOB", "{}");
+    EXPECT_EQ(run.status, 0) << run.err;
+    return StateOf(ParseLine(run.out));
+  };
+  const std::string file = dir_ + "/results/gui-blobs/" + kRealm + ".json";
+
+  // Within the write's own rules, but its stored state would not be.
+  Outcome refused = set("", over);
+  ASSERT_EQ(refused.status, 0) << refused.err;
+  EXPECT_EQ(refused.err, "");
+  v1::Result r = ParseLine(refused.out);
+  ASSERT_TRUE(r.error) << refused.out;
+  EXPECT_EQ(r.error->code, "GUI_BLOB_REJECTED");
+  EXPECT_EQ(r.error->message, "GUI state could not be stored or read");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(get(), (guiblob::State{kRealm, "", "", false}));
+
+  Outcome first = set("", largest);
+  ASSERT_EQ(first.status, 0) << first.err;
+  guiblob::State stored = StateOf(ParseLine(first.out));
+  EXPECT_EQ(stored.data, largest);
+  EXPECT_EQ(get(), stored);
+  std::string replacement = largest;
+  replacement.back() = 'b';
+  Outcome second = set(stored.version, replacement);
+  ASSERT_EQ(second.status, 0) << second.err;
+  guiblob::State replaced = StateOf(ParseLine(second.out));
+  EXPECT_NE(replaced.version, stored.version);
+  EXPECT_EQ(get(), replaced);
+
+  // Against a version, one byte more breaks the write's own envelope: no
+  // result, as for any invalid ticket, and the state stays and answers.
+  Outcome invalid = set(replaced.version, over);
+  EXPECT_EQ(invalid.status, 65);
+  EXPECT_EQ(invalid.out, "");
+  EXPECT_EQ(invalid.err.rfind("repository worker: ", 0), 0u) << invalid.err;
+  EXPECT_NE(invalid.err.find("GUI blob exceeds transport envelope"), std::string::npos)
+      << invalid.err;
+  EXPECT_EQ(get(), replaced);
+  Outcome small = set(replaced.version, "layout=1");
+  ASSERT_EQ(small.status, 0) << small.err;
+  EXPECT_EQ(StateOf(ParseLine(small.out)).data, "layout=1");
+}
+
+TEST_F(WorkerE2E, OnboardingSettingsTheStoreRefusesEndTheRun) {
+  struct Case {
+    const char* name;
+    OnboardingSettings settings;
+    std::string line;
+  };
+  const std::string attempts = "repository worker onboarding: OTP attempts must be positive\n";
+  const std::string range = "repository worker onboarding: invalid reverse port range\n";
+  for (const Case& c : {
+           Case{"no OTP attempts", {0, 20000, 20010}, attempts},
+           Case{"negative OTP attempts", {-1, 20000, 20010}, attempts},
+           Case{"first port 0", {5, 0, 20010}, range},
+           Case{"last port below the first", {5, 20010, 20009}, range},
+       }) {
+    onboarding_ = c.settings;
+    WriteConfig(dir_ + "/repos");
+    Outcome run = Control(Ticket("GET_GUI_BLOB", "{}"));
+    EXPECT_EQ(run.status, 78) << c.name;
+    EXPECT_EQ(run.out, "") << c.name;
+    EXPECT_EQ(run.err, c.line) << c.name;
+  }
+  // A range of one port is the server's single activation slot.
+  onboarding_ = {1, 20000, 20000};
+  WriteConfig(dir_ + "/repos");
+  Outcome run = Control(Ticket("GET_GUI_BLOB", "{}"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(ParseLine(run.out).status, "ok");
 }
 
 TEST_F(WorkerE2E, PreflightReservesAndIsReplayedByteForByte) {

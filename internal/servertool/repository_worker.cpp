@@ -15,6 +15,7 @@
 #include "internal/storagewatch/gate.hpp"
 #include "pkg/activation/manager.hpp"
 #include "pkg/control/v1/messages.hpp"
+#include "pkg/onboarding/files.hpp"
 #include "pkg/repositoryurl/prefix.hpp"
 #include "pkg/repoworker/archive_admission.hpp"
 #include "pkg/repoworker/capacity.hpp"
@@ -35,6 +36,9 @@ namespace {
 constexpr std::string_view kClientIDRequired =
     "torvex-worker repository-control: client ID required\n";
 constexpr std::string_view kSampleRepositoryID = "00000000-0000-4000-8000-000000000000";
+// Mobile pairing creates operations and their audit, with one-time codes.
+constexpr onboarding::Access kOnboardingAccess{
+    .Areas = onboarding::AreaOperations | onboarding::AreaAudit, .NeedOTP = true};
 
 bool absolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
 
@@ -152,6 +156,15 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   auto ledger = std::make_shared<repoworker::FileReservationLedger>();
   ledger->Root = join(repos.ResultsRoot, "reservations");
   ledger->Capacity = capacity;
+  // Opened before any service here uses it, so that onboarding settings the
+  // store refuses end the run instead of being served; mobile pairing takes
+  // it from here.
+  base::Result<onboarding::Files> onboarding_store =
+      onboarding::OpenPrepared(config.Root, kOnboardingAccess, config.Onboarding);
+  if (!onboarding_store) {
+    talk::WriteDiagnostic(err, "repository worker onboarding", onboarding_store.error());
+    return base::kExitConfig;
+  }
 
   auto worker = std::make_shared<repoworker::Worker>();
   worker->GUIBlobs = std::make_shared<const repoworker::GUIBlobStore>(

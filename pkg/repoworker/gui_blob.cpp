@@ -79,6 +79,10 @@ base::Result<guiblob::State> GUIBlobStore::Exchange(
     guiblob::State next = answer;
     next.version = version->to_string();
     next.data = write->data;
+    // A write measured with its own `expected` can still outgrow the
+    // envelope once the longer new version stands in its place; such a
+    // state would fail every later read, so it is never stored.
+    if (base::Error unreadable = next.Validate()) return unreadable;
     if (base::Error stored = atomicJSON(base_path + ".json", next)) return stored;
     answer = std::move(next);
     return {};

@@ -31,8 +31,10 @@ struct GUIBlobStore {
   // empty state). With it, replaces the data under a new random version when
   // `write->expected` is byte for byte the stored version and the data
   // differs; a stale `expected` changes nothing and answers the stored state
-  // with `conflict` set. The wait for the lock is not bounded by `ctx`; an
-  // ended context is noticed once the lock is held.
+  // with `conflict` set. A replacement whose stored state (new version and
+  // data) would break the State rules is refused with that rule's error and
+  // stores nothing. The wait for the lock is not bounded by `ctx`; an ended
+  // context is noticed once the lock is held.
   [[nodiscard]] base::Result<guiblob::State> Exchange(
       const base::Context& ctx, std::string_view realm_id,
       const std::optional<guiblob::Write>& write) const;

@@ -182,6 +182,55 @@ TEST_F(GUIBlobStoreTest, RefusedArguments) {
   EXPECT_FALSE(std::filesystem::exists(store_.Root));
 }
 
+// Data whose escaped text takes `escaped` bytes: each "<" takes six.
+std::string DataEscapingTo(std::size_t escaped) {
+  constexpr std::size_t kAngles = 4000;
+  return std::string(kAngles, '<') + std::string(escaped - 6 * kAngles, 'a');
+}
+
+// The envelope is 25 bytes plus the escaped version and data; a new version
+// takes 36 of them.
+constexpr std::size_t kRoomBesideNewVersion = guiblob::kMaxEnvelopeBytes - 25 - 36;
+
+TEST_F(GUIBlobStoreTest, OnlyStatesThatReadBackAreStored) {
+  const std::string largest = DataEscapingTo(kRoomBesideNewVersion);
+  const std::string over = DataEscapingTo(kRoomBesideNewVersion + 1);
+  ASSERT_LE(largest.size(), guiblob::kMaxDataBytes);
+  // Measured with an empty `expected`, the larger write is within its rules.
+  ASSERT_FALSE(Set("", over).Validate());
+
+  base::Result<guiblob::State> got = store_.Exchange(base::Background(), kRealm, Set("", over));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "GUI blob exceeds transport envelope");
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_EQ(Exchange(), (guiblob::State{.realm_id = kRealm, .version = "", .data = ""}));
+
+  guiblob::State stored = Exchange(Set("", largest));
+  EXPECT_EQ(stored.data, largest);
+  EXPECT_EQ(Exchange(), stored);
+  std::string replacement = largest;
+  replacement.back() = 'b';
+  guiblob::State replaced = Exchange(Set(stored.version, replacement));
+  EXPECT_NE(replaced.version, stored.version);
+  EXPECT_EQ(Exchange(), replaced);
+
+  // A stored version in the 32-digit form leaves a matching write four bytes
+  // more than the canonical new version will: measured as stored, it is
+  // refused and the earlier state stays and answers.
+  const std::string short_version = "5e6f7a8b9c0d4e1f8a2b3c4d5e6f7a8b";
+  const std::string earlier = std::string(R"({"realm_id":")") + kRealm + R"(","version":")" +
+                              short_version + R"(","data":"old"})";
+  WriteText(file(), earlier);
+  const guiblob::Write matching = Set(short_version, DataEscapingTo(kRoomBesideNewVersion + 4));
+  ASSERT_FALSE(matching.Validate());
+  got = store_.Exchange(base::Background(), kRealm, matching);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "GUI blob exceeds transport envelope");
+  EXPECT_EQ(ReadText(file()), earlier);
+  EXPECT_EQ(Exchange(),
+            (guiblob::State{.realm_id = kRealm, .version = short_version, .data = "old"}));
+}
+
 TEST_F(GUIBlobStoreTest, AnEndedContextIsNoticedUnderTheLock) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();

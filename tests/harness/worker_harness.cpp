@@ -119,8 +119,13 @@ void WorkerE2E::WriteConfig(const std::string& repos_root, const std::string& ex
                 "\"otp_pepper_file\": \"" +
                 d +
                 "/secrets/otp-pepper\",\n"
-                "\"operation_ttl\": \"15m\", \"otp_attempts\": 5,\n"
-                "\"reverse_port_first\": 20000, \"reverse_port_last\": 20010,\n"
+                "\"operation_ttl\": \"15m\", \"otp_attempts\": " +
+                std::to_string(onboarding_.otp_attempts) +
+                ",\n"
+                "\"reverse_port_first\": " +
+                std::to_string(onboarding_.reverse_port_first) +
+                ", \"reverse_port_last\": " + std::to_string(onboarding_.reverse_port_last) +
+                ",\n"
                 "\"activation\": {\"root\": \"" +
                 d +
                 "/act\",\n"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,15 @@ class WorkerE2E : public ::testing::Test {
 
   std::string wc() const { return dir_ + "/act/service-wc"; }
   void WriteView(const std::string& client, const std::string& role);
-  // Writes etc/server.json; `extra_members` (JSON members with a leading
-  // comma) are added at the top level.
+  // The onboarding settings WriteConfig writes; a test may change them
+  // before calling it.
+  struct OnboardingSettings {
+    std::int64_t otp_attempts = 5;
+    std::int64_t reverse_port_first = 20000;
+    std::int64_t reverse_port_last = 20010;
+  };
+  // Writes etc/server.json with `onboarding_`; `extra_members` (JSON members
+  // with a leading comma) are added at the top level.
   void WriteConfig(const std::string& repos_root, const std::string& extra_members = "");
   // torvex-worker repository-control <client> with `input` on standard
   // input, as the client session entry starts it.
@@ -62,6 +70,7 @@ class WorkerE2E : public ::testing::Test {
 
   std::string dir_;
   std::string tmpfs_;
+  OnboardingSettings onboarding_;
 };
 
 }  // namespace torvex::e2e

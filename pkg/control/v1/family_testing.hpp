@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,7 +24,12 @@ inline constexpr std::string_view kRequest = "6a1f0e2d-3c4b-4a59-8768-796a5b4c3d
 inline constexpr std::string_view kClient = "client-7";
 
 inline std::string Fixture(std::string_view name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "testdata" / name;
+  // ctest names the source tree; __FILE__ may be relative to a compiler
+  // cache's base directory and is only the fallback.
+  const char* top = std::getenv("TORVEX_SOURCE_DIR");
+  const auto dir = top != nullptr ? std::filesystem::path(top) / "pkg/control/v1"
+                                  : std::filesystem::path(__FILE__).parent_path();
+  const auto path = dir / "testdata" / name;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in) << path;
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -36,6 +36,10 @@ bool equal_fold_ascii(std::string_view a, std::string_view b) {
   });
 }
 
+bool unsafe_frame(char c) {
+  return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+}
+
 Uuid with_version(Uuid u, std::uint8_t version) {
   u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | (version << 4));
   u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
@@ -85,6 +89,13 @@ Result<Uuid> ParseUuid(std::string_view text) {
     if (!hex_pair(text, kDigitPairs[i], u.bytes[i])) return bad_format();
   }
   return u;
+}
+
+Result<Uuid> ParseUuidIdentifier(std::string_view text) {
+  if (text.size() == 38 && (unsafe_frame(text.front()) || unsafe_frame(text.back()))) {
+    return Fail(Error::New("invalid UUID format"));
+  }
+  return ParseUuid(text);
 }
 
 bool IsCanonicalUuid(std::string_view text) {

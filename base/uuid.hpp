@@ -37,6 +37,13 @@ inline constexpr Uuid kNamespaceOid{{0x6b, 0xa7, 0xb8, 0x12, 0x9d, 0xad, 0x11, 0
 // characters quoted>", "invalid UUID format".
 Result<Uuid> ParseUuid(std::string_view text);
 
+// ParseUuid for an id that names a file or a record: of the 38-character
+// form's two framing characters, "/", "\" and bytes below 0x20 (NUL among
+// them) are refused with "invalid UUID format", so that the id can neither
+// reach another directory nor cut or split the name. Every other character
+// frames the id as before.
+Result<Uuid> ParseUuidIdentifier(std::string_view text);
+
 // True for the canonical text only: 36 characters, lower case.
 bool IsCanonicalUuid(std::string_view text);
 

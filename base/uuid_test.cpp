@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
+
+#include "base/quote.hpp"
 
 namespace torvex::base {
 namespace {
@@ -59,6 +62,25 @@ TEST(ParseUuid, Refused) {
     ASSERT_FALSE(u) << c.text;
     EXPECT_EQ(u.error().text(), c.error) << c.text;
   }
+}
+
+TEST(ParseUuidIdentifier, RefusesFramesThatChangeAName) {
+  const std::string body(kCanonical);
+  for (const std::string& frame :
+       std::vector<std::string>{"/", "\\", std::string(1, '\0'), "\n", "\r", "\t", "\x1f"}) {
+    for (const std::string& text : {frame + body + "}", "{" + body + frame}) {
+      Result<Uuid> u = ParseUuidIdentifier(text);
+      ASSERT_FALSE(u) << quote(text);
+      EXPECT_EQ(u.error().text(), "invalid UUID format") << quote(text);
+    }
+  }
+  for (const std::string text : {"{" + body + "}", "x" + body + " ", "\x7f" + body + "\x80", body,
+                                 "URN:UUID:" + body, std::string("6f9619ff8b86d011b42d00c04fc964ff")}) {
+    Result<Uuid> u = ParseUuidIdentifier(text);
+    ASSERT_TRUE(u) << quote(text);
+    EXPECT_EQ(u->to_string(), kCanonical);
+  }
+  EXPECT_EQ(ParseUuidIdentifier("").error().text(), "invalid UUID length: 0");
 }
 
 TEST(IsCanonicalUuid, OnlyLowerCaseHyphenated) {

@@ -25,18 +25,34 @@ std::string DirectoryOf(const std::string& path) {
 
 constexpr int kCreateAttempts = 16;
 
-// A fresh temporary file beside the target; its name is returned in `name`.
-base::Result<base::Fd> CreateTemporary(const std::string& dir, const ReplaceOptions& options,
-                                       std::string& name) {
+// Where the replacement happens: names are resolved against `fd`, which is
+// AT_FDCWD when they are whole paths; `label` turns a name into the path
+// that errors show.
+struct Place {
+  int fd = AT_FDCWD;
+  std::string label;
+
+  [[nodiscard]] std::string shown(const std::string& name) const {
+    return label.empty() ? name : label + "/" + name;
+  }
+};
+
+// A fresh temporary file; its name (relative to the place) is returned in
+// `name`.
+base::Result<base::Fd> CreateTemporary(const Place& place, const std::string& prefix,
+                                       const ReplaceOptions& options, std::string& name) {
   base::Error last;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     base::Result<std::string> random = base::RandomBytes(8);
     if (!random) return base::Fail(random.error());
-    name = dir + "/" + options.temp_prefix + base::HexEncode(*random) + options.temp_suffix;
-    base::Result<base::Fd> fd =
-        base::OpenFile(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, options.mode);
-    if (fd) return fd;
-    last = fd.error();
+    name = prefix + options.temp_prefix + base::HexEncode(*random) + options.temp_suffix;
+    int fd = -1;
+    do {
+      fd = ::openat(place.fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    options.mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return base::Fd(fd);
+    last = base::SystemError("open " + place.shown(name), errno);
     if (base::ErrnoOf(last) != EEXIST) break;
   }
   name.clear();
@@ -55,6 +71,29 @@ base::Error WriteAndClose(base::Fd& fd, const std::string& name, std::string_vie
   return err ? err : close_err;
 }
 
+// Writes a temporary file beside `target` (both named relative to the
+// place; `temp_dir` is the temporary's directory part, with its "/") and
+// renames it over the target.
+base::Error WriteAndRename(const Place& place, const std::string& temp_dir,
+                           const std::string& target, std::string_view bytes,
+                           const ReplaceOptions& options) {
+  std::string temp;
+  base::Result<base::Fd> fd = CreateTemporary(place, temp_dir, options, temp);
+  if (!fd) return fd.error();
+
+  if (base::Error err = WriteAndClose(*fd, place.shown(temp), bytes, options)) {
+    (void)::unlinkat(place.fd, temp.c_str(), 0);
+    return err;
+  }
+  if (::renameat(place.fd, temp.c_str(), place.fd, target.c_str()) != 0) {
+    base::Error err =
+        base::SystemError("rename " + place.shown(temp) + " " + place.shown(target), errno);
+    (void)::unlinkat(place.fd, temp.c_str(), 0);
+    return err;
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Error ReplaceFile(const std::string& target, std::string_view bytes,
@@ -63,21 +102,21 @@ base::Error ReplaceFile(const std::string& target, std::string_view bytes,
   if (options.parent_mode) {
     if (base::Error err = MkdirAll(dir, *options.parent_mode)) return err;
   }
-  std::string temp;
-  base::Result<base::Fd> fd = CreateTemporary(dir, options, temp);
-  if (!fd) return fd.error();
-
-  if (base::Error err = WriteAndClose(*fd, temp, bytes, options)) {
-    (void)::unlink(temp.c_str());
-    return err;
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    base::Error err = base::SystemError("rename " + temp + " " + target, errno);
-    (void)::unlink(temp.c_str());
-    return err;
-  }
+  if (base::Error err = WriteAndRename(Place{}, dir + "/", target, bytes, options)) return err;
   if (!options.sync_directory) return {};
   return SyncDirectory(dir);
+}
+
+base::Error ReplaceFileAt(int dir_fd, const std::string& dir_label, const std::string& name,
+                          std::string_view bytes, const ReplaceOptions& options) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return base::Errorf("replace {}/{}: not a plain file name", dir_label, name);
+  }
+  const Place place{dir_fd, dir_label};
+  if (base::Error err = WriteAndRename(place, "", name, bytes, options)) return err;
+  if (!options.sync_directory) return {};
+  if (::fsync(dir_fd) != 0) return base::SystemError("fsync " + dir_label, errno);
+  return {};
 }
 
 }  // namespace torvex::durable

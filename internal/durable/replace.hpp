@@ -39,4 +39,13 @@ struct ReplaceOptions {
 base::Error ReplaceFile(const std::string& target, std::string_view bytes,
                         const ReplaceOptions& options = {});
 
+// The same replacement of `name` (a plain file name) inside the directory
+// open as `dir_fd`: the temporary file is created, renamed and removed and
+// the directory flushed through that handle, so that nothing on the way to
+// the directory is looked up again and a link swapped in meanwhile cannot
+// redirect the write. `dir_label` names the directory in errors;
+// `parent_mode` is not used.
+base::Error ReplaceFileAt(int dir_fd, const std::string& dir_label, const std::string& name,
+                          std::string_view bytes, const ReplaceOptions& options = {});
+
 }  // namespace torvex::durable

@@ -1,6 +1,7 @@
 #include "internal/durable/replace.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,49 @@ TEST_F(ReplaceTest, FailuresLeaveTheOldFileAndNoTemporary) {
   err = ReplaceFile(occupied, "new");
   EXPECT_TRUE(err);
   EXPECT_EQ(Names(), (std::vector<std::string>{"occupied", "record"}));
+}
+
+TEST_F(ReplaceTest, HandleFormStaysInTheOpenedDirectory) {
+  const std::string state = dir_ + "/state";
+  const std::string elsewhere = dir_ + "/elsewhere";
+  std::filesystem::create_directories(state);
+  std::filesystem::create_directories(elsewhere);
+  std::ofstream(state + "/record") << "old";
+  base::Result<base::Fd> handle = base::OpenFile(state, O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(handle) << handle.error().text();
+
+  // The directory's path now leads somewhere else; the handle does not.
+  std::filesystem::rename(state, dir_ + "/moved");
+  std::filesystem::create_directory_symlink(elsewhere, state);
+
+  ReplaceOptions options;
+  options.temp_prefix = ".state-";
+  options.mode = 0640;
+  base::Error err = ReplaceFileAt(handle->get(), state, "record", "new", options);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(ReadText(dir_ + "/moved/record"), "new");
+  EXPECT_EQ(Mode(dir_ + "/moved/record"), 0640u);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/moved"),
+                          std::filesystem::directory_iterator()),
+            1);
+
+  // A failed write leaves the old file and no temporary behind, and names
+  // the directory by its label.
+  options.prepare = [](int) { return base::Error::New("refused"); };
+  EXPECT_EQ(ReplaceFileAt(handle->get(), state, "record", "newer", options).text(), "refused");
+  EXPECT_EQ(ReadText(dir_ + "/moved/record"), "new");
+  options.prepare = nullptr;
+  std::filesystem::create_directories(dir_ + "/moved/occupied/inner");
+  err = ReplaceFileAt(handle->get(), state, "occupied", "x", options);
+  EXPECT_EQ(err.text().rfind("rename " + state + "/.state-", 0), 0u) << err.text();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/moved"),
+                          std::filesystem::directory_iterator()),
+            2);
+
+  for (const char* bad : {"", "a/b", ".", ".."}) {
+    EXPECT_TRUE(ReplaceFileAt(handle->get(), state, bad, "x")) << bad;
+  }
 }
 
 }  // namespace

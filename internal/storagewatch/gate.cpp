@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <tuple>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "internal/storagewatch/gate_file.hpp"
+#include "internal/storagewatch/gate_policy.hpp"
 
 namespace torvex::storagewatch {
 
@@ -19,18 +19,6 @@ const base::Error ErrUnfinishedWriter = base::Error::New(
     "capacity writer did not acknowledge completion; administrator inspection required");
 
 namespace {
-
-struct gatePolicy {
-  std::string schema;
-  std::string phase;
-  base::Time changed_at;
-
-  static auto json_members() {
-    using base::json::Member;
-    return std::tuple{Member("schema", &gatePolicy::schema), Member("phase", &gatePolicy::phase),
-                      Member("changed_at", &gatePolicy::changed_at)};
-  }
-};
 
 std::pair<std::string, base::Error> Draining(base::Error err) {
   return {std::string(kPhaseDraining), std::move(err)};

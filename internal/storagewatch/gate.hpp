@@ -1,4 +1,4 @@
-// The storage write gate, writer side.
+// The storage write gate: the writer side and the controller side.
 //
 // Every program that changes server state enters the gate before it writes:
 // it is refused while an installation stop is present or while the phase is
@@ -8,11 +8,14 @@
 // gate keeps nothing in memory; every call looks at the files anew.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -38,6 +41,8 @@ inline constexpr const char* kGateLockFile = ".capacity-writers.lock";
 inline constexpr const char* kWritersDirectory = "capacity-active-writers";
 inline constexpr const char* kObservationDirectory = "state-observation";
 inline constexpr const char* kObservationEpochFile = ".observation-epoch";
+inline constexpr const char* kWriterRetirementFile = ".writer-retirement.json";
+inline constexpr const char* kWriterRetirementSchema = "torvex.writer-retirement/v1";
 
 struct Gate {
   std::string Root;  // absolute; the activation root
@@ -67,6 +72,36 @@ struct Gate {
   base::Error finishWriter(writerReceipt& receipt) const;
   // Replaces state-observation/.observation-epoch with fresh randomness.
   base::Error advanceObservationEpoch() const;
+
+  // Controller side: the phase, the exclusive gate and the observation
+  // stamp.
+
+  // Replaces the phase record with `phase` and the current time. Takes no
+  // lock; the caller serialises it.
+  base::Error set(std::string_view phase) const;
+  base::Error AcknowledgeHeld() const;  // set("held")
+  base::Error Resume() const;           // set("open")
+
+  // Runs the operation holding the gate lock exclusively, once every writer
+  // that ever entered is known to have finished (completed markers retired);
+  // otherwise returns the admission error without running it. Looks at
+  // neither the phase nor the installation stop.
+  base::Error WithExclusive(const base::Context& ctx,
+                            const std::function<base::Error()>& operation) const;
+
+  // A digest over the writer markers present and the observation epoch: it
+  // changes whenever a writer starts or completes. "legacy" where no writer
+  // ever made the marker directory.
+  [[nodiscard]] base::Result<std::string> ObservationStamp() const;
+
+  // Every marker present is a completed one, and these are retired.
+  base::Error requireFinishedWriters() const;
+  // Checks every marker (in the order given), then advances the epoch,
+  // records the retirement and removes the markers.
+  base::Error recoverCompletedWriters(const struct stat& directory,
+                                      const std::vector<std::string>& entries) const;
+  // Replaces state-observation/.writer-retirement.json.
+  base::Error writeWriterRetirement(std::string_view record) const;
 
   [[nodiscard]] std::string writers_directory() const;
   [[nodiscard]] std::string observation_directory() const;

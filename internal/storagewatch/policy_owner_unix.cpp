@@ -38,6 +38,18 @@ base::Error preservePolicyOwner(int fd, const std::string& target) {
   return {};
 }
 
+durable::ReplaceOptions ownedReplaceOptions(std::string prefix, std::string owner_target) {
+  durable::ReplaceOptions options;
+  options.temp_prefix = std::move(prefix);
+  options.temp_suffix = "";
+  options.mode = 0600;
+  options.parent_mode = std::nullopt;
+  options.prepare = [target = std::move(owner_target)](int fd) {
+    return preservePolicyOwner(fd, target);
+  };
+  return options;
+}
+
 base::Error EnsurePrivateDirectory(const std::string& path, const std::string& owner_directory) {
   if (!Absolute(path) || !Absolute(owner_directory)) {
     return base::Error::New("private policy directories must be absolute");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "internal/durable/replace.hpp"
 
 namespace torvex::storagewatch {
 
@@ -12,6 +13,11 @@ namespace torvex::storagewatch {
 // target does not exist, so that the unprivileged server accounts can still
 // use what root created or replaced. Otherwise does nothing.
 base::Error preservePolicyOwner(int fd, const std::string& target);
+
+// How the gate and the capacity state replace their files: a private
+// temporary `<prefix><random>` in the existing directory, given the owner of
+// `owner_target` (see preservePolicyOwner) before anything is written.
+durable::ReplaceOptions ownedReplaceOptions(std::string prefix, std::string owner_target);
 
 // Creates `path` with its missing parents (mode 0700), requires it to be a
 // real directory without group or other permission bits ("unsafe private

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -18,13 +20,16 @@ namespace {
 
 constexpr const char* kWorker = TORVEX_WORKER_PATH;
 
-// Runs inside the new mount namespace: /etc gets an overlay so that the
-// mount point /etc/torvex exists there only, then the fixture is bound over
+// Runs inside the new mount namespace: /etc gets an overlay (its own upper
+// layer per run, so that runs may overlap) so that the mount point
+// /etc/torvex exists there only, then the fixture is bound over
 // it and the program replaces the shell with the session entry's environment.
 constexpr const char* kNamespaceScript =
     "set -e\n"
     "d=$1; shift\n"
-    "mount -t overlay overlay -o lowerdir=/etc,upperdir=$d/ns/upper,workdir=$d/ns/work /etc\n"
+    "u=$(mktemp -d \"$d/ns/run.XXXXXX\")\n"
+    "mkdir \"$u/upper\" \"$u/work\"\n"
+    "mount -t overlay overlay -o lowerdir=/etc,upperdir=$u/upper,workdir=$u/work /etc\n"
     "mkdir -p /etc/torvex\n"
     "mount --bind $d/etc /etc/torvex\n"
     "exec /usr/bin/env -i TMPDIR=$d/results PATH=/usr/bin:/bin \"$@\"\n";
@@ -94,6 +99,7 @@ void WorkerE2E::SetUp() {
 
 void WorkerE2E::TearDown() {
   if (!tmpfs_.empty()) ::umount2(tmpfs_.c_str(), MNT_DETACH);
+  for (const std::string& mount : mounts_) ::umount2(mount.c_str(), MNT_DETACH);
   if (!dir_.empty()) fs::remove_all(dir_);
 }
 
@@ -166,14 +172,28 @@ void WorkerE2E::WriteConfig(const std::string& repos_root, const std::string& ex
                 extra_members + "\n}\n");
 }
 
-Outcome WorkerE2E::RunInNamespace(const std::vector<std::string>& argv, const std::string& input) {
+base::Command WorkerE2E::NamespaceCommand(const std::vector<std::string>& argv) const {
   base::Command cmd;
   cmd.path = "/usr/bin/unshare";
   cmd.args = {"--mount", "--propagation", "private", "/bin/sh", "-c", kNamespaceScript, "sh", dir_};
   cmd.args.insert(cmd.args.end(), argv.begin(), argv.end());
   cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  return cmd;
+}
+
+Outcome WorkerE2E::RunInNamespace(const std::vector<std::string>& argv, const std::string& input) {
+  base::Command cmd = NamespaceCommand(argv);
   cmd.stdin_from = base::Input::Bytes(input);
   return RunCommand(cmd);
+}
+
+std::string WorkerE2E::MountTmpfs(const std::string& name, const std::string& options) {
+  const std::string path = dir_ + "/" + name;
+  fs::create_directories(path);
+  EXPECT_EQ(::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()), 0)
+      << path << ": " << std::strerror(errno);
+  mounts_.push_back(path);
+  return path;
 }
 
 Outcome WorkerE2E::Control(const std::string& input, const std::string& client) {

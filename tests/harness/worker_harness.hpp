@@ -66,10 +66,16 @@ class WorkerE2E : public ::testing::Test {
   Outcome Control(const std::string& input, const std::string& client = kClient);
   // Any program, run in the private namespace with TMPDIR and PATH only.
   Outcome RunInNamespace(const std::vector<std::string>& argv, const std::string& input = "");
+  // The command RunInNamespace runs, for a caller that starts it itself.
+  base::Command NamespaceCommand(const std::vector<std::string>& argv) const;
+  // A tmpfs mounted at <dir>/<name> with the mount options given (such as
+  // "size=8m,nr_inodes=64"), unmounted at tear-down; returns its path.
+  std::string MountTmpfs(const std::string& name, const std::string& options);
   void SetGatePhase(const std::string& phase);
 
   std::string dir_;
   std::string tmpfs_;
+  std::vector<std::string> mounts_;
   OnboardingSettings onboarding_;
 };
 

@@ -12,7 +12,6 @@
 namespace torvex::control::v1 {
 namespace {
 
-constexpr std::string_view kErrUuidFormat = "invalid UUID format";
 constexpr std::string_view kErrPlainMailbox = "must be a plain mailbox address";
 constexpr std::string_view kErrLockReleasePath =
     "lock release path is too long or contains a line break";
@@ -56,9 +55,6 @@ constexpr std::size_t kMaxObjects = 4096;
 constexpr std::size_t kMinPublicIdBytes = 16;
 constexpr std::size_t kMaxPublicIdBytes = 64;
 constexpr std::size_t kMaxDisplayNameBytes = 512;
-
-// A framing character that could turn an id into a path or split a record.
-bool UnsafeFrame(char c) { return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }
 
 bool Contains(std::string_view text, std::string_view what) {
   return text.find(what) != std::string_view::npos;
@@ -115,16 +111,9 @@ base::Error CheckObject(const PublicShareObject& object, std::size_t index,
 }  // namespace
 
 base::Error validateUUID(std::string_view field, std::string_view value) {
-  base::Error reason;
-  // The braced form's framing characters are otherwise not examined.
-  if (value.size() == 38 && (UnsafeFrame(value.front()) || UnsafeFrame(value.back()))) {
-    reason = Failure(kErrUuidFormat);
-  } else if (base::Result<base::Uuid> parsed = base::ParseUuid(value); !parsed) {
-    reason = parsed.error();
-  } else {
-    return {};
-  }
-  return base::Wrapf(reason, "{} must be UUID: {}", field);
+  base::Result<base::Uuid> parsed = base::ParseUuidIdentifier(value);
+  if (parsed) return {};
+  return base::Wrapf(parsed.error(), "{} must be UUID: {}", field);
 }
 
 base::Result<std::string> validatePlainEmail(std::string_view value) {

@@ -1,0 +1,103 @@
+#include "base/bufio.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <deque>
+#include <string>
+
+#include "base/files.hpp"
+
+namespace torvex::base {
+namespace {
+
+// Hands out the given chunks one per call, then the end (or `failure`).
+struct ChunkSource {
+  explicit ChunkSource(std::deque<std::string> pieces = {}, Error fail = {})
+      : chunks(std::move(pieces)), failure(std::move(fail)) {}
+
+  std::deque<std::string> chunks;
+  Error failure;
+  std::size_t calls = 0;
+  std::size_t largest_request = 0;
+
+  ByteSource source() {
+    return [this](char* buffer, std::size_t size) -> Result<std::size_t> {
+      ++calls;
+      largest_request = std::max(largest_request, size);
+      if (chunks.empty()) {
+        if (failure) return Fail(failure);
+        return 0;
+      }
+      std::string& front = chunks.front();
+      const std::size_t n = std::min(size, front.size());
+      front.copy(buffer, n);
+      front.erase(0, n);
+      if (front.empty()) chunks.pop_front();
+      return n;
+    };
+  }
+};
+
+TEST(BufferedReader, BytesThenTheRestFromTheSameBuffer) {
+  ChunkSource src({"ab", "cdef", "g"});
+  BufferedReader reader(src.source(), 8);
+  EXPECT_EQ(*reader.ReadByte(), 'a');
+  EXPECT_EQ(reader.buffered(), 1u);
+  EXPECT_EQ(*reader.ReadByte(), 'b');
+  std::string rest(5, '\0');
+  ASSERT_TRUE(reader.ReadFull(rest.data(), rest.size()).ok());
+  EXPECT_EQ(rest, "cdefg");
+  Result<char> end = reader.ReadByte();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error() == ErrEOF);
+}
+
+TEST(BufferedReader, ShortInputTellsNothingReadFromPartlyRead) {
+  {
+    ChunkSource src;
+    BufferedReader reader(src.source());
+    char out[4];
+    EXPECT_TRUE(reader.ReadFull(out, sizeof out) == ErrEOF);
+  }
+  {
+    ChunkSource src({"xy"});
+    BufferedReader reader(src.source());
+    char out[4];
+    Error err = reader.ReadFull(out, sizeof out);
+    EXPECT_TRUE(err == ErrUnexpectedEOF);
+    EXPECT_EQ(err.text(), "unexpected EOF");
+  }
+  {
+    const Error broken = Error::New("broken source");
+    ChunkSource src({"xy"}, broken);
+    BufferedReader reader(src.source());
+    char out[4];
+    EXPECT_TRUE(reader.ReadFull(out, sizeof out) == broken);
+  }
+}
+
+TEST(BufferedReader, LargeReadsSkipTheBuffer) {
+  ChunkSource src({std::string(100, 'z')});
+  BufferedReader reader(src.source(), 16);
+  std::string out(100, '\0');
+  ASSERT_TRUE(reader.ReadFull(out.data(), out.size()).ok());
+  EXPECT_EQ(out, std::string(100, 'z'));
+  EXPECT_EQ(src.largest_request, 100u);
+  EXPECT_EQ(src.calls, 1u);
+}
+
+TEST(FdSourceAndSink, ThroughAPipe) {
+  Result<Pipe> pipe = MakePipe();
+  ASSERT_TRUE(pipe);
+  ASSERT_TRUE(FdSink(pipe->write.get())("hello").ok());
+  ASSERT_TRUE(pipe->write.close().ok());
+  BufferedReader reader(FdSource(pipe->read.get()));
+  std::string out(5, '\0');
+  ASSERT_TRUE(reader.ReadFull(out.data(), out.size()).ok());
+  EXPECT_EQ(out, "hello");
+  EXPECT_TRUE(reader.ReadByte().error() == ErrEOF);
+}
+
+}  // namespace
+}  // namespace torvex::base

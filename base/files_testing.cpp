@@ -1,0 +1,24 @@
+#include "base/files_testing.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace torvex::base::testing {
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool WriteText(const std::string& path, std::string_view text, mode_t mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) return false;
+  }
+  return ::chmod(path.c_str(), mode) == 0;
+}
+
+}  // namespace torvex::base::testing

@@ -1,0 +1,38 @@
+// The host tasks of an installation outside the installer's own file tree:
+// system accounts, the state directory skeleton, host secrets, the SSH
+// daemon's include rule and reload, login classes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace torvex::serverinstall::platform {
+
+// The accounts EnsureUsers created, also when it failed part way.
+struct CreatedUsers {
+  std::vector<std::string> names;
+  base::Error error;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Lays out the state directories, owned by `state_owner`.
+  virtual base::Error ApplyStateDirs(const std::string& state_owner) = 0;
+  // Adds "Include <fragment_dir>/*.conf" to the sshd configuration file when
+  // it is missing; the backup taken then, or empty.
+  virtual base::Result<std::string> EnsureSSHDInclude(const std::string& fragment_dir,
+                                                      const std::string& sshd_config) = 0;
+  // Creates the accounts that do not exist yet, in order.
+  virtual CreatedUsers EnsureUsers(const std::vector<std::string>& names) = 0;
+  // Creates the secrets missing in the configuration directory.
+  virtual base::Error GenerateSecrets(const std::string& config_dir) = 0;
+  virtual base::Error RegisterLoginConf(const std::string& path) = 0;
+  virtual base::Error ReloadSSHD() = 0;
+  virtual base::Error RemoveLoginConf(const std::string& path) = 0;
+  virtual base::Error RemoveUser(const std::string& name) = 0;
+};
+
+}  // namespace torvex::serverinstall::platform

@@ -1,0 +1,7 @@
+#include "internal/serverinstall/svnfetch/fetcher.hpp"
+
+namespace torvex::serverinstall::svnfetch {
+
+Fetcher::~Fetcher() = default;
+
+}  // namespace torvex::serverinstall::svnfetch

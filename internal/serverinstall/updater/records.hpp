@@ -1,0 +1,113 @@
+// The small records that pass between the installer's actions: their
+// options, the install plan, configuration migrations, orphans, contract
+// findings and staged files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/serverinstall/manifest/manifest.hpp"
+#include "internal/serverinstall/platform/ownership.hpp"
+
+namespace torvex::serverinstall::updater {
+
+// Of the check, dry run, apply and adopt actions.
+struct Options {
+  // Empty: the channel's current release.
+  std::string ReleaseID;
+  bool DryRun = false;
+  // Answer yes to every prompt, the configuration drift prompt included.
+  bool Yes = false;
+  // Accept a release the rollback protection refuses.
+  bool AllowRollback = false;
+};
+
+struct PurgeOptions {
+  bool WipeState = false;
+  bool Yes = false;
+};
+
+struct FilePlan {
+  std::string Source;
+  // The resolved absolute target.
+  std::string Target;
+  // "ADD", "UPDATE", "METADATA" or "UNCHANGED".
+  std::string Action;
+  // Of the file now at the target; empty when there is none.
+  std::string CurrentSHA;
+  // The manifest's digest, trimmed and lower-cased.
+  std::string NewSHA;
+  // Permission bits with set-user-ID, set-group-ID and sticky.
+  mode_t Mode = 0;
+  std::string Owner;
+  std::string Group;
+  std::int64_t UID = 0;
+  std::int64_t GID = 0;
+};
+
+// A storage directory a configuration migration needs before it is
+// installed.
+struct StorageDirectory {
+  std::string Root;
+  std::string Path;
+  // The account that must own Path.
+  std::string Owner;
+  // Bytes that must be free on Path's filesystem.
+  std::int64_t Required = 0;
+};
+
+struct ConfigMigration {
+  std::string Path;
+  std::string FromSchema;
+  std::string ToSchema;
+  // What the migration adds, in order; printed joined by ",".
+  std::vector<std::string> Added;
+  // The complete new document.
+  std::string Data;
+  std::vector<StorageDirectory> Directories;
+};
+
+struct OrphanPlan {
+  std::string Target;
+  std::string Reason;
+};
+
+// One finding of a configuration contract check.
+struct ConfigIssue {
+  // "FAIL" or "WARN".
+  std::string Severity;
+  // The contract's name.
+  std::string Config;
+  std::string Path;
+  // As the contract spells it; empty for an unreadable file.
+  std::string Key;
+  std::string Message;
+};
+
+struct Plan {
+  std::string ReleaseID;
+  std::string SVNRevision;
+  std::string CurrentRelease;
+  bool FirstInstall = false;
+  std::vector<FilePlan> Files;
+  std::vector<ConfigMigration> ConfigMigrations;
+  std::vector<ConfigIssue> ConfigIssues;
+  std::vector<OrphanPlan> Orphans;
+};
+
+// One file to install, staged.
+struct StagedFile {
+  // Empty for a staged configuration migration.
+  manifest::File ManifestFile;
+  std::string Target;
+  std::string StagePath;
+  // Lower-case hex SHA-256 of the fetched bytes; empty for a migration.
+  std::string SHA256;
+  mode_t Mode = 0;
+  platform::Ownership Ownership;
+};
+
+}  // namespace torvex::serverinstall::updater

@@ -360,6 +360,30 @@ TEST_F(RepositoryOperationsTest, ActivateMakesRecordAndEntriesActiveOnce) {
   EXPECT_EQ(repo_->Head(), head_);
 }
 
+TEST_F(RepositoryOperationsTest, ActivateLowersEntriesOfAnArchiveButNeverRaisesThem) {
+  ASSERT_FALSE(publisher_.Publish(base::Background(), kNew, kOwnerRealm, "New",
+                                  testing::RepoURL(kNew), ""));
+  Committed();
+  repositoryRecord r = records_->Record(kNew);
+  r.archive_policy = testing::ArchivedPolicy("6f6f6f6f-1111-4222-8333-444444444444");
+  records_->Repository(r);
+  ASSERT_FALSE(publisher_.Activate(base::Background(), kNew, kOwnerRealm));
+  EXPECT_EQ(records_->Entry(kOwnerClient, kNew).access, "r");
+  EXPECT_EQ(records_->Entry(kOwnerClient, kNew).state, "active");
+  Committed();
+
+  // Released again: Activate leaves the "r" alone, Publish refuses it.
+  r.archive_policy.reset();
+  r.state = "active";
+  records_->Repository(r);
+  ASSERT_FALSE(publisher_.Activate(base::Background(), kNew, kOwnerRealm));
+  EXPECT_EQ(records_->Entry(kOwnerClient, kNew).access, "r");
+  EXPECT_EQ(publisher_.Publish(base::Background(), kNew, kOwnerRealm, "New",
+                               testing::RepoURL(kNew), "")
+                .text(),
+            "repository projection conflicts");
+}
+
 TEST_F(RepositoryOperationsTest, DeleteRevokesGrantsDropsEntriesAndRebuildsInOneCommit) {
   ASSERT_FALSE(publisher_.Delete(base::Background(), kOld, kOwnerRealm));
   EXPECT_EQ(Committed(),

@@ -184,10 +184,24 @@ base::Error decodeArchiveRecord(std::string_view text, T& out, base::json::Mode 
 
 namespace torvex::base::json {
 
+// A release's previous policy never carries a release of its own, so no
+// stored record nests boxes more than a few levels deep; refusing deeper
+// input keeps the reader's recursion, and its stack, small.
+inline constexpr int kMaxBoxedDepth = 4;
+
 template <class T>
 struct Codec<repoworker::Boxed<T>> {
   static std::string_view type_name() { return Codec<T>::type_name(); }
-  static Error read(Reader& in, repoworker::Boxed<T>& out) { return ReadValue(in, out.emplace()); }
+  static Error read(Reader& in, repoworker::Boxed<T>& out) {
+    static thread_local int depth = 0;
+    if (depth >= kMaxBoxedDepth) {
+      return in.value_error(Error::New("archive records nest too deeply"));
+    }
+    ++depth;
+    Error err = ReadValue(in, out.emplace());
+    --depth;
+    return err;
+  }
   static void write(Writer& w, const repoworker::Boxed<T>& v) {
     if (v.has_value()) {
       WriteValue(w, *v);

@@ -201,5 +201,20 @@ TEST(ArchiveRecordCodecTest, StrictReadRefusesUndeclaredMembersAndTrailingData) 
   EXPECT_FALSE(decodeArchiveRecord(extra, back, base::json::Mode::kLenient, trailing));
 }
 
+TEST(ArchiveRecordCodecTest, NestedReleasesBeyondAFewLevelsAreRefused) {
+  auto nested = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += R"({"release":{"previous":)";
+    s += "{}";
+    for (int i = 0; i < n; ++i) s += "}}";
+    return s;
+  };
+  RepositoryArchivePolicy p;
+  EXPECT_FALSE(base::json::Decode(nested(base::json::kMaxBoxedDepth), p, base::json::Mode::kLenient));
+  base::Error err = base::json::Decode(nested(base::json::kMaxBoxedDepth + 1), p, base::json::Mode::kLenient);
+  EXPECT_NE(err.text().find("archive records nest too deeply"), std::string::npos) << err.text();
+  EXPECT_TRUE(base::json::Decode(nested(5000), p, base::json::Mode::kLenient));
+}
+
 }  // namespace
 }  // namespace torvex::repoworker

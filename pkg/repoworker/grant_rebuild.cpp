@@ -45,11 +45,13 @@ std::vector<Repository> projectedRepositories(const GrantRepositories& repositor
   const bool mobile = kind == "mobile";
 
   std::vector<Repository> out;
+  std::string key;  // reused: this loop runs for every client and repository
   for (const auto& [id, record] : repositories) {
     std::string access;
     if (record.owner_realm_id == realm_id) {
       access = "rw";
-    } else if (auto g = grants.find(id + ":" + std::string(realm_id)); g != grants.end()) {
+    } else if (auto g = grants.find(key.assign(id).append(":").append(realm_id));
+               g != grants.end()) {
       access = g->second.access;
     } else {
       continue;
@@ -94,24 +96,32 @@ std::vector<Repository> projectedRepositories(const GrantRepositories& repositor
 std::string renderCanonicalGrantAuthz(const GrantRepositories& repositories,
                                       const GrantClients& clients,
                                       const EffectiveAccess& effective) {
-  std::string out = "[groups]\n";
-  for (const auto& [id, record] : repositories) {
+  struct Groups {
     std::vector<std::string> owners, writers, readers;
-    for (const auto& [client_id, access] : effective) {
-      auto a = access.find(id);
-      if (a == access.end() || a->second.empty()) continue;
-      auto client = clients.find(client_id);
-      if (a->second == "r" || record.purpose == kPurposeUploadShelf || record.archiveReadOnly()) {
-        readers.push_back(client_id);
+  };
+  std::map<std::string, Groups> groups;
+  for (const auto& [client_id, access] : effective) {
+    auto client = clients.find(client_id);
+    for (const auto& [id, right] : access) {
+      auto repo = repositories.find(id);
+      if (repo == repositories.end() || right.empty()) continue;
+      const repositoryRecord& record = repo->second;
+      Groups& g = groups[id];
+      if (right == "r" || record.purpose == kPurposeUploadShelf || record.archiveReadOnly()) {
+        g.readers.push_back(client_id);
       } else if (client != clients.end() && client->second.RealmID == record.owner_realm_id) {
-        owners.push_back(client_id);
+        g.owners.push_back(client_id);
       } else {
-        writers.push_back(client_id);
+        g.writers.push_back(client_id);
       }
     }
+  }
+  std::string out = "[groups]\n";
+  for (const auto& [id, record] : repositories) {
+    Groups& g = groups[id];
     out += fmt::format("owner-{0} = {1}\nwriter-{0} = {2}\nreader-{0} = {3}\n", id,
-                       Join(std::move(owners)), Join(std::move(writers)),
-                       Join(std::move(readers)));
+                       Join(std::move(g.owners)), Join(std::move(g.writers)),
+                       Join(std::move(g.readers)));
   }
   for (const auto& [id, record] : repositories) {
     out += fmt::format(
@@ -195,6 +205,7 @@ base::Result<std::vector<std::string>> ServicePublisher::rebuildGrantAuthority()
   }
 
   EffectiveAccess effective;
+  std::map<std::string, base::Result<realmRecord>> realms;
   for (const auto& [client_id, client] : model->clients) {
     const std::string view_path = ServiceWC + "/clients/" + client_id + "/view.json";
     base::Result<clientview::View> view = clientview::Load(view_path);
@@ -202,9 +213,15 @@ base::Result<std::vector<std::string>> ServicePublisher::rebuildGrantAuthority()
     if (view->realm_id != client.RealmID) {
       return base::Fail(base::Error::New("client projection realm conflicts with canonical client"));
     }
-    base::Result<std::string> realm_path = realmRecordPath(ServiceWC, view->realm_id);
-    base::Result<realmRecord> realm = base::Fail(realm_path ? base::Error() : realm_path.error());
-    if (realm_path) realm = readRealmRecord(*realm_path);
+    // Every client of a realm reads the same record within this pass.
+    auto cached = realms.find(view->realm_id);
+    if (cached == realms.end()) {
+      base::Result<std::string> realm_path = realmRecordPath(ServiceWC, view->realm_id);
+      base::Result<realmRecord> read = base::Fail(realm_path ? base::Error() : realm_path.error());
+      if (realm_path) read = readRealmRecord(*realm_path);
+      cached = realms.emplace(view->realm_id, std::move(read)).first;
+    }
+    const base::Result<realmRecord>& realm = cached->second;
     if (!realm || realm->schema != kRealmRecordSchema || realm->realm_id != view->realm_id ||
         realm->state != "active") {
       const std::string schema = realm ? realm->schema : "";

@@ -22,17 +22,6 @@ namespace {
 
 const base::Error ErrSourceIncomplete = base::Error::New("Vadir SVN GET source is incomplete");
 
-bool parseDecimal(std::string_view text, std::int64_t& out) {
-  if (text.empty() || text.size() > 18) return false;
-  std::int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  out = v;
-  return true;
-}
-
 }  // namespace
 
 base::Result<std::string> SVNGetSource::look(const base::Context& ctx,
@@ -68,7 +57,7 @@ base::Result<std::pair<v1::Identity, std::int64_t>> SVNGetSource::Discover(
     std::vector<std::string> words = Words(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     std::int64_t n = 0;
-    if (words.size() >= 2 && parseDecimal(words[0], n) && n > 0) {
+    if (words.size() >= 2 && ParseDecimal(words[0], n) && n > 0) {
       published = n;
       break;
     }
@@ -84,7 +73,7 @@ base::Result<std::pair<v1::Identity, std::int64_t>> SVNGetSource::Discover(
   base::Result<std::string> size = look(ctx, {"filesize", "-r", snap, repo, storage});
   if (!size) return base::Fail(size.error());
   std::int64_t bytes = 0;
-  if (!parseDecimal(base::TrimSpace(*size), bytes)) {
+  if (!ParseDecimal(base::TrimSpace(*size), bytes)) {
     return base::Fail(base::Error::New("Vadir discovered size is invalid"));
   }
   v1::Identity identity{repo_id, logical_path, std::string(base::TrimSpace(*gen)), bytes,
@@ -110,7 +99,7 @@ base::Error SVNGetSource::Quote(const base::Context& ctx, const std::string& rep
       look(ctx, {"filesize", "-r", rev, repo, StoragePath(identity.logical_path)});
   if (!size) return size.error();
   std::int64_t bytes = 0;
-  if (!parseDecimal(base::TrimSpace(*size), bytes) || bytes != identity.expected_size) {
+  if (!ParseDecimal(base::TrimSpace(*size), bytes) || bytes != identity.expected_size) {
     return base::Error::New("Vadir size does not match revision");
   }
   return {};

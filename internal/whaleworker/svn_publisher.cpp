@@ -20,17 +20,6 @@ constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max() / 4;
 
 const base::Error ErrIncomplete = base::Error::New("Vadir SVN publisher is incomplete");
 
-bool parseRevision(std::string_view text, std::int64_t& out) {
-  if (text.empty() || text.size() > 18) return false;
-  std::int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  out = v;
-  return true;
-}
-
 bool hasWord(const std::vector<std::string>& words, std::string_view word) {
   return std::find(words.begin(), words.end(), word) != words.end();
 }
@@ -41,6 +30,17 @@ bool unreserved(unsigned char c) {
 }
 
 }  // namespace
+
+bool ParseDecimal(std::string_view text, std::int64_t& out) {
+  if (text.empty() || text.size() > 18) return false;
+  std::int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
 
 std::string StoragePath(std::string_view logical_path) {
   return std::string(v1::kReservedFolder) + "/" + std::string(logical_path);
@@ -105,7 +105,7 @@ base::Result<std::int64_t> SVNPublisher::youngest(const base::Context& ctx,
   base::Result<std::string> out = run(ctx, SVNLook, {"youngest", repo});
   if (!out) return base::Fail(base::Wrapf(out.error(), "svnlook youngest: {}"));
   std::int64_t rev = 0;
-  if (!parseRevision(base::TrimSpace(*out), rev)) {
+  if (!ParseDecimal(base::TrimSpace(*out), rev)) {
     return base::Fail(base::Error::New("svnlook returned invalid youngest revision"));
   }
   return rev;

@@ -65,6 +65,9 @@ class SVNPublisher final : public Publisher {
 // The root URL and a relative path joined with each segment escaped.
 std::string appendURL(std::string_view root_url, std::string_view relative);
 
+// A revision or size as the tools print it: decimal digits only.
+bool ParseDecimal(std::string_view text, std::int64_t& out);
+
 // Words of a tool's output split on white space.
 std::vector<std::string> Words(std::string_view text);
 

@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 namespace v1 = vadir::v1;
 using testing::FakeAuthority;
 using testing::FakeCapacity;
+using testing::FakeSource;
 
 constexpr const char* kRepo = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 constexpr const char* kClient = "cccccccc-bbbb-4ccc-8ddd-eeeeeeeeeeee";
@@ -30,28 +31,6 @@ constexpr const char* kGen = "11111111-2222-4333-8444-555555555555";
 constexpr const char* kTransfer = "22222222-2222-4333-8444-555555555555";
 constexpr const char* kToken = "33333333-2222-4333-8444-555555555555";
 constexpr const char* kReq = "99999999-2222-4333-8444-555555555555";
-
-class FakeSource final : public GetSource {
- public:
-  base::Result<std::pair<v1::Identity, std::int64_t>> Discover(
-      const base::Context&, const std::string&, const std::string&, const std::string&,
-      std::int64_t) const override {
-    return std::pair{identity, std::int64_t{3}};
-  }
-  base::Error Materialize(const base::Context&, const std::string&, std::int64_t,
-                          const std::string& destination, const v1::Identity&) const override {
-    ++materialized;
-    std::ofstream(destination, std::ios::binary | std::ios::trunc) << bytes;
-    return {};
-  }
-  base::Error Quote(const base::Context&, const std::string&, std::int64_t,
-                    const v1::Identity& id) const override {
-    return id == identity ? base::Error() : base::Error::New("Vadir generation does not match revision");
-  }
-  v1::Identity identity;
-  std::string bytes;
-  mutable int materialized = 0;
-};
 
 class GetServiceTest : public ::testing::Test {
  protected:

@@ -19,37 +19,11 @@ namespace fs = std::filesystem;
 namespace v1 = vadir::v1;
 using testing::FakeAuthority;
 using testing::FakeCapacity;
+using testing::FakePublisher;
 
 constexpr const char* kRepo = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 constexpr const char* kClient = "cccccccc-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 constexpr const char* kReq = "99999999-2222-4333-8444-555555555555";
-
-class FakePublisher final : public Publisher {
- public:
-  base::Result<std::int64_t> PublishVadir(const base::Context&, Record& record,
-                                          const Journal& journal, const std::string&,
-                                          const std::string& payload) override {
-    ++publishes;
-    last_payload = payload;
-    if (!record.CommitBaseKnown) {
-      record.CommitBaseKnown = true;
-      record.CommitBaseRevision = 4;
-      if (base::Error err = journal.Save(record)) return base::Fail(err);
-    }
-    if (fail) return base::Fail(base::Error::New("svnmucc Vadir put: refused"));
-    return std::int64_t{5};
-  }
-  base::Result<std::int64_t> FindPublished(const base::Context&, const Record&,
-                                           const std::string&) override {
-    ++finds;
-    return found;
-  }
-  int publishes = 0;
-  int finds = 0;
-  bool fail = false;
-  std::int64_t found = 0;
-  std::string last_payload;
-};
 
 class PutServiceTest : public ::testing::Test {
  protected:

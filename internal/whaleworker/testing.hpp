@@ -8,6 +8,9 @@
 #include "base/hash.hpp"
 #include "internal/whaleworker/authority.hpp"
 #include "internal/whaleworker/errors.hpp"
+#include "internal/whaleworker/get_source.hpp"
+#include "internal/whaleworker/publisher.hpp"
+#include <fstream>
 #include "pkg/repoworker/capacity.hpp"
 
 namespace torvex::whaleworker::testing {
@@ -32,6 +35,57 @@ class FakeCapacity final : public repoworker::CapacityChecker {
     return repoworker::SpaceCheck{available, repoworker::RequiredBytes(content)};
   }
   std::int64_t available = std::int64_t{1} << 40;
+};
+
+// Publishes at revision 5 over a base of 4 (or fails when told).
+class FakePublisher final : public Publisher {
+ public:
+  base::Result<std::int64_t> PublishVadir(const base::Context&, Record& record,
+                                          const Journal& journal, const std::string&,
+                                          const std::string& payload) override {
+    ++publishes;
+    last_payload = payload;
+    if (!record.CommitBaseKnown) {
+      record.CommitBaseKnown = true;
+      record.CommitBaseRevision = 4;
+      if (base::Error err = journal.Save(record)) return base::Fail(err);
+    }
+    if (fail) return base::Fail(base::Error::New("svnmucc Vadir put: refused"));
+    return std::int64_t{5};
+  }
+  base::Result<std::int64_t> FindPublished(const base::Context&, const Record&,
+                                           const std::string&) override {
+    ++finds;
+    return found;
+  }
+  int publishes = 0;
+  int finds = 0;
+  bool fail = false;
+  std::int64_t found = 0;
+  std::string last_payload;
+};
+
+// Serves `bytes` as the file of `identity`.
+class FakeSource final : public GetSource {
+ public:
+  base::Result<std::pair<vadir::v1::Identity, std::int64_t>> Discover(
+      const base::Context&, const std::string&, const std::string&, const std::string&,
+      std::int64_t) const override {
+    return std::pair{identity, std::int64_t{3}};
+  }
+  base::Error Materialize(const base::Context&, const std::string&, std::int64_t,
+                          const std::string& destination, const vadir::v1::Identity&) const override {
+    ++materialized;
+    std::ofstream(destination, std::ios::binary | std::ios::trunc) << bytes;
+    return {};
+  }
+  base::Error Quote(const base::Context&, const std::string&, std::int64_t,
+                    const vadir::v1::Identity& id) const override {
+    return id == identity ? base::Error() : base::Error::New("Vadir generation does not match revision");
+  }
+  vadir::v1::Identity identity;
+  std::string bytes;
+  mutable int materialized = 0;
 };
 
 // A file whose bytes name their own offset, so that a misplaced window shows.

@@ -23,6 +23,9 @@
 #include "pkg/repoworker/gui_blob.hpp"
 #include "pkg/repoworker/lock_unix.hpp"
 #include "pkg/repoworker/reservation.hpp"
+#include "pkg/repoworker/server_effects.hpp"
+#include "pkg/repoworker/service_publisher.hpp"
+#include "pkg/repoworker/svn_publish.hpp"
 #include "pkg/repoworker/store.hpp"
 #include "pkg/repoworker/worker.hpp"
 #include "pkg/talk/diagnostic.hpp"
@@ -166,6 +169,28 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
     return base::kExitConfig;
   }
 
+  // The service publisher of this request, reached by the repository
+  // backend through its effects. The bindings to the data repositories'
+  // heads, sessions and lock guards come with their services.
+  repoworker::ServicePublisher publisher;
+  publisher.ServiceWC = config.Activation.ServiceWorkingCopy;
+  publisher.DataAuthzFile = repos.DataAuthzFile;
+  publisher.PublicShareStateRoot = config.PublicShares.EffectiveStateRoot(repos.ResultsRoot);
+  publisher.Runner = std::make_shared<const repoworker::SVNPublishRunner>(
+      config.Activation.SVNBinary, config.Activation.ServiceWorkingCopy);
+  auto effects = std::make_shared<repoworker::ServerEffects>();
+  effects->SVNAdmin = repos.SVNAdminBinary;
+  effects->SVNLook = repos.EffectiveSVNLookBinary();
+  effects->RepositoriesRoot = repos.Root;
+  effects->DataAuthzFile = repos.DataAuthzFile;
+  effects->DeletionArchiveRoot = repos.DeletionArchiveRoot;
+  effects->DeletionRetentionDays = repos.EffectiveDeletionRetentionDays();
+  effects->Authority = std::make_shared<const repoworker::PublisherAuthority>(publisher);
+  auto backend = std::make_shared<repoworker::DurableBackend>();
+  backend->Root = join(repos.ResultsRoot, "backend");
+  backend->URLPrefix = repos.URLPrefix;
+  backend->Effects = effects;
+
   auto worker = std::make_shared<repoworker::Worker>();
   worker->GUIBlobs = std::make_shared<const repoworker::GUIBlobStore>(
       repoworker::GUIBlobStore{join(repos.ResultsRoot, "gui-blobs")});
@@ -195,7 +220,10 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
         return withServiceWorkingCopy(
             background,
             [&]() -> base::Error {
-              // Start-up repairs whose services this build has: none yet.
+              // Start-up repairs, before the ticket is read.
+              if (config.PublicShares.Enabled) {
+                if (base::Error err = backend->RefreshUploadProjection(background)) return err;
+              }
               base::Error served = dispatcher.Serve(background, args[0], in, out);
               if (!served && answered) *answered = true;
               return served;

@@ -72,7 +72,7 @@ obsandbox::Profile vadirWorkerProfile(std::string_view config_path,
                                       const serverconfig::Config& config) {
   const serverconfig::RepositoryFile& repos = config.Repositories;
   const std::string& wc = config.Activation.ServiceWorkingCopy;
-  return obsandbox::Profile{
+  obsandbox::Profile profile{
       "torvex-worker/vadir-v1",
       "stdio rpath wpath cpath fattr flock proc exec prot_exec",
       {{"server-config", std::string(config_path), "r"},
@@ -83,15 +83,13 @@ obsandbox::Profile vadirWorkerProfile(std::string_view config_path,
        {"vadir-operational", repos.EffectiveVadirRoot(), "rwc"},
        {"svnmucc", repos.EffectiveSVNMuccBinary(), "rx"},
        {"svnlook", repos.EffectiveSVNLookBinary(), "rx"},
-       {"svnadmin", repos.SVNAdminBinary, "rx"},
-       {"null-device", "/dev/null", "rw"},
-       {"random", "/dev/urandom", "r"},
-       {"loader", "/usr/libexec/ld.so", "rx"},
-       {"loader-hints", "/var/run/ld.so.hints", "r"},
-       {"system-libraries", "/usr/lib", "r"},
-       {"local-libraries", "/usr/local/lib", "r"},
-       {"svn-system-config", "/etc/subversion", "r"},
-       {"capacity-write-gate", config.Activation.Root, "rwc"}}};
+       {"svnadmin", repos.SVNAdminBinary, "rx"}}};
+  for (std::string_view label : {"null-device", "random", "loader", "loader-hints",
+                                 "system-libraries", "local-libraries", "svn-system-config"}) {
+    profile.Paths.push_back(*obsandbox::FindFixedPath(label));
+  }
+  profile.Paths.push_back({"capacity-write-gate", config.Activation.Root, "rwc"});
+  return profile;
 }
 
 int runPreparedVadirWorker(std::string_view config_path, std::string_view client_id,

@@ -154,7 +154,8 @@ void WorkerE2E::WriteConfig(const std::string& repos_root, const std::string& ex
                 d +
                 "/repos-authz\",\n"
                 "  \"svnadmin_binary\": \"/usr/bin/svnadmin\",\n"
-                "  \"url_prefix\": \"svn+ssh://_torvex-data@files.example.org/repos/\"},\n"
+                "  \"url_prefix\": \"svn+ssh://_torvex-data@files.example.org/repos/\"" +
+                repositories_extra_ + "},\n"
                 "\"invitation\": {\"server_id\": \"files-example\",\n"
                 "  \"server_address\": \"files.example.org:2222\",\n"
                 "  \"known_host\": \"[files.example.org]:2222 ssh-ed25519 "

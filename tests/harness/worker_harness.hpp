@@ -71,6 +71,9 @@ class WorkerE2E : public ::testing::Test {
   std::string dir_;
   std::string tmpfs_;
   OnboardingSettings onboarding_;
+  // Members (with a leading comma) that WriteConfig adds to the
+  // "repositories" section.
+  std::string repositories_extra_;
 };
 
 }  // namespace torvex::e2e

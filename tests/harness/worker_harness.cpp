@@ -107,9 +107,12 @@ void WorkerE2E::WriteView(const std::string& client, const std::string& role) {
                 role + "\",\n  \"repositories\": [],\n  \"active_operations\": []\n}\n");
 }
 
-void WorkerE2E::WriteConfig(const std::string& repos_root, const std::string& extra_members) {
-  const std::string& d = dir_;
-  WriteText(d + "/etc/server.json",
+std::string WorkerE2E::ServerConfigText(const std::string& d, const std::string& wc_path,
+                                        const std::string& repos_root,
+                                        const OnboardingSettings& onboarding_,
+                             const std::string& extra_members,
+                             const std::string& repositories_extra_) {
+  return
             "{\n"
             "\"schema\": \"torvex.server-toolchain/v2\",\n"
             "\"display_name\": \"Torvex Test\",\n"
@@ -136,7 +139,7 @@ void WorkerE2E::WriteConfig(const std::string& repos_root, const std::string& ex
                 d +
                 "/act/authz\",\n"
                 "  \"service_working_copy\": \"" +
-                wc() +
+                wc_path +
                 "\",\n"
                 "  \"service_repository\": \"" +
                 d +
@@ -164,7 +167,12 @@ void WorkerE2E::WriteConfig(const std::string& repos_root, const std::string& ex
                 "\"smtp.example.org\",\n"
                 "  \"from\": \"noreply@example.org\", \"tls\": \"starttls\", "
                 "\"message_id_domain\": \"mail.example.org\"}" +
-                extra_members + "\n}\n");
+                extra_members + "\n}\n";
+}
+
+void WorkerE2E::WriteConfig(const std::string& repos_root, const std::string& extra_members) {
+  WriteText(dir_ + "/etc/server.json", ServerConfigText(dir_, wc(), repos_root, onboarding_,
+                                                        extra_members, repositories_extra_));
 }
 
 Outcome WorkerE2E::RunInNamespace(const std::vector<std::string>& argv, const std::string& input) {

@@ -57,6 +57,10 @@ v1::ErrorBody ErrorBodyFor(const base::Error& err) {
 
 base::Error Dispatcher::Serve(const base::Context& ctx, int in_fd, int out_fd) const {
   v1::BufferedReader in(in_fd);
+  // The request is read inside the storage gate: a client that stalls
+  // before its header is complete must not hold the gate for ever.
+  in.SetIdleLimit(static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(IdleLimit).count()));
   base::Result<std::string> header = v1::ReadHeader(in, v1::kRequestMagic);
   if (!header) return header.error();
   base::Result<v1::Request> parsed = v1::ParseRequest(*header);

@@ -1,5 +1,6 @@
 #include "pkg/vadir/v1/frame.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 namespace torvex::vadir::v1 {
 
 const base::Error ErrUnexpectedEOF = base::Error::New("unexpected end of stream");
+const base::Error ErrStalled = base::Error::New("Vadir stream stalled");
 
 namespace {
 
@@ -69,6 +71,15 @@ base::Result<std::size_t> BufferedReader::ReadSome(char* out, std::size_t n) {
     return take;
   }
   for (;;) {
+    if (idle_ms_ > 0) {
+      pollfd p{fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, idle_ms_);
+      if (ready == 0) return base::Fail(ErrStalled);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(base::SystemError("poll", errno));
+      }
+    }
     ssize_t got = ::read(fd_, out, n);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;

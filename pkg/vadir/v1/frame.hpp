@@ -24,6 +24,8 @@ inline constexpr std::size_t kReadBufferSize = 4096;
 
 // "unexpected end of stream": the stream ended before a line or header did.
 extern const base::Error ErrUnexpectedEOF;
+// "Vadir stream stalled": no byte arrived within the reader's idle limit.
+extern const base::Error ErrStalled;
 
 // A descriptor read through one buffer of 4096 bytes, or a fixed byte string
 // (for tests and fuzzing). Payload copies take the buffered bytes first and
@@ -46,11 +48,15 @@ class BufferedReader {
   [[nodiscard]] int fd() const { return fd_; }
   // Reads whatever the source gives into `out` (at most `n`): 0 at the end.
   base::Result<std::size_t> ReadSome(char* out, std::size_t n);
+  // A read that waits longer than this for a byte fails with ErrStalled;
+  // zero waits without a bound.
+  void SetIdleLimit(int millis) { idle_ms_ = millis; }
 
  private:
   base::Error fill();
 
   int fd_ = -1;
+  int idle_ms_ = 0;
   std::string bytes_;  // FromBytes only
   std::size_t bytes_pos_ = 0;
   std::array<char, kReadBufferSize> buf_{};

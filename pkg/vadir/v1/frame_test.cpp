@@ -69,6 +69,17 @@ TEST(ReadHeader, StaysAtPayloadOnADescriptor) {
   EXPECT_FALSE(err);
 }
 
+TEST(ReadHeader, AStalledWriterEndsTheRead) {
+  base::Result<base::Pipe> pipe = base::MakePipe();
+  ASSERT_TRUE(pipe);
+  ASSERT_FALSE(base::WriteAll(pipe->write.get(), "TORVEX-VADIR/1\n10\n{"));
+  BufferedReader in(pipe->read.get());
+  in.SetIdleLimit(20);
+  base::Result<std::string> header = ReadHeader(in, kRequestMagic);
+  ASSERT_FALSE(header);
+  EXPECT_TRUE(header.error().is(ErrStalled));
+}
+
 TEST(WriteFrame, RoundTripAndLimit) {
   base::Result<std::string> frame = EncodeFrame(kResultMagic, "{\"a\":1}");
   ASSERT_TRUE(frame);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -30,7 +31,7 @@ constexpr const char* kClient = "11111111-2222-4333-8444-555555555555";
 constexpr const char* kRealm = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 constexpr const char* kRepo = "bbbbbbbb-bbbb-4ccc-8ddd-000000000001";
 constexpr const char* kGen = "11111111-2222-4333-8444-000000000001";
-constexpr std::int64_t kWindow = 64LL << 20;
+constexpr std::int64_t kWindow = 128LL << 20;
 constexpr int kWindows = 4;
 constexpr std::int64_t kSize = kWindow * kWindows;
 
@@ -154,6 +155,12 @@ void BM_VadirTransfer(benchmark::State& state) {
       }
       (w < kWindows - 1 ? vadir_up : last_window) += t;
     }
+    // The fixed cost of one request: a status query.
+    e2e::VadirSend status;
+    status.header = e2e::VadirRequest("PUT_STATUS", identity);
+    auto status_start = clock_type::now();
+    (void)client.Send(status);
+    const double status_time = seconds(status_start, clock_type::now());
     e2e::VadirSend commit;
     commit.header = e2e::VadirRequest("PUT_COMMIT", identity);
     auto start = clock_type::now();
@@ -199,14 +206,23 @@ void BM_VadirTransfer(benchmark::State& state) {
     state.counters["download_ratio"] = cat_down / vadir_down;
     state.counters["commit_s"] = commit_time;
     state.counters["first_window_s"] = first_window;
+    state.counters["request_s"] = status_time;
+    // The same ratios with the fixed cost of one request (process start,
+    // configuration, storage gate) taken off each window.
+    const double up_bytes = cat_up / std::max(1e-9, vadir_up - (kWindows - 1) * status_time);
+    const double down_bytes = cat_down / std::max(1e-9, vadir_down - kWindows * status_time);
+    state.counters["upload_ratio_per_byte"] = up_bytes;
+    state.counters["download_ratio_per_byte"] = down_bytes;
     std::printf(
-        "vadir upload windows: %.3f s for %d x 64 MiB, cat through a pipe %.3f s: ratio %.2f\n"
-        "vadir cached download windows: %.3f s for %d x 64 MiB, cat through a pipe %.3f s: "
+        "vadir upload windows: %.3f s for %d x 128 MiB, cat through a pipe %.3f s: ratio %.2f\n"
+        "vadir cached download windows: %.3f s for %d x 128 MiB, cat through a pipe %.3f s: "
         "ratio %.2f\n"
-        "last upload window (copy and digest of 256 MiB): %.3f s; commit: %.3f s; first "
-        "download window (svnlook cat, digest and 64 MiB out): %.3f s\n",
+        "last upload window (copy and digest of 512 MiB): %.3f s; commit: %.3f s; first "
+        "download window (svnlook cat, digest and 128 MiB out): %.3f s; one status request: %.3f s\n",
         vadir_up, kWindows - 1, cat_up, cat_up / vadir_up, vadir_down, kWindows, cat_down,
-        cat_down / vadir_down, last_window, commit_time, first_window);
+        cat_down / vadir_down, last_window, commit_time, first_window, status_time);
+    std::printf("without the fixed request cost: upload ratio %.2f, download ratio %.2f\n",
+                up_bytes, down_bytes);
     fs::remove_all(dir);
   }
 }

@@ -42,6 +42,12 @@ bool isPipe(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
+// A larger pipe moves a window in fewer, larger steps; the kernel's limit
+// for unprivileged processes is 1 MiB by default, and a refusal is harmless.
+void widenPipe(int fd) {
+  if (isPipe(fd)) (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kChunk));
+}
+
 // Restores a descriptor's flags when the copy is done.
 class NonBlocking {
  public:
@@ -75,6 +81,7 @@ std::pair<std::int64_t, base::Error> CopyIn(vadir::v1::BufferedReader& in, int o
   }
   const int fd = in.fd();
   bool splice_ok = fd >= 0 && isPipe(fd);
+  if (splice_ok) widenPipe(fd);
   while (done < count) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(count - done, kChunk));
     if (fd >= 0) {
@@ -108,6 +115,7 @@ std::pair<std::int64_t, base::Error> CopyIn(vadir::v1::BufferedReader& in, int o
 std::pair<std::int64_t, base::Error> CopyOut(int file_fd, std::int64_t offset, std::int64_t count,
                                              int out_fd, base::Duration idle) {
   NonBlocking nonblocking(out_fd);
+  widenPipe(out_fd);
   std::int64_t done = 0;
   bool sendfile_ok = true;
   std::vector<char> buf;

@@ -3,21 +3,16 @@
 // names the verb, and the entries must be the ones the receipt reader saw.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
+#include "fuzz/fuzz_check.hpp"
 #include "pkg/client/native_failure.hpp"
 
 namespace {
 
 namespace client = torvex::client;
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using torvex::fuzz::check;
 
 }  // namespace
 

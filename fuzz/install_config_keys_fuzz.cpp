@@ -3,23 +3,18 @@
 // text twice must give the same keys.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <sstream>
 #include <string>
 
 #include "base/strings.hpp"
+#include "fuzz/fuzz_check.hpp"
 #include "internal/serverinstall/updater/config_contract.hpp"
 
 namespace {
 
 namespace updater = torvex::serverinstall::updater;
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using torvex::fuzz::check;
 
 }  // namespace
 

@@ -3,11 +3,10 @@
 // encoding must decode to the same members with the same values.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include "base/json.hpp"
+#include "fuzz/fuzz_check.hpp"
 #include "internal/serverinstall/updater/server_config_migration.hpp"
 
 namespace {
@@ -15,11 +14,7 @@ namespace {
 namespace updater = torvex::serverinstall::updater;
 namespace json = torvex::base::json;
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using torvex::fuzz::check;
 
 }  // namespace
 

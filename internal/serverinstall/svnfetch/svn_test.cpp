@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.hpp"
@@ -166,16 +167,21 @@ TEST_F(StandIn, TimeoutKillsTheWholeGroup) {
   base::Result<std::string> got = f.Cat(base::Background(), "slow");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "svn cat svn://h/r/slow: signal: killed");
-  // The sleeping grandchild held the output; it is gone or a zombie now.
+  // The sleeping grandchild held the output. Its pipes closed while it was
+  // being torn down; it ends up gone or a zombie. The bound only keeps a
+  // survivor (sleep 60) from holding the test.
   std::string pid = ReadText(dir_ + "/pid");
   while (!pid.empty() && pid.back() == '\n') pid.pop_back();
   ASSERT_FALSE(pid.empty());
-  const std::string stat = ReadText("/proc/" + pid + "/stat");
-  if (!stat.empty()) {
+  std::string state = "?";
+  for (int i = 0; i < 1000; ++i) {
+    const std::string stat = ReadText("/proc/" + pid + "/stat");
     const std::size_t close = stat.rfind(')');
-    ASSERT_NE(close, std::string::npos);
-    EXPECT_EQ(stat.substr(close + 2, 1), "Z") << stat;
+    state = stat.empty() || close == std::string::npos ? "gone" : stat.substr(close + 2, 1);
+    if (state == "gone" || state == "Z" || state == "X") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  EXPECT_TRUE(state == "gone" || state == "Z" || state == "X") << state;
 }
 
 TEST_F(StandIn, CallerContextEndsTheFetch) {

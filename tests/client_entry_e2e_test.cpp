@@ -56,6 +56,9 @@ class ClientEntryE2E : public WorkerE2E {
     previous.empty() ? ::unsetenv("TMPDIR") : ::setenv("TMPDIR", previous.c_str(), 1);
     if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    // The data authz file is replaced in place, beside the root-owned
+    // etc and libexec.
+    ASSERT_EQ(::chown(dir_.c_str(), account_.uid, account_.gid), 0);
 
     const std::string lib = dir_ + "/libexec";
     fs::create_directories(lib);
@@ -216,6 +219,11 @@ class HeldSession {
   // Closes the client's input and waits for ssh: the session's status.
   int Finish() {
     (void)input_.close();
+    return Wait();
+  }
+
+  // Waits for a session that the server ends, the client's input open.
+  int Wait() {
     if (!process_) return -1;
     base::Result<base::ProcessState> state = process_->wait();
     process_.reset();
@@ -402,7 +410,7 @@ TEST_F(ClientEntryE2E, BarrierEndsTheRealmsSessionsOnly) {
       AsState("_torvex-client", {kSessionHelper, "barrier", dir_ + "/etc/server.json", kRealm});
   EXPECT_EQ(barrier.status, 0) << barrier.err;
   EXPECT_EQ(barrier.out, "step ran with 0 leases of the realm\n");
-  EXPECT_EQ(session.Finish(), 137);
+  EXPECT_EQ(session.Wait(), 137);
   leases = Leases();
   ASSERT_EQ(leases.size(), 1u);
   EXPECT_NE(leases[0], mine);
@@ -425,6 +433,28 @@ TEST_F(ClientEntryE2E, InstallationStopRefusesTheSession) {
             "installation\n");
   EXPECT_TRUE(Leases().empty());
   EXPECT_FALSE(Proved(kClient));
+}
+
+
+TEST_F(ClientEntryE2E, RevocationEndsTheClientsSessionOnly) {
+  InstallEntry(kSessionHelper);
+  const std::string key = Stage(kOperation, kClient);
+  const std::string other_key = Stage(kReadOnlyOperation, kReadOnlyClient);
+  HeldSession session(*sshd_, key, "_torvex-client");
+  ASSERT_TRUE(session.greeted());
+  HeldSession sibling(*sshd_, other_key, "_torvex-client");
+  ASSERT_TRUE(sibling.greeted());
+  ASSERT_EQ(Leases().size(), 2u);
+
+  Outcome revoke =
+      AsState("_torvex-client", {kSessionHelper, "revoke", dir_ + "/etc/server.json", kClient});
+  EXPECT_EQ(revoke.status, 0) << revoke.err;
+  EXPECT_EQ(session.Wait(), 137);
+  EXPECT_EQ(Leases().size(), 1u);
+  // The revoked key no longer logs in; the sibling's session went on.
+  EXPECT_EQ(sshd_->Login(key, "_torvex-client", "torvex-proof/v1").status, 255);
+  EXPECT_NE(sibling.Finish(), 137);
+  EXPECT_TRUE(Leases().empty());
 }
 
 }  // namespace

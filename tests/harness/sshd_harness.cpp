@@ -1,6 +1,7 @@
 #include "tests/harness/sshd_harness.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+
+#include "base/files.hpp"
 
 namespace torvex::e2e {
 
@@ -134,7 +137,11 @@ Sshd::Sshd(const std::string& dir, const std::string& config) : dir_(dir) {
               "sh",              dir,             "/usr/sbin/sshd", "-D", "-e", "-f",
               dir + "/sshd_config"};
   cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  cmd.stderr_to = base::Output::ToFd(2);
+  // sshd's own log, kept beside its configuration.
+  base::Result<base::Fd> log =
+      base::OpenFile(dir + "/sshd.log", O_WRONLY | O_CREAT | O_APPEND, 0600);
+  EXPECT_TRUE(log) << log.error().text();
+  if (log) cmd.stderr_to = base::Output::ToFd(log->get());
   base::Result<base::Process> process = cmd.start(base::Background());
   EXPECT_TRUE(process) << process.error().text();
   if (!process) return;

@@ -39,7 +39,8 @@ void ChownTree(const std::string& path, const StateAccount& account);
 // sshd -D -e -f <dir>/sshd_config in a private mount namespace where
 // <dir>/etc is bound over /etc/torvex and <dir>/libexec over
 // /usr/local/libexec/torvex; `config` holds the lines after the listening
-// and host key lines. Stopped when destroyed.
+// and host key lines; sshd's log goes to <dir>/sshd.log. Stopped when
+// destroyed.
 class Sshd {
  public:
   Sshd(const std::string& dir, const std::string& config);

@@ -23,6 +23,7 @@
 #include "base/files.hpp"
 #include "pkg/activation/activation_testing.hpp"
 #include "pkg/activation/manager.hpp"
+#include "tests/harness/sshd_harness.hpp"
 #include "tests/harness/worker_harness.hpp"
 
 namespace torvex::e2e {
@@ -33,29 +34,6 @@ using activation::testing::ReadFile;
 using activation::testing::WriteFile;
 
 constexpr const char* kProofHelper = TORVEX_PROOF_HELPER;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 class ActivationE2E : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 #include "base/time.hpp"
 #include "pkg/activation/config.hpp"
 #include "pkg/activation/records.hpp"
+#include "pkg/activation/session_lease.hpp"
 #include "pkg/clientview/view.hpp"
 #include "pkg/onboarding/records.hpp"
 #include "pkg/repoworker/service_publisher.hpp"
@@ -104,6 +105,20 @@ class Manager {
   [[nodiscard]] base::Error WithRealmSessionsStopped(
       const base::Context& ctx, std::string_view realm_id,
       const std::function<base::Error()>& publish) const;
+
+  // Session side. A claim records the possession proof and makes the lease
+  // under the activation lock; refused while an installation stop exists.
+  [[nodiscard]] base::Result<SessionLease> ClaimSession(std::string_view operation_id,
+                                                        std::string_view client_id) const;
+  // Whether the activation may still run a session; reads without a lock.
+  [[nodiscard]] bool SessionAllowed(std::string_view operation_id,
+                                    std::string_view client_id) const;
+  // RealmActivatedAt of the realm of the client's activation record.
+  [[nodiscard]] std::tuple<base::Time, bool, base::Error> ClientRealmActivatedAt(
+      std::string_view operation_id, std::string_view client_id) const;
+  // Maintenance passes: the number handled and the first error.
+  [[nodiscard]] std::pair<int, base::Error> CleanupExpired() const;
+  [[nodiscard]] std::pair<int, base::Error> CleanupOrphanedSessionLeases() const;
 
   // --- Pieces the other operations on this store reuse. Methods whose name
   // ends in Locked need the caller to hold .activation.lock.

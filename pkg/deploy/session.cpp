@@ -1,5 +1,10 @@
 #include "pkg/deploy/session.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "base/quote.hpp"
 #include "base/uuid.hpp"
 #include "pkg/onboarding/reconnect.hpp"
@@ -38,6 +43,24 @@ base::Result<TunnelSession> DecodeTunnelSession(const base::ByteSource& source) 
   }
   data.resize(used);
   return DecodeTunnelSessionBytes(data);
+}
+
+base::ByteSource contextFdSource(int fd, const base::Context& ctx) {
+  return [fd, ctx](char* buffer, std::size_t size) -> base::Result<std::size_t> {
+    for (;;) {
+      if (base::Error err = ctx.err()) return base::Fail(err);
+      // Short waits, so that the context's end is seen soon after it comes.
+      pollfd p{fd, POLLIN, 0};
+      const int rc = ::poll(&p, 1, 50);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) return base::Fail(base::SystemError("poll", errno));
+      if (rc == 0) continue;
+      const ssize_t n = ::read(fd, buffer, size);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) return base::Fail(base::SystemError("read", errno));
+      return static_cast<std::size_t>(n);
+    }
+  };
 }
 
 base::Result<TunnelSession> DecodeTunnelSessionBytes(std::string_view data) {

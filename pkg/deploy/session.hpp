@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "base/bufio.hpp"
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 
@@ -41,6 +42,11 @@ struct TunnelSession {
 // white space after it: "decode tunnel session: trailing JSON value") and
 // validates it. The source's error is returned as "read tunnel session: %w".
 base::Result<TunnelSession> DecodeTunnelSession(const base::ByteSource& source);
+
+// Reads the descriptor `fd` until the context ends, which then fails the
+// read with the context's error: a client that never ends its input does
+// not hold the reader.
+base::ByteSource contextFdSource(int fd, const base::Context& ctx);
 
 // The decoding and validation of bytes already read.
 base::Result<TunnelSession> DecodeTunnelSessionBytes(std::string_view data);

@@ -211,7 +211,7 @@ HelperReply DeployHelper::Answer(const std::string& request) {
       prove = prove_;
       key = last_private_;
     }
-    if (!prove || key.empty() || !prove(key, request)) return {"", "proof failed\n", 1, false};
+    if (!prove || !prove(key, request)) return {"", "proof failed\n", 1, false};
   } else {
     return {"", "unknown action\n", 2, false};
   }

@@ -29,7 +29,8 @@ class DeployHelper {
   // The request line the command read, and what it answers.
   using Behaviour = std::function<HelperReply(const std::string& request)>;
   // For "prove_service_access": logs in with the key at the private key
-  // path; false when that failed.
+  // path (that of the last identity made, empty when none was); false when
+  // that failed.
   using Prove = std::function<bool(const std::string& private_key_path,
                                    const std::string& request)>;
 

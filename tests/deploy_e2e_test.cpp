@@ -82,23 +82,10 @@ class DeployE2E : public WorkerE2E {
   }
 
   void PutOperation() {
-    onboarding::Bundle b;
-    b.Schema = onboarding::kBundleSchema;
-    onboarding::Operation& op = b.Operation;
-    op.Schema = onboarding::kOperationSchema;
-    op.OperationID = kDeployOperation;
-    op.ClientID = kDeployClient;
-    op.OnboardingRequestID = kOnboardingRequest;
-    op.ApprovedPolicy.RealmID = kRealm;
-    op.AssignedReversePort = static_cast<std::uint16_t>(reverse_port_);
-    op.AttemptsLeft = 3;
-    op.State = onboarding::kStateTunnelAuthorized;
-    op.CreatedAt = base::Clock::SystemNow();
-    op.ExpiresAt = op.CreatedAt.add(std::chrono::minutes(10));
-    b.Outbox.Schema = onboarding::kMailOutboxSchema;
-    b.Outbox.Template = onboarding::kOTPMailTemplate;
-    b.Outbox.DeliveryState = onboarding::kDeliveryQueued;
-    base::Result<std::string> text = base::json::EncodeIndented(b);
+    base::Result<std::string> text = base::json::EncodeIndented(onboarding::testing::AuthorizedBundle(
+        kOnboardingRequest, kDeployOperation, kDeployClient, kRealm,
+        static_cast<std::uint16_t>(reverse_port_), base::Clock::SystemNow(),
+        std::chrono::minutes(10)));
     ASSERT_TRUE(text);
     WriteText(bundle(), *text + "\n", 0600);
   }

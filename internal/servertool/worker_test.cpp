@@ -146,23 +146,11 @@ class DeployServer {
   std::string bundle_path() const { return root_ + "/operations/" + kRequest + ".json"; }
 
   void PutOperation(std::string_view state, base::Duration left) {
-    onboarding::Bundle b;
-    b.Schema = onboarding::kBundleSchema;
-    onboarding::Operation& op = b.Operation;
-    op.Schema = onboarding::kOperationSchema;
-    op.OperationID = kOperation;
-    op.ClientID = kClient;
-    op.OnboardingRequestID = kRequest;
-    op.OTPLocator = "LOCATOR1";
-    op.ApprovedPolicy.RealmID = kRealm;
-    op.AssignedReversePort = static_cast<std::uint16_t>(port_);
-    op.AttemptsLeft = 3;
-    op.State = state;
-    op.CreatedAt = base::Clock::SystemNow();
-    op.ExpiresAt = op.CreatedAt.add(left);
-    b.Outbox.Schema = onboarding::kMailOutboxSchema;
-    b.Outbox.Template = onboarding::kOTPMailTemplate;
-    b.Outbox.DeliveryState = onboarding::kDeliveryQueued;
+    onboarding::Bundle b = onboarding::testing::AuthorizedBundle(
+        kRequest, kOperation, kClient, kRealm, static_cast<std::uint16_t>(port_),
+        base::Clock::SystemNow(), left);
+    b.Operation.OTPLocator = "LOCATOR1";
+    b.Operation.State = state;
     base::Result<std::string> text = base::json::EncodeIndented(b);
     ASSERT_TRUE(text);
     WriteFile(bundle_path(), *text + "\n", 0600);

@@ -42,8 +42,8 @@ class DeployE2E : public WorkerE2E {
   void SetUp() override {
     WorkerE2E::SetUp();
     if (IsSkipped()) return;
-    Tool("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "worker", "-f",
-                        dir_ + "/secrets/worker"});
+    Tool("ssh-keygen",
+         {"-q", "-t", "ed25519", "-N", "", "-C", "worker", "-f", dir_ + "/secrets/worker"});
     Tool("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "client", "-f", dir_ + "/client"});
     reverse_port_ = FreePort();
     onboarding_.reverse_port_first = reverse_port_;
@@ -82,10 +82,10 @@ class DeployE2E : public WorkerE2E {
   }
 
   void PutOperation() {
-    base::Result<std::string> text = base::json::EncodeIndented(onboarding::testing::AuthorizedBundle(
-        kOnboardingRequest, kDeployOperation, kDeployClient, kRealm,
-        static_cast<std::uint16_t>(reverse_port_), base::Clock::SystemNow(),
-        std::chrono::minutes(10)));
+    base::Result<std::string> text = base::json::EncodeIndented(
+        onboarding::testing::AuthorizedBundle(kOnboardingRequest, kDeployOperation, kDeployClient,
+                                              kRealm, static_cast<std::uint16_t>(reverse_port_),
+                                              base::Clock::SystemNow(), std::chrono::minutes(10)));
     ASSERT_TRUE(text);
     WriteText(bundle(), *text + "\n", 0600);
   }
@@ -106,8 +106,7 @@ class DeployE2E : public WorkerE2E {
     const std::string reconnect = ReadAllText(dir_ + "/client.pub");
     return "{\"schema\":\"torvex.tunnel-session/v2\",\"deploy_request_id\":\"" + deploy +
            "\",\"helper_host_public_key\":\"" + helper_->host_public_key() +
-           "\",\"reconnect_public_key\":\"" +
-           reconnect.substr(0, reconnect.rfind(' ')) + "\"}\n";
+           "\",\"reconnect_public_key\":\"" + reconnect.substr(0, reconnect.rfind(' ')) + "\"}\n";
   }
 
   // ssh to the server with `key`; with `forward`, the reverse forward to
@@ -116,10 +115,14 @@ class DeployE2E : public WorkerE2E {
                 const std::string& command, const std::string& input = "") {
     base::Command cmd;
     cmd.path = "/usr/bin/ssh";
-    cmd.args = {"-i", key, "-p", std::to_string(sshd_.port()), "-o", "BatchMode=yes",
-                "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o",
-                "ExitOnForwardFailure=yes"};
+    cmd.args = {"-i", key,
+                "-p", std::to_string(sshd_.port()),
+                "-o", "BatchMode=yes",
+                "-o", "IdentitiesOnly=yes",
+                "-o", "StrictHostKeyChecking=no",
+                "-o", "UserKnownHostsFile=/dev/null",
+                "-o", "LogLevel=ERROR",
+                "-o", "ExitOnForwardFailure=yes"};
     cmd.args.insert(cmd.args.end(), forward.begin(), forward.end());
     cmd.args.push_back("root@127.0.0.1");
     cmd.args.push_back(command);
@@ -130,8 +133,8 @@ class DeployE2E : public WorkerE2E {
 
   Outcome Tunnel(const std::string& session) {
     return Login(dir_ + "/client",
-                 {"-R", "127.0.0.1:" + std::to_string(reverse_port_) + ":127.0.0.1:" +
-                            std::to_string(helper_->port())},
+                 {"-R", "127.0.0.1:" + std::to_string(reverse_port_) +
+                            ":127.0.0.1:" + std::to_string(helper_->port())},
                  "torvex tunnel-v1", session);
   }
 

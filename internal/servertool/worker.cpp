@@ -53,9 +53,8 @@ struct RunState {
 // A context that ends at the wall-clock instant `at`.
 std::pair<base::Context, base::CancelFunc> UntilWallClock(base::Time at) {
   const base::Duration left = at.sub(base::Clock::SystemNow());
-  return base::WithDeadline(base::Background(),
-                            std::chrono::steady_clock::now() +
-                                std::max(left, base::Duration::zero()));
+  return base::WithDeadline(base::Background(), std::chrono::steady_clock::now() +
+                                                    std::max(left, base::Duration::zero()));
 }
 
 }  // namespace
@@ -90,9 +89,8 @@ int runWorkerWithCheckpoint(std::string_view config_path, const std::vector<std:
 }
 
 int runAdmittedWorkerWithCheckpoint(std::string_view config_path,
-                                    const std::vector<std::string>& args, int in,
-                                    std::ostream& out, std::ostream& err,
-                                    const DeployCheckpoint& checkpoint,
+                                    const std::vector<std::string>& args, int in, std::ostream& out,
+                                    std::ostream& err, const DeployCheckpoint& checkpoint,
                                     base::Duration session_timeout) {
   if (!DeployArgs(args)) {
     err << kDeployUsage;
@@ -133,21 +131,20 @@ int runAdmittedWorkerWithCheckpoint(std::string_view config_path,
   }
 
   // 5. to 7. The claim and the operation as it stands.
-  base::Result<onboarding::AuthGrant> grant =
-      store.ClaimAuthorizedHelper(port, session->DeployRequestID, session->HelperHostPublicKey,
-                                  session->ReconnectPublicKey);
+  base::Result<onboarding::AuthGrant> grant = store.ClaimAuthorizedHelper(
+      port, session->DeployRequestID, session->HelperHostPublicKey, session->ReconnectPublicKey);
   if (!grant) {
     return Message(err, "torvex-worker: no unique authorized tunnel grant", base::kExitUnavailable);
   }
   if (auto status = reached("helper_announced")) return *status;
   base::Result<onboarding::Operation> operation = store.GetOperation(grant->OperationID);
-  if (!operation) return Fail(err, "torvex-worker operation", operation.error(), base::kExitTempFail);
+  if (!operation)
+    return Fail(err, "torvex-worker operation", operation.error(), base::kExitTempFail);
   RunState run{operation->State, operation->InstallationPublicKey,
                operation->InstallationFingerprint, operation->ServiceRevision};
 
   // 8. One deadline for the helper calls and the publication.
-  const base::Time deadline =
-      std::min(grant->ExpiresAt, base::Clock::SystemNow().add(kRunSpan));
+  const base::Time deadline = std::min(grant->ExpiresAt, base::Clock::SystemNow().add(kRunSpan));
   auto [ctx, cancel] = UntilWallClock(deadline);
   struct CancelAtEnd {
     base::CancelFunc f;
@@ -185,8 +182,9 @@ int runAdmittedWorkerWithCheckpoint(std::string_view config_path,
       return Fail(err, "torvex-worker identity", e, base::kExitDataErr);
     }
     if (auto status = reached("identity_returned")) return *status;
-    if (base::Error e = store.CompleteGeneratedIdentity(grant->OperationID, session->DeployRequestID,
-                                                        identity.PublicKey, identity.Fingerprint)) {
+    if (base::Error e =
+            store.CompleteGeneratedIdentity(grant->OperationID, session->DeployRequestID,
+                                            identity.PublicKey, identity.Fingerprint)) {
       return Fail(err, "torvex-worker publish", e, base::kExitTempFail);
     }
     run.state = onboarding::kStateIdentityGenerated;
@@ -198,16 +196,15 @@ int runAdmittedWorkerWithCheckpoint(std::string_view config_path,
   }
 
   // 10. The activation.
-  const onboarding::ActivationGrant activation_grant{
-      .OperationID = operation->OperationID,
-      .ClientID = operation->ClientID,
-      .RealmID = operation->ApprovedPolicy.RealmID,
-      .Kind = "",
-      .Repositories = {},
-      .DeployRequestID = operation->DeployRequestID,
-      .InstallationPublicKey = run.public_key,
-      .InstallationFingerprint = run.fingerprint,
-      .ExpiresAt = operation->ExpiresAt};
+  const onboarding::ActivationGrant activation_grant{.OperationID = operation->OperationID,
+                                                     .ClientID = operation->ClientID,
+                                                     .RealmID = operation->ApprovedPolicy.RealmID,
+                                                     .Kind = "",
+                                                     .Repositories = {},
+                                                     .DeployRequestID = operation->DeployRequestID,
+                                                     .InstallationPublicKey = run.public_key,
+                                                     .InstallationFingerprint = run.fingerprint,
+                                                     .ExpiresAt = operation->ExpiresAt};
   if (auto status = activationManager()) return *status;
 
   // 11. Staging.

@@ -45,8 +45,10 @@ struct WorkerResult {
   static auto json_members() {
     using base::json::Member;
     using T = WorkerResult;
-    return std::tuple{Member("schema", &T::Schema),           Member("status", &T::Status),
-                      Member("operation_id", &T::OperationID), Member("client_id", &T::ClientID),
+    return std::tuple{Member("schema", &T::Schema),
+                      Member("status", &T::Status),
+                      Member("operation_id", &T::OperationID),
+                      Member("client_id", &T::ClientID),
                       Member("identity", &T::Identity),
                       Member("service_revision", &T::ServiceRevision)};
   }
@@ -70,9 +72,8 @@ int runWorkerWithCheckpoint(std::string_view config_path, const std::vector<std:
 
 // The run itself, inside the gate.
 int runAdmittedWorkerWithCheckpoint(std::string_view config_path,
-                                    const std::vector<std::string>& args, int in,
-                                    std::ostream& out, std::ostream& err,
-                                    const DeployCheckpoint& checkpoint = {},
+                                    const std::vector<std::string>& args, int in, std::ostream& out,
+                                    std::ostream& err, const DeployCheckpoint& checkpoint = {},
                                     base::Duration session_timeout = kSessionReadTimeout);
 
 // Whether the configured worker public key text is the public half of the

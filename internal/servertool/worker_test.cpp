@@ -45,7 +45,7 @@ constexpr const char* kRealm = "5b1f0a3e-7c2d-4e9f-8a6b-1c2d3e4f5a6b";
 constexpr const char* kDeploy = "d0d0d0d0-0000-4000-8000-000000000001";
 
 const std::vector<std::string> kSteps = {
-    "helper_announced", "identity_returned",  "identity_generated",
+    "helper_announced",  "identity_returned", "identity_generated",
     "activation_staged", "access_staged",     "possession_receipt",
     "possession_proved", "service_published", "operation_active"};
 
@@ -76,8 +76,8 @@ class DeployServer {
     }
     root_ = onboarding::testing::MakeStoreRoot(dir_.path());
     WriteFile(dir_ / "secrets/otp-pepper", base::Base64Encode(std::string(32, 'p')) + "\n");
-    ASSERT_EQ(RunTool("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "worker", "-f",
-                                     dir_ / "keys/worker"})
+    ASSERT_EQ(RunTool("ssh-keygen",
+                      {"-q", "-t", "ed25519", "-N", "", "-C", "worker", "-f", dir_ / "keys/worker"})
                   .exit_code,
               0);
     ASSERT_EQ(RunTool("svnadmin", {"create", dir_ / "svc-repo"}).exit_code, 0);
@@ -167,8 +167,7 @@ class DeployServer {
 
   onboarding::Operation Stored() const {
     base::Result<onboarding::Files> f = onboarding::OpenPrepared(
-        root_, {.Areas = onboarding::AreaOperations, .NeedOTP = false},
-        Options());
+        root_, {.Areas = onboarding::AreaOperations, .NeedOTP = false}, Options());
     EXPECT_TRUE(f);
     base::Result<onboarding::Operation> op = f->GetOperation(kOperation);
     EXPECT_TRUE(op) << op.error().text();
@@ -196,9 +195,7 @@ class DeployServer {
     return {key, parsed ? sshkey::FingerprintSHA256(parsed->key.key_blob) : ""};
   }
 
-  long Head() const {
-    return std::stol(RunTool("svnlook", {"youngest", dir_ / "svc-repo"}).out);
-  }
+  long Head() const { return std::stol(RunTool("svnlook", {"youngest", dir_ / "svc-repo"}).out); }
 
   std::string SessionJSON(const std::string& deploy = kDeploy) const {
     return "{\"schema\":\"torvex.tunnel-session/v2\",\"deploy_request_id\":\"" + deploy +
@@ -209,8 +206,8 @@ class DeployServer {
   // One run with `input` on standard input; the input stays open when
   // `keep_open`.
   Outcome Deploy(const std::string& input, const DeployCheckpoint& checkpoint = {},
-             std::vector<std::string> args = {"deploy"}, bool keep_open = false,
-             base::Duration session_timeout = kSessionReadTimeout) {
+                 std::vector<std::string> args = {"deploy"}, bool keep_open = false,
+                 base::Duration session_timeout = kSessionReadTimeout) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     base::Fd read_end(fds[0]);
@@ -321,8 +318,9 @@ TEST_F(DeployModeTest, HelperAnswersThatStopTheRun) {
   const auto answer = [](const std::string& public_key, const std::string& fingerprint,
                          const std::string& extra = "") {
     return "{\"schema\":\"torvex.deploy-helper/v1\",\"operation_id\":\"" + std::string(kOperation) +
-           "\",\"request_id\":\"" + kDeploy + "\",\"status\":\"ok\",\"identity\":{\"public_key\":\"" +
-           public_key + "\",\"fingerprint\":\"" + fingerprint + "\"}" + extra + "}";
+           "\",\"request_id\":\"" + kDeploy +
+           "\",\"status\":\"ok\",\"identity\":{\"public_key\":\"" + public_key +
+           "\",\"fingerprint\":\"" + fingerprint + "\"}" + extra + "}";
   };
   const std::string valid = answer(key, print);
   const std::string mismatch = "helper returned a mismatched installation fingerprint";
@@ -333,23 +331,36 @@ TEST_F(DeployModeTest, HelperAnswersThatStopTheRun) {
     std::string err;  // the diagnostic line, or its start with "*"
   };
   const std::vector<Case> cases = {
-      {"key without comment", {answer(bare, print), "", 0, false}, 65,
+      {"key without comment",
+       {answer(bare, print), "", 0, false},
+       65,
        "torvex-worker identity: " + mismatch + "\n"},
-      {"fingerprint with blanks", {answer(key, " " + print + " "), "", 0, false}, 65,
+      {"fingerprint with blanks",
+       {answer(key, " " + print + " "), "", 0, false},
+       65,
        "torvex-worker identity: " + mismatch + "\n"},
-      {"not a key", {answer("ssh-rsa AAAA x", print), "", 0, false}, 65,
+      {"not a key",
+       {answer("ssh-rsa AAAA x", print), "", 0, false},
+       65,
        "torvex-worker identity: helper returned an invalid installation public key\n"},
       {"status error",
        {"{\"schema\":\"torvex.deploy-helper/v1\",\"operation_id\":\"" + std::string(kOperation) +
             "\",\"request_id\":\"" + kDeploy + "\",\"status\":\"error\",\"error\":\"no\"}",
         "", 0, false},
-       75, "torvex-worker helper: helper response does not match request\n"},
-      {"unknown member", {answer(key, print, ",\"client_id\":\"x\""), "", 0, false}, 75,
+       75,
+       "torvex-worker helper: helper response does not match request\n"},
+      {"unknown member",
+       {answer(key, print, ",\"client_id\":\"x\""), "", 0, false},
+       75,
        "*torvex-worker helper: "},
       {"exactly 64 KiB", {valid + std::string(65536 - valid.size(), ' '), "", 0, false}, 0, ""},
-      {"one byte over", {valid + std::string(65537 - valid.size(), ' '), "", 0, false}, 75,
+      {"one byte over",
+       {valid + std::string(65537 - valid.size(), ' '), "", 0, false},
+       75,
        "torvex-worker helper: helper response exceeds 64 KiB\n"},
-      {"exit 1 after a valid answer", {valid, "", 1, false}, 75,
+      {"exit 1 after a valid answer",
+       {valid, "", 1, false},
+       75,
        "*torvex-worker helper: helper action: "},
   };
   for (const Case& c : cases) {
@@ -359,7 +370,7 @@ TEST_F(DeployModeTest, HelperAnswersThatStopTheRun) {
     std::filesystem::remove_all(dir_ / "act/proofs");
     helper_->SetBehaviour([&](const std::string& request) {
       return request.find("generate_identity") != std::string::npos ? c.reply
-                                                                      : helper_->Answer(request);
+                                                                    : helper_->Answer(request);
     });
     // The proof logs in with the key the answer named.
     helper_->SetProve([&](const std::string&, const std::string&) {
@@ -432,12 +443,11 @@ TEST_F(DeployModeTest, KeyHeldByAnotherClientIsNotRecorded) {
       .InstallationFingerprint = print,
       .ExpiresAt = base::Clock::SystemNow().add(std::chrono::hours(1))}));
   helper_->SetBehaviour([&](const std::string&) {
-    return HelperReply{
-        "{\"schema\":\"torvex.deploy-helper/v1\",\"operation_id\":\"" + std::string(kOperation) +
-            "\",\"request_id\":\"" + kDeploy +
-            "\",\"status\":\"ok\",\"identity\":{\"public_key\":\"" + key +
-            "\",\"fingerprint\":\"" + print + "\"}}",
-        "", 0, false};
+    return HelperReply{"{\"schema\":\"torvex.deploy-helper/v1\",\"operation_id\":\"" +
+                           std::string(kOperation) + "\",\"request_id\":\"" + kDeploy +
+                           "\",\"status\":\"ok\",\"identity\":{\"public_key\":\"" + key +
+                           "\",\"fingerprint\":\"" + print + "\"}}",
+                       "", 0, false};
   });
   Outcome r = Deploy(SessionJSON());
   EXPECT_EQ(r.status, 65);
@@ -474,8 +484,8 @@ TEST_F(DeployModeTest, ConfigurationRefusals) {
   EXPECT_EQ(r.status, 78);
   EXPECT_EQ(r.err, "torvex-worker: configured reverse port is not fixed\n");
 
-  ASSERT_EQ(RunTool("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "other", "-f",
-                                   dir_ / "keys/other"})
+  ASSERT_EQ(RunTool("ssh-keygen",
+                    {"-q", "-t", "ed25519", "-N", "", "-C", "other", "-f", dir_ / "keys/other"})
                 .exit_code,
             0);
   serverconfig::File keys = Config();
@@ -488,8 +498,8 @@ TEST_F(DeployModeTest, ConfigurationRefusals) {
 }
 
 TEST_F(DeployModeTest, InputRefusals) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"deploy", "now"}, {"Deploy"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"deploy", "now"}, {"Deploy"}}) {
     Outcome r = Deploy("", {}, args);
     EXPECT_EQ(r.status, 64);
     EXPECT_EQ(r.err, "usage: torvex-worker deploy < tunnel-session.json\n");

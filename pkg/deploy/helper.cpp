@@ -246,8 +246,8 @@ base::Result<std::string> ReadOutput(const base::Context& ctx, ssh_session sessi
     const int n = ssh_channel_read_timeout(channel, buffer, static_cast<std::uint32_t>(want), 0,
                                            kReadSliceMs);
     if (n == SSH_ERROR) {
-      return base::Fail(OrEnded(ctx, base::Wrapf(SSHError(session, "channel read"),
-                                                 "read helper response: {}")));
+      return base::Fail(
+          OrEnded(ctx, base::Wrapf(SSHError(session, "channel read"), "read helper response: {}")));
     }
     if (n > 0) {
       out.append(buffer, static_cast<std::size_t>(n));
@@ -271,7 +271,8 @@ base::Result<base::Fd> dialHelperWithRetry(const base::Context& ctx, std::string
   for (;;) {
     if (base::Error err = ctx.err()) return base::Fail(err);
     Steady::time_point until = Steady::now() + kDialAttempt;
-    if (std::optional<base::SteadyTime> deadline = ctx.deadline()) until = std::min(until, *deadline);
+    if (std::optional<base::SteadyTime> deadline = ctx.deadline())
+      until = std::min(until, *deadline);
     base::Result<base::Fd> fd = DialOnce(address, until);
     if (fd) return fd;
     if (Steady::now() > window_end) {
@@ -335,14 +336,14 @@ base::Result<HelperResponse> callHelper(const base::Context& ctx, std::string_vi
   }
   const std::string command(kHelperCommand);
   if (ssh_channel_request_exec(channel.get(), command.c_str()) != SSH_OK) {
-    return base::Fail(OrEnded(
-        ctx, base::Wrapf(SSHError(session.get(), "exec"), "start helper action: {}")));
+    return base::Fail(
+        OrEnded(ctx, base::Wrapf(SSHError(session.get(), "exec"), "start helper action: {}")));
   }
   if (ssh_channel_write(channel.get(), line->data(), static_cast<std::uint32_t>(line->size())) !=
           static_cast<int>(line->size()) ||
       ssh_channel_send_eof(channel.get()) != SSH_OK) {
-    return base::Fail(OrEnded(
-        ctx, base::Wrapf(SSHError(session.get(), "write"), "start helper action: {}")));
+    return base::Fail(
+        OrEnded(ctx, base::Wrapf(SSHError(session.get(), "write"), "start helper action: {}")));
   }
 
   base::Result<std::string> output = ReadOutput(ctx, session.get(), channel.get());

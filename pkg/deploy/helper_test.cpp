@@ -17,8 +17,8 @@ using e2e::DeployHelper;
 using e2e::HelperReply;
 
 HelperReply Reply(std::string out, std::string err = "", int status = 0) {
-  return HelperReply{.out = std::move(out), .err = std::move(err), .exit_status = status,
-                     .stall = false};
+  return HelperReply{
+      .out = std::move(out), .err = std::move(err), .exit_status = status, .stall = false};
 }
 
 class HelperTest : public ::testing::Test {
@@ -90,7 +90,8 @@ TEST_F(HelperTest, AnswerTable) {
       {"unknown member", kActionGenerateIdentity, Reply(head() + ",\"client_id\":\"x\"}"), "*"},
       {"exit 1 after a valid answer", kActionGenerateIdentity, Reply(with_identity(), "", 1),
        "*helper action: "},
-      {"no identity", kActionGenerateIdentity, Reply(head() + "}"), "helper identity response is missing"},
+      {"no identity", kActionGenerateIdentity, Reply(head() + "}"),
+       "helper identity response is missing"},
       {"proof", kActionProveServiceAccess, Reply(head() + "}"), ""},
       {"identity in a proof", kActionProveServiceAccess, Reply(with_identity()),
        "helper proof response contains identity material"},
@@ -145,23 +146,25 @@ TEST_F(HelperTest, OnlyTheWorkersKeyLogsIn) {
 TEST_F(HelperTest, RefusedBeforeAnyConnection) {
   HelperRequest bad = request();
   bad.Action = "shell";
-  EXPECT_EQ(callHelper(ctx_, address(), helper_->host_public_key(), nullptr, request())
-                .error()
-                .text(),
-            "worker signer is required");
+  EXPECT_EQ(
+      callHelper(ctx_, address(), helper_->host_public_key(), nullptr, request()).error().text(),
+      "worker signer is required");
   EXPECT_EQ(callHelper(ctx_, address(), helper_->host_public_key(), &*signer_, bad).error().text(),
             "unsupported helper action \"shell\"");
-  EXPECT_EQ(callHelper(ctx_, address(), helper_->host_public_key() + " helper", &*signer_, request())
-                .error()
-                .text(),
-            "invalid pinned helper host key");
+  EXPECT_EQ(
+      callHelper(ctx_, address(), helper_->host_public_key() + " helper", &*signer_, request())
+          .error()
+          .text(),
+      "invalid pinned helper host key");
   EXPECT_EQ(helper_->commands(), 0);
 }
 
 TEST_F(HelperTest, StalledHelperEndsWithTheContext) {
-  helper_->SetBehaviour([](const std::string&) { HelperReply r = Reply("");
+  helper_->SetBehaviour([](const std::string&) {
+    HelperReply r = Reply("");
     r.stall = true;
-    return r; });
+    return r;
+  });
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(2));
   base::Result<HelperResponse> got =
       callHelper(ctx, address(), helper_->host_public_key(), &*signer_, request());

@@ -25,7 +25,8 @@ base::Error validate(const HelperRequest& request) {
 base::Result<HelperResponse> decodeHelperResponse(std::string_view output,
                                                   const HelperRequest& request) {
   HelperResponse answer;
-  base::Result<std::size_t> end = base::json::DecodeFirst(output, answer, base::json::Mode::kStrict);
+  base::Result<std::size_t> end =
+      base::json::DecodeFirst(output, answer, base::json::Mode::kStrict);
   if (!end) return base::Fail(end.error());
   if (base::json::InspectTail(output, *end).kind != base::json::TailKind::kEnd) {
     return base::Fail(base::Error::New("helper response contains trailing JSON"));

@@ -45,8 +45,7 @@ struct PublicIdentity {
   static auto json_members() {
     using base::json::Member;
     using T = PublicIdentity;
-    return std::tuple{Member("public_key", &T::PublicKey),
-                      Member("fingerprint", &T::Fingerprint)};
+    return std::tuple{Member("public_key", &T::PublicKey), Member("fingerprint", &T::Fingerprint)};
   }
   friend bool operator==(const PublicIdentity&, const PublicIdentity&) = default;
 };

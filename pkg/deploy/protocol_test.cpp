@@ -25,9 +25,11 @@ TEST(HelperRequestTest, ValidateTable) {
       {[](HelperRequest& r) { r.Action = "prove_service_access"; }, ""},
       {[](HelperRequest& r) { r.Schema = "torvex.deploy-helper/v2"; },
        "unsupported helper schema \"torvex.deploy-helper/v2\""},
-      {[](HelperRequest& r) { r.OperationID = "x"; }, "operation_id must be UUID: invalid UUID length: 1"},
+      {[](HelperRequest& r) { r.OperationID = "x"; },
+       "operation_id must be UUID: invalid UUID length: 1"},
       {[](HelperRequest& r) { r.ClientID.clear(); }, "client_id is required"},
-      {[](HelperRequest& r) { r.RequestID = ""; }, "request_id must be UUID: invalid UUID length: 0"},
+      {[](HelperRequest& r) { r.RequestID = ""; },
+       "request_id must be UUID: invalid UUID length: 0"},
       {[](HelperRequest& r) { r.Action = "shell"; }, "unsupported helper action \"shell\""},
   };
   for (const Case& c : cases) {
@@ -49,7 +51,8 @@ TEST(HelperResponseTest, DecodeTable) {
   };
   const Case cases[] = {
       {"ok with identity",
-       head + ",\"status\":\"ok\",\"identity\":{\"public_key\":\"k\",\"fingerprint\":\"f\"}}\n", ""},
+       head + ",\"status\":\"ok\",\"identity\":{\"public_key\":\"k\",\"fingerprint\":\"f\"}}\n",
+       ""},
       {"ok with null identity", head + ",\"status\":\"ok\",\"identity\":null,\"error\":\"\"}", ""},
       {"status error", head + ",\"status\":\"error\",\"error\":\"disk full\"}", mismatch},
       {"ok with an error text", head + ",\"status\":\"ok\",\"error\":\"x\"}", mismatch},

@@ -19,9 +19,9 @@ inline constexpr std::size_t kTunnelSessionLimit = 16384;
 
 struct TunnelSession {
   std::string Schema;
-  std::string DeployRequestID;       // the client's id of this deployment; a UUID
-  std::string HelperHostPublicKey;   // the deploy helper's host key, pinned; one bare Ed25519 key
-  std::string ReconnectPublicKey;    // signs the client's later tunnel logins; one bare Ed25519 key
+  std::string DeployRequestID;      // the client's id of this deployment; a UUID
+  std::string HelperHostPublicKey;  // the deploy helper's host key, pinned; one bare Ed25519 key
+  std::string ReconnectPublicKey;   // signs the client's later tunnel logins; one bare Ed25519 key
 
   static auto json_members() {
     using base::json::Member;

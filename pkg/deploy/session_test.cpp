@@ -48,8 +48,9 @@ TEST(TunnelSessionTest, DecodeTable) {
       {"trailing blank lines", Session() + "\n\n  \n", ""},
       {"upper-case id", Session(Key(1), Key(2), "D0D0D0D0-0000-4000-8000-000000000001"), ""},
       {"white space beyond the window", Session() + big_pad, ""},
-      {"unknown member", Session(Key(1), Key(2), "d0d0d0d0-0000-4000-8000-000000000001",
-                                 "torvex.tunnel-session/v2", ",\"client_id\":\"x\""),
+      {"unknown member",
+       Session(Key(1), Key(2), "d0d0d0d0-0000-4000-8000-000000000001", "torvex.tunnel-session/v2",
+               ",\"client_id\":\"x\""),
        "*decode tunnel session: "},
       {"second object", Session() + "{}", "decode tunnel session: trailing JSON value"},
       {"trailing text", Session() + "x", "decode tunnel session: trailing JSON value"},
@@ -58,8 +59,8 @@ TEST(TunnelSessionTest, DecodeTable) {
                ",\"x\":\"" + std::string(kTunnelSessionLimit, 'a') + "\""),
        "decode tunnel session: unexpected end of JSON input"},
       {"empty", "", "decode tunnel session: unexpected end of JSON input"},
-      {"old schema", Session(Key(1), Key(2), "d0d0d0d0-0000-4000-8000-000000000001",
-                             "torvex.tunnel-session/v1"),
+      {"old schema",
+       Session(Key(1), Key(2), "d0d0d0d0-0000-4000-8000-000000000001", "torvex.tunnel-session/v1"),
        "unsupported tunnel session schema \"torvex.tunnel-session/v1\""},
       {"id", Session(Key(1), Key(2), "deploy-1"), "deploy_request_id must be a UUID"},
       {"helper key with comment", Session(Key(1) + " helper"),
@@ -70,7 +71,8 @@ TEST(TunnelSessionTest, DecodeTable) {
        "helper_host_public_key must be one bare ssh-ed25519 key"},
       {"rsa helper key", Session("ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQ"),
        "helper_host_public_key must be one bare ssh-ed25519 key"},
-      {"reconnect key", Session(Key(1), ""), "reconnect_public_key must be one bare ssh-ed25519 key"},
+      {"reconnect key", Session(Key(1), ""),
+       "reconnect_public_key must be one bare ssh-ed25519 key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

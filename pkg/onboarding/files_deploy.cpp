@@ -152,8 +152,7 @@ base::Error Files::CompleteGeneratedIdentity(std::string_view operation_id,
 }
 
 base::Error FilesInternal::advanceActivation(std::string_view operation_id,
-                                             std::string_view deploy_request_id,
-                                             Step step) const {
+                                             std::string_view deploy_request_id, Step step) const {
   const Transition* row = OnlyRow(step);
   if (row == nullptr) return base::Error::New("onboarding step has no single transition");
   return ChangeOperation(*this, operation_id, [&](Bundle& bundle) -> base::Result<bool> {

@@ -35,9 +35,9 @@ const std::string kHelperKey = BareKey(1);
 const std::string kReconnectKey = BareKey(2);
 
 const std::vector<std::string_view> kAllStates = {
-    kStateAwaitingTunnel, kStateTunnelAuthorized,  kStateHelperAnnounced,
-    kStateIdentityGenerated, kStateAccessStaged,   kStatePossessionVerified,
-    kStateActive,         kStateExpired,           kStateOTPExhausted};
+    kStateAwaitingTunnel, kStateTunnelAuthorized,   kStateHelperAnnounced, kStateIdentityGenerated,
+    kStateAccessStaged,   kStatePossessionVerified, kStateActive,          kStateExpired,
+    kStateOTPExhausted};
 
 class DeployStepsTest : public testing::StoreTest {
  public:
@@ -104,9 +104,9 @@ TEST_F(DeployStepsTest, FreshClaimBindsTheSession) {
   EXPECT_EQ(after.Operation.DeployRequestID, kDeploy);
   EXPECT_EQ(after.Operation.HelperHostPublicKey, kHelperKey);
   EXPECT_EQ(after.Operation.ReconnectPublicKey, kReconnectKey);
-  EXPECT_EQ(after.Audit, (std::vector<AuditEvent>{
-                             event("tunnel_session_started", "torvex-worker", after, *now_),
-                             event("helper_announced", "torvex-worker", after, *now_)}));
+  EXPECT_EQ(after.Audit,
+            (std::vector<AuditEvent>{event("tunnel_session_started", "torvex-worker", after, *now_),
+                                     event("helper_announced", "torvex-worker", after, *now_)}));
 
   // The same session again: the same grant, nothing written.
   const std::string before = slurp(file(kRequestA));
@@ -149,9 +149,9 @@ TEST_F(DeployStepsTest, ClaimTable) {
        kDeploy, kReconnectKey, kHelperKey, kPort, grant},
       {"fresh on another port",
        [](T t) {
-         return std::vector{std::pair{kRequestA, t.op(kRequestA, kStateTunnelAuthorized)},
-                            std::pair{kRequestB, t.op(kRequestB, kStateTunnelAuthorized,
-                                                      minutes(10), kPort + 1)}};
+         return std::vector{
+             std::pair{kRequestA, t.op(kRequestA, kStateTunnelAuthorized)},
+             std::pair{kRequestB, t.op(kRequestB, kStateTunnelAuthorized, minutes(10), kPort + 1)}};
        },
        kDeploy, kReconnectKey, kHelperKey, kPort, ""},
       {"fresh expired",
@@ -161,16 +161,24 @@ TEST_F(DeployStepsTest, ClaimTable) {
        },
        kDeploy, kReconnectKey, kHelperKey, kPort, grant},
       {"awaiting tunnel is not authorized",
-       [](T t) { return std::vector{std::pair{kRequestA, t.op(kRequestA, kStateAwaitingTunnel)}}; },
+       [](T t) {
+         return std::vector{std::pair{kRequestA, t.op(kRequestA, kStateAwaitingTunnel)}};
+       },
        kDeploy, kReconnectKey, kHelperKey, kPort, grant},
       {"bound to another deploy request",
-       [](T t) { return std::vector{std::pair{kRequestA, t.op(kRequestA, kStateHelperAnnounced)}}; },
+       [](T t) {
+         return std::vector{std::pair{kRequestA, t.op(kRequestA, kStateHelperAnnounced)}};
+       },
        kOtherDeploy, kReconnectKey, kHelperKey, kPort, grant},
       {"resumed with another reconnect key",
-       [](T t) { return std::vector{std::pair{kRequestA, t.op(kRequestA, kStateAccessStaged)}}; },
+       [](T t) {
+         return std::vector{std::pair{kRequestA, t.op(kRequestA, kStateAccessStaged)}};
+       },
        kDeploy, BareKey(3), kHelperKey, kPort, grant},
       {"resumed with another helper key",
-       [](T t) { return std::vector{std::pair{kRequestA, t.op(kRequestA, kStateAccessStaged)}}; },
+       [](T t) {
+         return std::vector{std::pair{kRequestA, t.op(kRequestA, kStateAccessStaged)}};
+       },
        kDeploy, kReconnectKey, BareKey(3), kPort, grant},
       {"resumable but expired",
        [](T t) {
@@ -184,7 +192,9 @@ TEST_F(DeployStepsTest, ClaimTable) {
        },
        kDeploy, kReconnectKey, kHelperKey, kPort, ""},
       {"expired state is not resumed",
-       [](T t) { return std::vector{std::pair{kRequestA, t.op(kRequestA, kStateExpired)}}; },
+       [](T t) {
+         return std::vector{std::pair{kRequestA, t.op(kRequestA, kStateExpired)}};
+       },
        kDeploy, kReconnectKey, kHelperKey, kPort, grant},
       {"resumed and a fresh one",
        [](T t) {
@@ -196,20 +206,30 @@ TEST_F(DeployStepsTest, ClaimTable) {
        [](T) { return std::vector<std::pair<std::string_view, Bundle>>{}; }, kDeploy, "", "", 0,
        "public key must be one bare ssh-ed25519 key"},
       {"reconnect key with a comment",
-       [](T t) { return std::vector{std::pair{kRequestA, t.op(kRequestA, kStateTunnelAuthorized)}}; },
+       [](T t) {
+         return std::vector{std::pair{kRequestA, t.op(kRequestA, kStateTunnelAuthorized)}};
+       },
        kDeploy, kReconnectKey + " laptop", kHelperKey, kPort,
        "public key must be one bare ssh-ed25519 key"},
       {"empty helper key",
-       [](T t) { return std::vector{std::pair{kRequestA, t.op(kRequestA, kStateTunnelAuthorized)}}; },
+       [](T t) {
+         return std::vector{std::pair{kRequestA, t.op(kRequestA, kStateTunnelAuthorized)}};
+       },
        kDeploy, kReconnectKey, " ", kPort, grant},
       {"port 0",
-       [](T t) { return std::vector{std::pair{kRequestA, t.op(kRequestA, kStateTunnelAuthorized)}}; },
+       [](T t) {
+         return std::vector{std::pair{kRequestA, t.op(kRequestA, kStateTunnelAuthorized)}};
+       },
        kDeploy, kReconnectKey, kHelperKey, 0, grant},
       {"deploy id not a UUID",
-       [](T t) { return std::vector{std::pair{kRequestA, t.op(kRequestA, kStateTunnelAuthorized)}}; },
+       [](T t) {
+         return std::vector{std::pair{kRequestA, t.op(kRequestA, kStateTunnelAuthorized)}};
+       },
        "deploy-1", kReconnectKey, kHelperKey, kPort, "deploy_request_id must be a UUID"},
       {"upper-case deploy id is a UUID",
-       [](T t) { return std::vector{std::pair{kRequestA, t.op(kRequestA, kStateTunnelAuthorized)}}; },
+       [](T t) {
+         return std::vector{std::pair{kRequestA, t.op(kRequestA, kStateTunnelAuthorized)}};
+       },
        "D0D0D0D0-0000-4000-8000-000000000001", kReconnectKey, kHelperKey, kPort, ""},
   };
   for (const ClaimCase& c : cases) {
@@ -275,26 +295,38 @@ struct LaterStep {
 };
 
 const LaterStep kLaterSteps[] = {
-    {"identity", kStateHelperAnnounced, kStateIdentityGenerated,
+    {"identity",
+     kStateHelperAnnounced,
+     kStateIdentityGenerated,
      [](const Files& f, const std::string& id, std::string_view deploy) {
        return f.CompleteGeneratedIdentity(id, deploy, kInstallKey, kInstallPrint);
      },
-     {"helper_verified", "identity_generated"}, "torvex-worker"},
-    {"access staged", kStateIdentityGenerated, kStateAccessStaged,
+     {"helper_verified", "identity_generated"},
+     "torvex-worker"},
+    {"access staged",
+     kStateIdentityGenerated,
+     kStateAccessStaged,
      [](const Files& f, const std::string& id, std::string_view deploy) {
        return f.CompleteAccessStaged(id, deploy);
      },
-     {"access_staged"}, "torvex-activate"},
-    {"possession proved", kStateAccessStaged, kStatePossessionVerified,
+     {"access_staged"},
+     "torvex-activate"},
+    {"possession proved",
+     kStateAccessStaged,
+     kStatePossessionVerified,
      [](const Files& f, const std::string& id, std::string_view deploy) {
        return f.CompletePossessionProof(id, deploy);
      },
-     {"possession_verified"}, "torvex-activate"},
-    {"activation", kStatePossessionVerified, kStateActive,
+     {"possession_verified"},
+     "torvex-activate"},
+    {"activation",
+     kStatePossessionVerified,
+     kStateActive,
      [](const Files& f, const std::string& id, std::string_view deploy) {
        return f.CompleteActivation(id, deploy, 7);
      },
-     {"client_activated"}, "torvex-activate"},
+     {"client_activated"},
+     "torvex-activate"},
 };
 
 TEST_F(DeployStepsTest, EachLaterStepFromEveryState) {
@@ -312,8 +344,8 @@ TEST_F(DeployStepsTest, EachLaterStepFromEveryState) {
         write(kRequestA, b);
         const std::string before = slurp(file(kRequestA));
         base::Error err = step.run(open(), id, deploy);
-        const bool bound = deploy == kDeploy && state != kStateAwaitingTunnel &&
-                           state != kStateTunnelAuthorized;
+        const bool bound =
+            deploy == kDeploy && state != kStateAwaitingTunnel && state != kStateTunnelAuthorized;
         if (!bound || (state != step.from && state != step.to)) {
           EXPECT_TRUE(err.is(ErrTunnelGrant)) << err.text();
           EXPECT_EQ(slurp(file(kRequestA)), before);
@@ -346,9 +378,9 @@ TEST_F(DeployStepsTest, IdentityIsStoredTrimmedAndRepeatsMustMatchIt) {
   EXPECT_EQ(stored.InstallationFingerprint, kInstallPrint);
   // The repeat compares untrimmed text with what was stored.
   EXPECT_FALSE(f.CompleteGeneratedIdentity(id, kDeploy, kInstallKey, kInstallPrint));
-  EXPECT_TRUE(f.CompleteGeneratedIdentity(id, kDeploy, std::string(kInstallKey) + "\n",
-                                          kInstallPrint)
-                  .is(ErrTunnelGrant));
+  EXPECT_TRUE(
+      f.CompleteGeneratedIdentity(id, kDeploy, std::string(kInstallKey) + "\n", kInstallPrint)
+          .is(ErrTunnelGrant));
   EXPECT_TRUE(f.CompleteGeneratedIdentity(id, kDeploy, "ssh-ed25519 other x", kInstallPrint)
                   .is(ErrTunnelGrant));
   // Blank texts are no identity.

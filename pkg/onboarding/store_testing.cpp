@@ -103,8 +103,8 @@ Bundle StoreTest::bundle(std::string_view request_id, std::string_view state, ba
 namespace torvex::onboarding::testing {
 
 Bundle AuthorizedBundle(std::string_view request_id, std::string_view operation_id,
-                        std::string_view client_id, std::string_view realm_id,
-                        std::uint16_t port, base::Time now, base::Duration left) {
+                        std::string_view client_id, std::string_view realm_id, std::uint16_t port,
+                        base::Time now, base::Duration left) {
   Bundle b;
   b.Schema = kBundleSchema;
   Operation& op = b.Operation;

@@ -116,7 +116,8 @@ DeployHelper::DeployHelper(std::string worker_public_key, int port)
   ssh_key worker = nullptr;
   EXPECT_GE(fields.size(), 2u);
   if (fields.size() >= 2) {
-    EXPECT_EQ(ssh_pki_import_pubkey_base64(fields[1].c_str(), SSH_KEYTYPE_ED25519, &worker), SSH_OK);
+    EXPECT_EQ(ssh_pki_import_pubkey_base64(fields[1].c_str(), SSH_KEYTYPE_ED25519, &worker),
+              SSH_OK);
   }
   worker_key_ = worker;
 
@@ -246,7 +247,8 @@ void DeployHelper::HandleOne(void* raw, const std::stop_token& stop) {
   ssh_event event = ssh_event_new();
   ssh_event_add_session(event, session);
   const auto alive = [&] {
-    return !stop.stop_requested() && (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
+    return !stop.stop_requested() &&
+           (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
   };
   // Until the request has been read whole.
   while (alive() && !(conn.exec && conn.eof) && !conn.closed) {

@@ -31,8 +31,8 @@ class DeployHelper {
   // For "prove_service_access": logs in with the key at the private key
   // path (that of the last identity made, empty when none was); false when
   // that failed.
-  using Prove = std::function<bool(const std::string& private_key_path,
-                                   const std::string& request)>;
+  using Prove =
+      std::function<bool(const std::string& private_key_path, const std::string& request)>;
 
   // Listens at once on 127.0.0.1 (`port` 0: any free port). `worker_public_key`
   // is the one key it lets in.

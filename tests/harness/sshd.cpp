@@ -51,14 +51,15 @@ void SSHD::Start(const std::string& dir, const std::string& authorized_keys_file
   std::filesystem::create_directories("/run/sshd");
   Tool("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", dir + "/hostkey"});
   port_ = FreePort();
-  WriteText(dir + "/sshd_config",
-            fmt::format("Port {}\nListenAddress 127.0.0.1\nHostKey {}/hostkey\nPidFile {}/sshd.pid\n"
-                        "AuthorizedKeysFile {}\nStrictModes no\nUsePAM no\n"
-                        "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                        "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\n"
-                        "LogLevel ERROR\n",
-                        port_, dir, dir, authorized_keys_files),
-            0600);
+  WriteText(
+      dir + "/sshd_config",
+      fmt::format("Port {}\nListenAddress 127.0.0.1\nHostKey {}/hostkey\nPidFile {}/sshd.pid\n"
+                  "AuthorizedKeysFile {}\nStrictModes no\nUsePAM no\n"
+                  "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                  "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\n"
+                  "LogLevel ERROR\n",
+                  port_, dir, dir, authorized_keys_files),
+      0600);
   const std::vector<std::string> sshd = {"/usr/sbin/sshd", "-D", "-e", "-f", dir + "/sshd_config"};
   base::Command cmd = std::move(launch);
   if (cmd.path.empty()) {

@@ -63,9 +63,11 @@ class DeployE2E : public WorkerE2E {
     onboarding::testing::MakeStoreRoot(dir_);
     PutOperation();
 
-    // The tunnel account's key runs the worker as the tunnel entry does.
+    // The tunnel account's key runs the worker as the tunnel entry does:
+    // argv "torvex-worker" "deploy", an empty environment.
     WriteText(dir_ + "/tunnel_keys",
-              "command=\"exec /usr/bin/env -i " + std::string(kWorkerBinary) + " deploy\",no-pty " +
+              "command=\"exec /bin/bash -c 'exec -c -a torvex-worker " +
+                  std::string(kWorkerBinary) + " deploy'\",no-pty " +
                   ReadAllText(dir_ + "/client.pub"),
               0600);
     sshd_.Start(dir_, dir_ + "/tunnel_keys " + dir_ + "/act/authorized_keys", NamespaceCommand({}));

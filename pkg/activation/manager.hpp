@@ -29,6 +29,8 @@ namespace torvex::activation {
 
 // "this server allows one activation per realm"
 extern const base::Error ErrRealmAlreadyActivated;
+// "activation key is already held by another client"
+extern const base::Error ErrKeyHeldByAnotherClient;
 
 // What a program wrote to standard output and standard error together, and
 // how it failed: a failed start or a non-zero exit.
@@ -86,6 +88,11 @@ class Manager {
   [[nodiscard]] base::Error RecordProof(std::string_view operation_id,
                                         std::string_view client_id) const;
   [[nodiscard]] base::Error HasProof(const onboarding::ActivationGrant& grant) const;
+  // ErrKeyHeldByAnotherClient when a staged or active record of a client
+  // other than `client_id` holds the key of `public_key`, the rule Stage
+  // applies; lets a caller refuse such a key before it records it.
+  [[nodiscard]] base::Error CheckKeyAvailable(std::string_view client_id,
+                                              std::string_view public_key) const;
 
   // Publication of a proved staged activation; the service revision.
   [[nodiscard]] base::Result<std::int64_t> Publish(const base::Context& ctx,

@@ -168,7 +168,9 @@ TEST(SingleEd25519KeyTest, TakesTheFirstValidLineAndNothingAfterIt) {
   for (const Case& c : cases) {
     base::Result<AuthorizedKey> got = ParseSingleEd25519Key(c.text);
     EXPECT_EQ(bool(got), c.ok) << c.text;
-    if (got) EXPECT_EQ(got->comment, c.comment) << c.text;
+    if (got) {
+      EXPECT_EQ(got->comment, c.comment) << c.text;
+    }
   }
 }
 

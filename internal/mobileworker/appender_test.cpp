@@ -25,28 +25,13 @@ using testing::WriteText;
 constexpr std::string_view kRequest = "6f1d2c3b-4a59-4e8f-9b7a-0c1d2e3f4a5b";
 
 // A reader whose log search answers from a fixed result and counts its
-// runs; `finds` false makes it a reader without log search.
-class FakeReader : public AppendReader, public RequestFinder {
+// runs.
+class FakeReader : public testing::StubReader, public RequestFinder {
  public:
   base::Result<std::int64_t> answer = 0;
   mutable int searches = 0;
   mutable std::int64_t searched_after = -1;
 
-  base::Result<CatResult> Cat(const base::Context&, const std::string&, const std::string&,
-                              std::int64_t, const base::ByteSink&) const override {
-    return base::Fail(base::Error::New("unused"));
-  }
-  base::Result<std::int64_t> FileSize(const base::Context&, const std::string&, const std::string&,
-                                      std::int64_t) const override {
-    return base::Fail(base::Error::New("unused"));
-  }
-  base::Result<StatResult> Stat(const base::Context&, const std::string&, const std::string&,
-                                std::int64_t) const override {
-    return StatResult{};
-  }
-  base::Result<std::int64_t> Youngest(const base::Context&, const std::string&) const override {
-    return 0;
-  }
   base::Result<std::int64_t> FindRequestRevision(const base::Context&, const std::string&,
                                                  std::string_view request_id,
                                                  std::int64_t after) const override {
@@ -54,25 +39,6 @@ class FakeReader : public AppendReader, public RequestFinder {
     searched_after = after;
     EXPECT_EQ(request_id, kRequest);
     return answer;
-  }
-};
-
-class ReaderWithoutSearch : public AppendReader {
- public:
-  base::Result<CatResult> Cat(const base::Context&, const std::string&, const std::string&,
-                              std::int64_t, const base::ByteSink&) const override {
-    return base::Fail(base::Error::New("unused"));
-  }
-  base::Result<std::int64_t> FileSize(const base::Context&, const std::string&, const std::string&,
-                                      std::int64_t) const override {
-    return base::Fail(base::Error::New("unused"));
-  }
-  base::Result<StatResult> Stat(const base::Context&, const std::string&, const std::string&,
-                                std::int64_t) const override {
-    return StatResult{};
-  }
-  base::Result<std::int64_t> Youngest(const base::Context&, const std::string&) const override {
-    return 0;
   }
 };
 
@@ -174,7 +140,7 @@ TEST_F(AppenderLedger, RecoverTransitions) {
     }
   }
 
-  appender_.Reader = std::make_shared<ReaderWithoutSearch>();
+  appender_.Reader = std::make_shared<testing::StubReader>();
   Record r = Intent();
   r.state = std::string(kStateCommitting);
   r.recovery_fenced = true;
@@ -268,6 +234,20 @@ class RecoveryRepo : public ::testing::Test {
     return r;
   }
 
+  // In a forked child: what an upload does under its request lock, up to
+  // the commit; the exit status says how far it got (3: lock or record).
+  void UploadInChild(bool die_after_commit) {
+    base::Result<base::Fd> lock = appender_.Ledger.lockOperation(kRequest);
+    Record r = Committing();
+    if (!lock || appender_.Ledger.Put(r)) ::_exit(3);
+    base::Context ctx = inheritOperationLock(base::Background(),
+                                             std::make_shared<const base::Fd>(std::move(*lock)));
+    base::Result<std::int64_t> rev = SVNAppender().AppendFile(ctx, repo_, "mobile-uploads", "f.txt",
+                                                              spool_, std::string(kRequest), false);
+    if (rev && die_after_commit) ::raise(SIGKILL);
+    ::_exit(rev ? 0 : 4);
+  }
+
   base::Result<std::optional<Record>> Prior() {
     return appender_.prior(base::Background(), intent_.client_id, kRequest, repo_, intent_);
   }
@@ -280,13 +260,7 @@ class RecoveryRepo : public ::testing::Test {
 };
 
 TEST_F(RecoveryRepo, LostReceiptIsSettledFromTheLog) {
-  const std::string svn = dir_ / "svn";
-  WriteText(svn,
-            "#!/bin/sh\ncase \" $* \" in *' commit '*)\n"
-            "  out=$(/usr/bin/svn \"$@\") || exit $?\n"
-            "  printf '%s\\n' \"$out\" | grep -v '^Committed revision'; exit 0;;\nesac\n"
-            "exec /usr/bin/svn \"$@\"\n",
-            0755);
+  const std::string svn = testing::ReceiptDroppingSvn(dir_.path());
   Record r = Committing();
   ASSERT_FALSE(appender_.Ledger.Put(r));
   base::Result<std::int64_t> rev = SVNAppender(svn, "").AppendFile(
@@ -315,18 +289,7 @@ TEST_F(RecoveryRepo, LostReceiptIsSettledFromTheLog) {
 TEST_F(RecoveryRepo, KilledAfterTheCommitIsSettledByTheNextPrior) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    base::Result<base::Fd> lock = appender_.Ledger.lockOperation(kRequest);
-    Record r = Committing();
-    if (!lock || appender_.Ledger.Put(r)) ::_exit(3);
-    base::Context ctx = inheritOperationLock(base::Background(),
-                                             std::make_shared<const base::Fd>(std::move(*lock)));
-    base::Result<std::int64_t> rev = SVNAppender().AppendFile(ctx, repo_, "mobile-uploads", "f.txt",
-                                                              spool_, std::string(kRequest), false);
-    if (!rev) ::_exit(4);
-    ::raise(SIGKILL);
-    ::_exit(5);
-  }
+  if (pid == 0) UploadInChild(true);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
@@ -355,16 +318,7 @@ TEST_F(RecoveryRepo, ChildrenHoldTheLockAfterTheProcessIsKilled) {
 
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    base::Result<base::Fd> lock = appender_.Ledger.lockOperation(kRequest);
-    Record r = Committing();
-    if (!lock || appender_.Ledger.Put(r)) ::_exit(3);
-    base::Context ctx = inheritOperationLock(base::Background(),
-                                             std::make_shared<const base::Fd>(std::move(*lock)));
-    (void)SVNAppender().AppendFile(ctx, repo_, "mobile-uploads", "f.txt", spool_,
-                                   std::string(kRequest), false);
-    ::_exit(0);
-  }
+  if (pid == 0) UploadInChild(false);
   {
     base::Result<base::Fd> hook = base::OpenFile(started, O_RDONLY);  // waits for the hook
     ASSERT_TRUE(hook.has_value());

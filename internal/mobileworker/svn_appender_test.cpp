@@ -179,25 +179,14 @@ TEST_F(AppenderRepo, TreeCommitReplacesAndAddsInOneRevision) {
 }
 
 // A fake reader for the budget: sizes of existing files by path.
-class SizeReader : public AppendReader {
+class SizeReader : public testing::StubReader {
  public:
   std::map<std::string, std::int64_t> sizes;
-  base::Result<CatResult> Cat(const base::Context&, const std::string&, const std::string&,
-                              std::int64_t, const base::ByteSink&) const override {
-    return base::Fail(base::Error::New("unused"));
-  }
-  base::Result<std::int64_t> FileSize(const base::Context&, const std::string&,
-                                      const std::string& path, std::int64_t) const override {
+  base::Result<std::int64_t> FileSize(const base::Context& ctx, const std::string& repo,
+                                      const std::string& path, std::int64_t rev) const override {
     auto it = sizes.find(path);
-    if (it == sizes.end()) return base::Fail(base::Error::New("no size for " + path));
+    if (it == sizes.end()) return StubReader::FileSize(ctx, repo, path, rev);
     return it->second;
-  }
-  base::Result<StatResult> Stat(const base::Context&, const std::string&, const std::string&,
-                                std::int64_t) const override {
-    return StatResult{};
-  }
-  base::Result<std::int64_t> Youngest(const base::Context&, const std::string&) const override {
-    return 0;
   }
 };
 
@@ -326,13 +315,7 @@ TEST_F(AppenderRepo, ACommitIntoAFullFileSystemReadsAsStorageFull) {
 
 TEST_F(AppenderRepo, AMissingReceiptIsAnErrorThoughTheCommitExists) {
   Load({{AddDir("mobile-uploads")}});
-  const std::string svn = dir_ / "svn";
-  WriteText(svn,
-            "#!/bin/sh\ncase \" $* \" in *' commit '*)\n"
-            "  out=$(/usr/bin/svn \"$@\") || exit $?\n"
-            "  printf '%s\\n' \"$out\" | grep -v '^Committed revision'; exit 0;;\nesac\n"
-            "exec /usr/bin/svn \"$@\"\n",
-            0755);
+  const std::string svn = testing::ReceiptDroppingSvn(dir_.path());
   SVNAppender dropping(svn, "");
   base::Result<std::int64_t> rev = dropping.AppendFile(base::Background(), repo_, "mobile-uploads",
                                                        "f.txt", Spool("s", "x"), "req-9", false);

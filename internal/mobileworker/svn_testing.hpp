@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/mobileworker/svn_reader.hpp"
 #include "internal/svnrotate/svn_testing.hpp"
 
 namespace torvex::mobileworker::testing {
@@ -152,5 +153,39 @@ inline std::vector<std::string> Runs(const std::string& stand_in) {
   }
   return out;
 }
+
+// <dir>/svn: the real svn, except that a commit's "Committed revision"
+// line never reaches the caller.
+inline std::string ReceiptDroppingSvn(const std::string& dir) {
+  const std::string path = dir + "/svn";
+  WriteText(path,
+            "#!/bin/sh\ncase \" $* \" in *' commit '*)\n"
+            "  out=$(/usr/bin/svn \"$@\") || exit $?\n"
+            "  printf '%s\\n' \"$out\" | grep -v '^Committed revision'; exit 0;;\nesac\n"
+            "exec /usr/bin/svn \"$@\"\n",
+            0755);
+  return path;
+}
+
+// A reader for tests that override what they need: contents and sizes
+// fail, nothing is found, the head is 0.
+class StubReader : public AppendReader {
+ public:
+  base::Result<CatResult> Cat(const base::Context&, const std::string&, const std::string&,
+                              std::int64_t, const base::ByteSink&) const override {
+    return base::Fail(base::Error::New("stub reader has no contents"));
+  }
+  base::Result<std::int64_t> FileSize(const base::Context&, const std::string&,
+                                      const std::string& path, std::int64_t) const override {
+    return base::Fail(base::Error::New("no size for " + path));
+  }
+  base::Result<StatResult> Stat(const base::Context&, const std::string&, const std::string&,
+                                std::int64_t) const override {
+    return StatResult{};
+  }
+  base::Result<std::int64_t> Youngest(const base::Context&, const std::string&) const override {
+    return 0;
+  }
+};
 
 }  // namespace torvex::mobileworker::testing

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "base/child_testing.hpp"
 #include "base/hash.hpp"
 #include "base/random.hpp"
 #include "internal/mobileworker/errors.hpp"
@@ -175,6 +177,31 @@ TEST_F(AppenderRepo, TreeCommitReplacesAndAddsInOneRevision) {
   ASSERT_TRUE(rev.has_value());
   EXPECT_EQ(*rev, 3);
   EXPECT_EQ(Youngest(), "3\n");
+  ExpectTmpEmpty();
+}
+
+// As an unprivileged account a file under svn:needs-lock is checked out
+// read-only and cannot be opened for writing until it is made writable.
+TEST_F(AppenderRepo, ReadOnlyLockedFileIsOverwrittenByAnUnprivilegedAccount) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the nobody account";
+  Load({{AddDir("mobile-uploads"),
+         AddFile("mobile-uploads/locked.txt", "old", {{"svn:needs-lock", "*"}})}});
+  const std::string spool = Spool("new", "new content");
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  testing::Run owned =
+      testing::Shell("chown -R nobody '" + repo_ + "' '" + tmp_ + "' '" + dir_ / "spool" + "'");
+  ASSERT_EQ(owned.code, 0) << owned.err;
+  base::Result<base::testing::ChildResult> child = base::testing::RunInChild([&]() -> std::string {
+    if (!base::testing::DropTo(nobody->pw_uid, nobody->pw_gid)) return "drop failed";
+    base::Result<std::int64_t> rev = appender_.CommitTree(
+        base::Background(), repo_, "mobile-uploads",
+        {{1, "locked.txt", spool, true, base::Sha256Hex("new content")}}, "req", false);
+    return rev ? std::to_string(*rev) : rev.error().text();
+  });
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(child->output, "2");
+  EXPECT_EQ(Look({"cat", "-r", "2", repo_, "mobile-uploads/locked.txt"}), "new content");
   ExpectTmpEmpty();
 }
 

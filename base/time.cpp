@@ -156,6 +156,27 @@ void append_padded(std::string& out, std::int64_t value, int width) {
   fmt::format_to(std::back_inserter(out), "{:0{}}", value, width);
 }
 
+// The year as records write it: four digits, a sign before negative ones.
+void append_year(std::string& out, std::int64_t year) {
+  if (year < 0) {
+    out += '-';
+    append_padded(out, -year, 4);
+  } else {
+    append_padded(out, year, 4);
+  }
+}
+
+struct Broken {
+  Civil date;
+  std::int64_t seconds_of_day;
+  std::int64_t days;  // since 1970-01-01
+};
+
+Broken broken_down(Time t) {
+  const std::int64_t days = floor_div(t.unix_seconds(), kSecondsPerDay);
+  return {civil_from_days(days), t.unix_seconds() - days * kSecondsPerDay, days};
+}
+
 }  // namespace
 
 Time Time::FromUnix(std::int64_t seconds, std::int64_t nanos) {
@@ -193,17 +214,10 @@ Duration Time::sub(Time other) const {
 Result<Time> ParseRFC3339(std::string_view text) { return Rfc3339Parser(text).parse(); }
 
 std::string FormatRFC3339(Time t) {
-  const std::int64_t days = floor_div(t.unix_seconds(), kSecondsPerDay);
-  const std::int64_t secs = t.unix_seconds() - days * kSecondsPerDay;
-  const Civil c = civil_from_days(days);
+  const auto [c, secs, days] = broken_down(t);
   std::string out;
   out.reserve(32);
-  if (c.year < 0) {
-    out += '-';
-    append_padded(out, -c.year, 4);
-  } else {
-    append_padded(out, c.year, 4);
-  }
+  append_year(out, c.year);
   fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", c.month, c.day,
                  secs / 3600, secs / 60 % 60, secs % 60);
   if (std::int32_t frac = t.nanos(); frac != 0) {
@@ -216,6 +230,29 @@ std::string FormatRFC3339(Time t) {
     append_padded(out, frac, width);
   }
   out += 'Z';
+  return out;
+}
+
+std::string FormatRFC5322(Time t) {
+  static constexpr std::string_view kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto [c, secs, days] = broken_down(t);
+  std::int64_t weekday = days % 7;  // 1970-01-01 was a Thursday
+  if (weekday < 0) weekday += 7;
+  std::string out = fmt::format("{}, {:02} {} ", kDays[weekday], c.day, kMonths[c.month - 1]);
+  append_year(out, c.year);
+  fmt::format_to(std::back_inserter(out), " {:02}:{:02}:{:02} +0000", secs / 3600, secs / 60 % 60,
+                 secs % 60);
+  return out;
+}
+
+std::string FormatUTCSeconds(Time t) {
+  const auto [c, secs, days] = broken_down(t);
+  std::string out;
+  append_year(out, c.year);
+  fmt::format_to(std::back_inserter(out), "-{:02}-{:02} {:02}:{:02}:{:02}Z", c.month, c.day,
+                 secs / 3600, secs / 60 % 60, secs % 60);
   return out;
 }
 

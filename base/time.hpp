@@ -53,6 +53,14 @@ Result<Time> ParseRFC3339(std::string_view text);
 // the year as a plain signed number ("10000-01-01T00:00:00Z").
 std::string FormatRFC3339(Time t);
 
+// The Internet message date in UTC: "Sun, 01 Mar 2026 14:05:09 +0000" (day
+// and month names abbreviated in English, two-digit day, four-digit year).
+std::string FormatRFC5322(Time t);
+
+// UTC to the second with a blank between date and time and "Z" right after
+// the seconds: "2026-03-01 14:05:09Z", the form mails print for people.
+std::string FormatUTCSeconds(Time t);
+
 // The current time through a replaceable function; tests swap `now`.
 struct Clock {
   std::function<Time()> now = SystemNow;

@@ -169,6 +169,28 @@ TEST(Rfc3339, EveryDayOfAFourHundredYearCycleAgreesWithChrono) {
   }
 }
 
+TEST(Time, MailDateForms) {
+  struct Case {
+    std::string_view rfc3339;
+    std::string_view rfc5322;
+    std::string_view utc_seconds;
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", "Thu, 01 Jan 1970 00:00:00 +0000", "1970-01-01 00:00:00Z"},
+      {"2026-03-01T14:05:09.999Z", "Sun, 01 Mar 2026 14:05:09 +0000", "2026-03-01 14:05:09Z"},
+      {"2026-03-01T15:05:09+01:00", "Sun, 01 Mar 2026 14:05:09 +0000", "2026-03-01 14:05:09Z"},
+      {"2024-02-29T23:59:59Z", "Thu, 29 Feb 2024 23:59:59 +0000", "2024-02-29 23:59:59Z"},
+      {"1969-12-31T23:59:59.5Z", "Wed, 31 Dec 1969 23:59:59 +0000", "1969-12-31 23:59:59Z"},
+      {"2000-12-31T12:00:00Z", "Sun, 31 Dec 2000 12:00:00 +0000", "2000-12-31 12:00:00Z"},
+      {"0001-01-01T00:00:00Z", "Mon, 01 Jan 0001 00:00:00 +0000", "0001-01-01 00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    const Time t = parse(c.rfc3339);
+    EXPECT_EQ(FormatRFC5322(t), c.rfc5322) << c.rfc3339;
+    EXPECT_EQ(FormatUTCSeconds(t), c.utc_seconds) << c.rfc3339;
+  }
+}
+
 TEST(Clock, SystemNowIsTheSystemClock) {
   const Time before = Time::FromSysTime(std::chrono::system_clock::now());
   const Time now = Clock::SystemNow();

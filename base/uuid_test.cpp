@@ -74,7 +74,7 @@ TEST(ParseUuidIdentifier, RefusesFramesThatChangeAName) {
       EXPECT_EQ(u.error().text(), "invalid UUID format") << quote(text);
     }
   }
-  for (const std::string text : {"{" + body + "}", "x" + body + " ", "\x7f" + body + "\x80", body,
+  for (const std::string& text : {"{" + body + "}", "x" + body + " ", "\x7f" + body + "\x80", body,
                                  "URN:UUID:" + body, std::string("6f9619ff8b86d011b42d00c04fc964ff")}) {
     Result<Uuid> u = ParseUuidIdentifier(text);
     ASSERT_TRUE(u) << quote(text);

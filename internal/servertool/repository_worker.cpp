@@ -10,6 +10,7 @@
 #include "base/sysexits.hpp"
 #include "base/time.hpp"
 #include "internal/servertool/common.hpp"
+#include "internal/servertool/activation_readers.hpp"
 #include "internal/servertool/demo_policy.hpp"
 #include "internal/servertool/service_wc.hpp"
 #include "internal/storagewatch/gate.hpp"
@@ -23,6 +24,9 @@
 #include "pkg/repoworker/gui_blob.hpp"
 #include "pkg/repoworker/lock_unix.hpp"
 #include "pkg/repoworker/reservation.hpp"
+#include "pkg/repoworker/server_effects.hpp"
+#include "pkg/repoworker/service_publisher.hpp"
+#include "pkg/repoworker/svn_publish.hpp"
 #include "pkg/repoworker/store.hpp"
 #include "pkg/repoworker/worker.hpp"
 #include "pkg/talk/diagnostic.hpp"
@@ -140,12 +144,13 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
 
   // The wiring, in the order of its dependencies. Services that this build
   // does not have stay absent and their tickets answer as unavailable.
-  base::Result<activation::Manager> manager =
+  base::Result<activation::Manager> opened =
       activation::NewUnderServiceWorkingCopyLock(nullptr, config.Activation);
-  if (!manager) {
-    talk::WriteDiagnostic(err, "repository worker activation", manager.error());
+  if (!opened) {
+    talk::WriteDiagnostic(err, "repository worker activation", opened.error());
     return base::kExitConfig;
   }
+  auto manager = std::make_shared<const activation::Manager>(*std::move(opened));
   base::Result<std::unique_ptr<repoworker::FileStore>> store =
       repoworker::NewFileStore(join(repos.ResultsRoot, "results"));
   if (!store) {
@@ -166,6 +171,30 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
     return base::kExitConfig;
   }
 
+  // The service publisher of this request, reached by the repository
+  // backend through its effects; the activation manager stops a realm's
+  // sessions before its access shrinks. The bindings to the data
+  // repositories' heads and lock guards come with their services.
+  repoworker::ServicePublisher publisher;
+  publisher.WithRealmSessionsStopped = realmSessionsStopped(manager);
+  publisher.ServiceWC = config.Activation.ServiceWorkingCopy;
+  publisher.DataAuthzFile = repos.DataAuthzFile;
+  publisher.PublicShareStateRoot = config.PublicShares.EffectiveStateRoot(repos.ResultsRoot);
+  publisher.Runner = std::make_shared<const repoworker::SVNPublishRunner>(
+      config.Activation.SVNBinary, config.Activation.ServiceWorkingCopy);
+  auto effects = std::make_shared<repoworker::ServerEffects>();
+  effects->SVNAdmin = repos.SVNAdminBinary;
+  effects->SVNLook = repos.EffectiveSVNLookBinary();
+  effects->RepositoriesRoot = repos.Root;
+  effects->DataAuthzFile = repos.DataAuthzFile;
+  effects->DeletionArchiveRoot = repos.DeletionArchiveRoot;
+  effects->DeletionRetentionDays = repos.EffectiveDeletionRetentionDays();
+  effects->Authority = std::make_shared<const repoworker::PublisherAuthority>(publisher);
+  auto backend = std::make_shared<repoworker::DurableBackend>();
+  backend->Root = join(repos.ResultsRoot, "backend");
+  backend->URLPrefix = repos.URLPrefix;
+  backend->Effects = effects;
+
   auto worker = std::make_shared<repoworker::Worker>();
   worker->GUIBlobs = std::make_shared<const repoworker::GUIBlobStore>(
       repoworker::GUIBlobStore{join(repos.ResultsRoot, "gui-blobs")});
@@ -176,13 +205,14 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   worker->DataErasureMaxDays = repos.EffectiveDataErasureMaxDays();
   worker->Demo = config.Demo.Enabled;
 
-  // The realm removal admission joins the chain once the activation manager
-  // reads realm removal fences; without its reader it would refuse every
-  // ticket.
+  auto readers = std::make_shared<const activationReaders>(manager);
+  auto removal = std::make_shared<realmRemovalAdmission>();
+  removal->Fences = readers;
   auto demo = std::make_shared<demoRealmAdmission>();
   demo->Policy = config.Demo;
+  demo->Activations = readers;
   auto chain = std::make_shared<admissionChain>();
-  chain->Members.push_back(demo);
+  chain->Members = {removal, demo};
 
   repoworker::Dispatcher dispatcher{
       worker,
@@ -195,7 +225,10 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
         return withServiceWorkingCopy(
             background,
             [&]() -> base::Error {
-              // Start-up repairs whose services this build has: none yet.
+              // Start-up repairs, before the ticket is read.
+              if (config.PublicShares.Enabled) {
+                if (base::Error err = backend->RefreshUploadProjection(background)) return err;
+              }
               base::Error served = dispatcher.Serve(background, args[0], in, out);
               if (!served && answered) *answered = true;
               return served;

@@ -56,11 +56,6 @@ int RunRealmQuotaMode(const std::vector<std::string>& argv, std::istream&, std::
   return notServed(err, baseName(argv.empty() ? std::string_view() : std::string_view(argv[0])), 1);
 }
 
-int RunVadirWorker(const std::vector<std::string>&, std::istream&, std::ostream&,
-                   std::ostream& err) {
-  return notServed(err, "vadir-v1");
-}
-
 int RunUploadReap(const std::vector<std::string>&, std::istream&, std::ostream&,
                   std::ostream& err) {
   return notServed(err, "upload-reap");

@@ -33,6 +33,8 @@ int RunLockGuardMode(const std::vector<std::string>& argv, std::istream& in, std
                      std::ostream& err);
 int RunRealmQuotaMode(const std::vector<std::string>& argv, std::istream& in, std::ostream& out,
                       std::ostream& err);
+// The vadir-v1 mode (vadir_worker.cpp); it serves descriptors 0 and 1
+// directly, `in` and `out` stay unused.
 int RunVadirWorker(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
                    std::ostream& err);
 int RunUploadReap(const std::vector<std::string>& args, std::istream& in, std::ostream& out,

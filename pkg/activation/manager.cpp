@@ -91,10 +91,54 @@ CommandOutput ExecRunner::Output(const base::Context& ctx, const std::string& pr
   return result;
 }
 
+base::Time Manager::now() const { return clock_.now ? clock_.now() : base::Clock::SystemNow(); }
+
+CommandOutput Manager::svn(const base::Context& ctx, const std::vector<std::string>& args) const {
+  CommandOutput out = runner_->Output(ctx, config_.SVNBinary, args);
+  out.output = sanitizeOutput(out.output);
+  return out;
+}
+
+std::string Manager::recordPath(std::string_view operation_id) const {
+  return base::JoinPath(base::JoinPath(config_.Root, "records"), std::string(operation_id) + ".json");
+}
+
+std::string Manager::receiptPath(std::string_view operation_id) const {
+  return base::JoinPath(base::JoinPath(config_.Root, "proofs"), std::string(operation_id) + ".json");
+}
+
+std::string Manager::lockPath() const { return base::JoinPath(config_.Root, ".activation.lock"); }
+
+std::string Manager::sessionRoot() const {
+  return config_.SessionRoot.empty() ? base::JoinPath(config_.Root, "sessions")
+                                     : config_.SessionRoot;
+}
+
+base::Error Manager::withStoreLock(const std::function<base::Error()>& function) const {
+  return withFileLockContext(base::Background(), lockPath(), function);
+}
+
+std::string sanitizeOutput(std::string_view output) {
+  std::string_view trimmed = base::TrimSpace(output);
+  if (trimmed.size() > 512) trimmed = trimmed.substr(0, 512);
+  std::string clean;
+  clean.reserve(trimmed.size());
+  for (char c : trimmed) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 32 && c != '\t' && c != '\n' && c != '\r') continue;
+    clean.push_back(c);
+  }
+  return clean;
+}
+
 base::Result<Manager> New(std::shared_ptr<CommandRunner> runner, const Config& config) {
   if (base::Error err = CheckConfig(config)) return base::Fail(err);
   if (!runner) runner = std::make_shared<ExecRunner>();
-  return Manager(config, std::move(runner));
+  Manager manager(config, std::move(runner));
+  manager.rebuild_ = [](const base::Context& ctx, const repoworker::ServicePublisher& publisher) {
+    return publisher.RebuildGrantAuthority(ctx);
+  };
+  return manager;
 }
 
 base::Result<Manager> NewUnderServiceWorkingCopyLock(std::shared_ptr<CommandRunner> runner,

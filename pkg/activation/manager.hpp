@@ -1,17 +1,33 @@
 // The activation manager: the server's authority on which client
-// installations may log in over SSH.
+// installations may log in over SSH. It stages a client's key, records the
+// proof that the client holds it, publishes the client into the service
+// repository, revokes it, and stops a realm's live sessions before access
+// shrinks. Every change of who may log in renders the access files again.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "pkg/activation/config.hpp"
+#include "pkg/activation/records.hpp"
+#include "pkg/clientview/view.hpp"
+#include "pkg/onboarding/records.hpp"
+#include "pkg/repoworker/service_publisher.hpp"
+#include "pkg/repoworker/service_records.hpp"
 
 namespace torvex::activation {
+
+// "this server allows one activation per realm"
+extern const base::Error ErrRealmAlreadyActivated;
 
 // What a program wrote to standard output and standard error together, and
 // how it failed: a failed start or a non-zero exit.
@@ -37,12 +53,115 @@ class ExecRunner : public CommandRunner {
                        const std::vector<std::string>& args) override;
 };
 
+// The grant authority rebuild of the service publisher: recomputes every
+// client view's repositories and the data authz file from the canonical
+// records and commits what changed.
+using GrantAuthorityRebuild =
+    std::function<base::Error(const base::Context&, const repoworker::ServicePublisher&)>;
+
 class Manager {
  public:
   [[nodiscard]] const activation::Config& config() const { return config_; }
   [[nodiscard]] const std::shared_ptr<CommandRunner>& runner() const { return runner_; }
   // True when the caller already holds <Root>/.service-wc.lock.
   [[nodiscard]] bool service_working_copy_held() const { return serviceWorkingCopyHeld_; }
+
+  // Replaces the clock (tests).
+  void SetClock(std::function<base::Time()> now) { clock_.now = std::move(now); }
+  // Binds the data authority rebuild that publication and revocation ask for.
+  void SetGrantAuthorityRebuild(GrantAuthorityRebuild rebuild) { rebuild_ = std::move(rebuild); }
+
+  // Realm queries. The earliest activated_at per realm, whatever the state.
+  [[nodiscard]] base::Result<std::map<std::string, base::Time>> RealmActivations() const;
+  // One entry of RealmActivations: (time, found, error).
+  [[nodiscard]] std::tuple<base::Time, bool, base::Error> RealmActivatedAt(
+      std::string_view realm_id) const;
+  // Client ids of the realm's staged or active records, in client id order.
+  [[nodiscard]] base::Result<std::vector<std::string>> ActiveClientsInRealm(
+      std::string_view realm_id) const;
+
+  // Staging and possession proofs.
+  [[nodiscard]] base::Error Stage(const onboarding::ActivationGrant& grant) const;
+  [[nodiscard]] base::Error RecordProof(std::string_view operation_id,
+                                        std::string_view client_id) const;
+  [[nodiscard]] base::Error HasProof(const onboarding::ActivationGrant& grant) const;
+
+  // Publication of a proved staged activation; the service revision.
+  [[nodiscard]] base::Result<std::int64_t> Publish(const base::Context& ctx,
+                                                   const onboarding::ActivationGrant& grant) const;
+
+  // Withdraws one client's activation; the revocation's service revision.
+  [[nodiscard]] base::Result<std::int64_t> Revoke(const base::Context& ctx,
+                                                  std::string_view client_id,
+                                                  std::string_view reason) const;
+
+  // The valid fence of a realm under removal: (fence, found, error).
+  [[nodiscard]] std::tuple<RealmRemovalFence, bool, base::Error> RealmRemovalFenceForRealm(
+      std::string_view realm_id) const;
+
+  // Signals the realm's sessions, waits (at most 15 s) until their leases
+  // are gone and runs `publish` once while no new session can start.
+  [[nodiscard]] base::Error WithRealmSessionsStopped(
+      const base::Context& ctx, std::string_view realm_id,
+      const std::function<base::Error()>& publish) const;
+
+  // --- Pieces the other operations on this store reuse. Methods whose name
+  // ends in Locked need the caller to hold .activation.lock.
+
+  [[nodiscard]] std::string recordPath(std::string_view operation_id) const;
+  [[nodiscard]] std::string receiptPath(std::string_view operation_id) const;
+  [[nodiscard]] std::string lockPath() const;
+  // SessionRoot, or <Root>/sessions.
+  [[nodiscard]] std::string sessionRoot() const;
+  // .activation.lock held without a time limit while `function` runs.
+  [[nodiscard]] base::Error withStoreLock(const std::function<base::Error()>& function) const;
+
+  // Every record, sorted by client_id; one bad record fails the call.
+  [[nodiscard]] base::Result<std::vector<Record>> recordsLocked() const;
+  [[nodiscard]] base::Result<int> expireStagedLocked(base::Time now) const;
+  [[nodiscard]] base::Result<Record> recordProofLocked(std::string_view operation_id,
+                                                       std::string_view client_id) const;
+  // Regenerates authorized_keys and the service authz file from the records.
+  [[nodiscard]] base::Error renderAccessLocked() const;
+  // The rendering from a given set of records (sorted by client_id).
+  [[nodiscard]] base::Error renderAccessFrom(const std::vector<Record>& records) const;
+  [[nodiscard]] base::Error rebuildDataAuthority(const base::Context& ctx) const;
+
+  // The service working copy guard shared by publication and revocation.
+  [[nodiscard]] base::Error withServiceWorkingCopy(
+      const base::Context& ctx, const std::function<base::Error()>& function) const;
+  [[nodiscard]] base::Result<std::int64_t> publishServiceFiles(const base::Context& ctx,
+                                                               base::Time proof_time,
+                                                               const Record& record) const;
+  [[nodiscard]] std::vector<std::string> serviceCommitTargets(
+      const base::Context& ctx, const std::vector<std::string>& paths) const;
+  void rollbackServicePaths(const std::vector<std::string>& paths) const;
+  // svn add of the paths, rolled back on failure: "svn add service <label>: ...".
+  [[nodiscard]] base::Error addServicePaths(const base::Context& ctx,
+                                            const std::vector<std::string>& paths,
+                                            std::string_view label) const;
+  // svn commit of their targets, rolled back on failure.
+  [[nodiscard]] base::Error commitServicePaths(const base::Context& ctx,
+                                               const std::vector<std::string>& paths,
+                                               const std::string& message,
+                                               std::string_view label) const;
+  [[nodiscard]] base::Result<repoworker::realmRecord> ensureRealm(
+      const std::string& path, const repoworker::realmRecord& wanted) const;
+  [[nodiscard]] base::Error writeStableBootstrapJSON(const std::string& path,
+                                                     std::string_view schema,
+                                                     std::string_view value_json) const;
+  [[nodiscard]] std::vector<clientview::Repository> mobileRepositoryEntries(
+      const Record& record) const;
+  [[nodiscard]] base::Result<std::int64_t> publishRevocation(const base::Context& ctx,
+                                                             const Record& record) const;
+
+  [[nodiscard]] base::Result<RealmRemovalFence> loadRealmRemovalFence(
+      std::string_view realm_id) const;
+
+  // The barrier; an empty realm id means every realm.
+  [[nodiscard]] base::Error withSessionsStopped(const base::Context& ctx,
+                                                std::string_view realm_id,
+                                                const std::function<base::Error()>& publish) const;
 
  private:
   friend base::Result<Manager> New(std::shared_ptr<CommandRunner> runner, const Config& config);
@@ -52,9 +171,17 @@ class Manager {
   Manager(Config config, std::shared_ptr<CommandRunner> runner)
       : config_(std::move(config)), runner_(std::move(runner)) {}
 
+  [[nodiscard]] base::Time now() const;
+  // svn through the runner; the output sanitised for messages.
+  [[nodiscard]] CommandOutput svn(const base::Context& ctx,
+                                  const std::vector<std::string>& args) const;
+  [[nodiscard]] CommandOutput lastChangedRevision(const base::Context& ctx,
+                                                  const std::string& path) const;
+
   activation::Config config_;
   std::shared_ptr<CommandRunner> runner_;
   base::Clock clock_;
+  GrantAuthorityRebuild rebuild_;
   bool serviceWorkingCopyHeld_ = false;
 };
 
@@ -67,5 +194,28 @@ base::Result<Manager> New(std::shared_ptr<CommandRunner> runner, const Config& c
 // process's own lock).
 base::Result<Manager> NewUnderServiceWorkingCopyLock(std::shared_ptr<CommandRunner> runner,
                                                      const Config& config);
+
+// The grant check of staging and publication; the canonical key
+// ("ssh-ed25519 <base64> <comment>").
+base::Result<std::string> validateGrant(const onboarding::ActivationGrant& grant);
+
+// Whether a record stands for the grant (with its canonical key).
+bool sameIdentity(const Record& record, const onboarding::ActivationGrant& grant,
+                  std::string_view canonical_key);
+
+// Trimmed; 1 to 200 bytes on one line.
+base::Result<std::string> validateRevokeReason(std::string_view reason);
+
+// The one positive decimal line of svn's output.
+base::Result<std::int64_t> parseSVNRevisionOutput(std::string_view output);
+
+// Command output fit for a message: trimmed, at most 512 bytes, no control
+// characters but tab, line feed and carriage return.
+std::string sanitizeOutput(std::string_view output);
+
+// The fence identifiers checked; the client ids as a sorted copy.
+base::Result<std::vector<std::string>> validateRealmRemovalFenceIDs(
+    std::string_view realm_id, std::string_view operation_id,
+    const std::vector<std::string>& client_ids);
 
 }  // namespace torvex::activation

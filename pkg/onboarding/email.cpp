@@ -36,17 +36,17 @@ bool ValidLabel(std::string_view label) {
   return std::all_of(label.begin(), label.end(), [](char c) { return IsAlnum(c) || c == '-'; });
 }
 
-bool ValidDomain(std::string_view domain) {
-  if (domain.empty() || domain.size() > kMaxDomain) return false;
+}  // namespace
+
+bool validDNSName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxDomain) return false;
   for (std::size_t start = 0;;) {
-    const std::size_t dot = domain.find('.', start);
-    if (!ValidLabel(domain.substr(start, dot - start))) return false;
+    const std::size_t dot = name.find('.', start);
+    if (!ValidLabel(name.substr(start, dot - start))) return false;
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }
 }
-
-}  // namespace
 
 base::Result<std::string> canonicalEmail(std::string_view address) {
   const std::string_view trimmed = TrimSpace(address);
@@ -56,7 +56,7 @@ base::Result<std::string> canonicalEmail(std::string_view address) {
   }
   const std::string_view local = trimmed.substr(0, at);
   const std::string_view domain = trimmed.substr(at + 1);
-  if (!ValidLocalPart(local) || !ValidDomain(domain)) return base::Fail(ErrEmailInvalid);
+  if (!ValidLocalPart(local) || !validDNSName(domain)) return base::Fail(ErrEmailInvalid);
   std::string out(local);
   out.push_back('@');
   for (char c : domain) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);

@@ -16,4 +16,10 @@ extern const base::Error ErrEmailInvalid;
 // 1 to 253 bytes of LDH labels. Otherwise ErrEmailInvalid.
 base::Result<std::string> canonicalEmail(std::string_view address);
 
+// A DNS name as mail domains and Message-ID domains need it: 1 to 253
+// bytes of dot-separated labels of 1 to 63 ASCII letters, digits and
+// hyphens, none beginning or ending with a hyphen, none empty. A single
+// label passes.
+bool validDNSName(std::string_view name);
+
 }  // namespace torvex::onboarding

@@ -61,5 +61,23 @@ TEST(CanonicalEmailTest, Refused) {
   }
 }
 
+// Message-ID domains follow the same rule as the domain of an address.
+TEST(ValidDNSNameTest, IsTheDomainHalfOfTheAddressRule) {
+  const std::string cases[] = {
+      "example",  "Mail.Example.ORG", "a-b.c",   "-a.b", "a-.b",         "a..b",
+      ".a",       "a.",               "",        "a_b",  "b\xc3\xbc.de",
+      std::string(63, 'd') + ".org", std::string(64, 'd') + ".org",
+      std::string(61, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+          std::string(63, 'd'),  // 253 bytes
+      std::string(62, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+          std::string(63, 'd'),  // 254 bytes
+  };
+  for (const std::string& domain : cases) {
+    EXPECT_EQ(validDNSName(domain), canonicalEmail("a@" + domain).has_value()) << domain;
+  }
+  EXPECT_TRUE(validDNSName("example"));
+  EXPECT_FALSE(validDNSName("a..b"));
+}
+
 }  // namespace
 }  // namespace torvex::onboarding

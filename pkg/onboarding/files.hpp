@@ -79,6 +79,30 @@ class Files {
   // Needs no particular area. The count is meaningless with an error.
   base::Result<int> PruneDemoRecords(base::Duration realm_ttl, base::Duration retention) const;
 
+  // Mail outbox (every area). The "sending" state with its attempt id is
+  // the claim; the SMTP dialogue runs between a claim and its one mark,
+  // outside the lock.
+
+  // Claims the first deliverable mail, tickets before bundles, each in name
+  // order: a "sending" entry claimed at least `stale` ago is taken back, an
+  // entry whose record expired is failed (and stays so), a pending entry
+  // whose last attempt failed less than `stale` ago waits, so that one
+  // recipient's failing relay does not hold back everyone else's mail.
+  // ErrNotFound when nothing is deliverable.
+  base::Result<MailJob> ClaimPendingMail(base::Duration stale) const;
+
+  // The relay accepted the message of that attempt: the entry is queued and
+  // its address and payload wiped. A queued entry stays as it is; any other
+  // mismatch is ErrMailAttempt.
+  base::Error MarkOutboxQueued(std::string_view message_id, std::string_view attempt_id) const;
+
+  // That attempt failed with `reason` (trimmed, cut to 512 bytes, "mail
+  // submission failed" when blank). Temporary: pending again. Permanent:
+  // failed with address and payload wiped; a code mail also ends an
+  // operation still waiting for its tunnel. Any mismatch is ErrMailAttempt.
+  base::Error MarkOutboxFailed(std::string_view message_id, std::string_view attempt_id,
+                               std::string_view reason, bool permanent) const;
+
  private:
   friend class FilesInternal;
   friend base::Result<Files> OpenPrepared(std::string_view root, const Access& access,

@@ -35,6 +35,7 @@ inline constexpr std::string_view kJSONSuffix = ".json";
 
 inline constexpr std::string_view kActorAdmin = "torvex-admin";
 inline constexpr std::string_view kActorOnboard = "torvex-onboard";
+inline constexpr std::string_view kActorMail = "torvex-mail";
 
 // Examines `path` without following a final symbolic link: it must be a
 // directory ("onboarding directory %s must be a directory") that passes

@@ -2,7 +2,9 @@
 
 #include "base/path.hpp"
 #include "base/uuid.hpp"
+#include "base/files.hpp"
 #include "internal/durable/dirs.hpp"
+#include "pkg/repoworker/service_records.hpp"
 
 namespace torvex::repoworker {
 
@@ -12,6 +14,20 @@ const base::Error ErrCanonicalRealmGrantInvalid =
 namespace {
 
 bool IsUUID(std::string_view text) { return base::ParseUuid(text).has_value(); }
+
+base::Error WalkGrantFiles(const std::string& dir, std::vector<std::string>& out) {
+  base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(dir);
+  if (!entries) return entries.error().is(base::ErrNotExist) ? base::Error() : entries.error();
+  for (const base::DirEntry& e : *entries) {
+    const std::string path = dir + "/" + e.name;
+    if (e.is_dir) {
+      if (base::Error err = WalkGrantFiles(path, out)) return err;
+    } else if (e.name.ends_with(".json")) {
+      out.push_back(path);
+    }
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -57,6 +73,28 @@ base::Error validateRealmGrantRecord(const RealmGrantRecord& r) {
     return {};
   }
   return base::Error::New("revoked realm grant is invalid");
+}
+
+base::Result<std::vector<RealmGrantRecord>> readRealmGrantRecords(const std::string& service_wc) {
+  std::vector<std::string> paths;
+  if (base::Error err = WalkGrantFiles(service_wc + "/admin/grants", paths)) {
+    return base::Fail(err);
+  }
+  std::vector<RealmGrantRecord> grants;
+  for (const std::string& path : paths) {
+    base::Result<std::string> text = readWholeFile(path);
+    if (!text) {
+      if (text.error().is(base::ErrNotExist)) continue;
+      return base::Fail(text.error());
+    }
+    RealmGrantRecord grant;
+    if (base::json::Decode(*text, grant, base::json::Mode::kLenient) ||
+        validateRealmGrantRecord(grant)) {
+      return base::Fail(ErrCanonicalRealmGrantInvalid);
+    }
+    grants.push_back(std::move(grant));
+  }
+  return grants;
 }
 
 RealmGrantRecord revokedRealmGrant(RealmGrantRecord record, base::Time now) {

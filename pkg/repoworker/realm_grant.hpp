@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -65,6 +66,12 @@ base::Result<std::string> realmGrantPath(const std::string& service_wc, std::str
 
 // The record's rules in order; the first one broken gives the message.
 base::Error validateRealmGrantRecord(const RealmGrantRecord& record);
+
+// Every grant record below <service_wc>/admin/grants, each directory in name
+// order, decoded leniently and checked with validateRealmGrantRecord (else
+// ErrCanonicalRealmGrantInvalid). A missing tree, or a part of it that
+// disappears during the walk, holds none; other errors are returned.
+base::Result<std::vector<RealmGrantRecord>> readRealmGrantRecords(const std::string& service_wc);
 
 // The revoked form: state "revoked", no access and no path owner policy,
 // updated_at = now; everything else, the ownership boundary included, kept.

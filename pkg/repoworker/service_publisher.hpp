@@ -9,14 +9,36 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "pkg/repoworker/grant_rebuild.hpp"
+#include "pkg/repoworker/service_records.hpp"
 #include "pkg/repoworker/svn_publish.hpp"
 
 namespace torvex::repoworker {
+
+// "special-purpose repository requires its own deletion operation"
+extern const base::Error ErrSpecialPurposeDeletion;
+// "repository has upload channels; delete their policies before deleting
+// the repository"
+extern const base::Error ErrRepositoryHasUploadChannels;
+
+// What a realm removal starts from: the realm's clients, the repositories it
+// owns and the other realms' repositories it has grants on.
+struct RealmRemovalScope {
+  std::vector<std::string> ClientIDs;
+  std::vector<std::string> OwnedRepoIDs;
+  std::vector<std::string> ForeignGrantRepoIDs;
+
+  friend bool operator==(const RealmRemovalScope&, const RealmRemovalScope&) = default;
+};
+
+// Each list on its own: UUIDs only, none twice.
+base::Error validateScope(const RealmRemovalScope& scope);
 
 // A data repository's head as its head reader reports it.
 struct RepositoryRevision {
@@ -51,6 +73,57 @@ struct ServicePublisher {
   // leaving the files already rewritten.
   [[nodiscard]] base::Result<std::vector<std::string>> revokeRepositoryGrants(
       std::string_view repo_id, base::Time now) const;
+
+  // Repository operations. Each edits plain files of the working copy and
+  // ends with one commit; the caller holds the service working copy lock and
+  // the reconciliation undoes what a failed operation left behind.
+
+  // Creation: the record ("initializing"), the owner realm's views, the
+  // data authz file in its full form, one commit.
+  base::Error Publish(const base::Context& ctx, const std::string& repo_id,
+                      const std::string& realm_id, const std::string& display_name,
+                      const std::string& url, const std::string& purpose) const;
+  // After the initial commit: record and owner realm entries become active;
+  // no commit when nothing changed.
+  base::Error Activate(const base::Context& ctx, const std::string& repo_id,
+                       const std::string& realm_id) const;
+  // Marks the record deleted, revokes its grants, drops it from every view,
+  // rebuilds, and always commits.
+  base::Error Delete(const base::Context& ctx, const std::string& repo_id,
+                     const std::string& realm_id) const;
+  // The deletion checks, without writes.
+  base::Error AuthorizeDelete(const base::Context& ctx, const std::string& repo_id,
+                              const std::string& realm_id) const;
+  base::Error AuthorizeGenericDelete(const base::Context& ctx, const std::string& repo_id,
+                                     const std::string& realm_id) const;
+  // The realm's owned and granted repositories; ClientIDs stays empty.
+  [[nodiscard]] base::Result<RealmRemovalScope> SnapshotRealmScope(
+      const std::string& realm_id) const;
+  // Revokes the realm's grants on the listed repositories and rebuilds; no
+  // commit when nothing changed.
+  base::Error WithdrawRealmGrants(const base::Context& ctx, const std::string& realm_id,
+                                  const std::vector<std::string>& repo_ids) const;
+
+  // The canonical record of an active repository, its archive policy valid.
+  [[nodiscard]] base::Result<repositoryRecord> loadActiveRepository(
+      const std::string& repo_id) const;
+
+  // The canonical grant rebuild: recomputes views and the data authz file
+  // from the records and writes only what changed; the changed paths in the
+  // order records, views, authz file. No commit.
+  [[nodiscard]] base::Result<std::vector<std::string>> rebuildGrantAuthority() const;
+  // The rebuild, committed when it changed anything inside the working copy.
+  base::Error RebuildGrantAuthority(const base::Context& ctx) const;
+  [[nodiscard]] base::Result<GrantModel> loadGrantModel() const;
+  // ServiceWC and DataAuthzFile absolute and a runner.
+  [[nodiscard]] base::Error validateGrantPublisher() const;
+  // Upload shelves take their parent (and "active" once channel and parent
+  // are) from the upload channel records; nothing without a state root.
+  [[nodiscard]] base::Error projectShelfParents(GrantRepositories& repositories) const;
+
+  // The shared deletion check: the record path and the record.
+  [[nodiscard]] base::Result<std::pair<std::string, repositoryRecord>> authorizeDelete(
+      const std::string& repo_id, const std::string& realm_id) const;
 };
 
 }  // namespace torvex::repoworker

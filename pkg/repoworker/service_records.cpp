@@ -13,6 +13,14 @@
 
 namespace torvex::repoworker {
 
+bool repositoryRecord::archiveProtected() const {
+  return archive_policy && archive_policy->state != kArchiveStateReleased;
+}
+
+bool repositoryRecord::archiveReadOnly() const {
+  return archiveProtected() && archive_policy->state != kArchiveStateFreezing;
+}
+
 base::Result<std::string> repositoryRecordPath(const std::string& service_wc,
                                                std::string_view repo_id) {
   if (repo_id.empty() || repo_id == "." || repo_id == ".." ||
@@ -48,6 +56,19 @@ base::Result<std::string> clientInstanceRecordPath(const std::string& service_wc
   return base::CleanPath(service_wc + "/admin/clients/" + std::string(client_id) + ".json");
 }
 
+base::Result<std::vector<std::string>> listRecordFiles(const std::string& dir, bool missing_ok) {
+  base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(dir);
+  if (!entries) {
+    if (missing_ok && entries.error().is(base::ErrNotExist)) return std::vector<std::string>{};
+    return base::Fail(entries.error());
+  }
+  std::vector<std::string> paths;
+  for (const base::DirEntry& e : *entries) {
+    if (!e.is_dir && e.name.ends_with(".json")) paths.push_back(dir + "/" + e.name);
+  }
+  return paths;
+}
+
 base::Result<std::string> readWholeFile(const std::string& path) {
   base::Result<base::Fd> fd = base::OpenFile(path, O_RDONLY);
   if (!fd) return base::Fail(fd.error());
@@ -56,6 +77,31 @@ base::Result<std::string> readWholeFile(const std::string& path) {
   if (!data) return base::Fail(data.error());
   if (base::Error err = fd->close()) return base::Fail(err);
   return data;
+}
+
+base::Result<repositoryRecord> readRepositoryRecord(const std::string& path,
+                                                    const base::Error& invalid) {
+  base::Result<std::string> text = readWholeFile(path);
+  if (!text) return base::Fail(text.error());
+  repositoryRecord record;
+  if (base::json::Decode(*text, record, base::json::Mode::kLenient)) return base::Fail(invalid);
+  return record;
+}
+
+base::Result<std::vector<repositoryRecord>> readRepositoryRecords(const std::string& service_wc,
+                                                                  bool missing_ok) {
+  base::Result<std::vector<std::string>> paths =
+      listRecordFiles(service_wc + "/admin/repositories", missing_ok);
+  if (!paths) return base::Fail(paths.error());
+  const base::Error invalid = base::Error::New("canonical repository record is invalid");
+  std::vector<repositoryRecord> records;
+  for (const std::string& path : *paths) {
+    base::Result<repositoryRecord> record = readRepositoryRecord(path, invalid);
+    if (!record) return base::Fail(record.error());
+    if (record->schema != kRepositoryRecordSchema) return base::Fail(invalid);
+    records.push_back(std::move(*record));
+  }
+  return records;
 }
 
 base::Result<realmRecord> readRealmRecord(const std::string& path) {

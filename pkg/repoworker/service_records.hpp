@@ -14,12 +14,14 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "pkg/realmbranding/branding.hpp"
+#include "pkg/repoworker/archive_policy.hpp"
 
 namespace torvex::repoworker {
 
@@ -43,7 +45,7 @@ struct repositoryRecord {
   std::string editing_policy;      // empty (free) or "lock_required"
   std::string purpose;             // "upload_shelf" or "upload_trash"
   std::string parent_repo_id;      // upload shelves only
-  base::json::Raw archive_policy;  // kept as written; absent when empty
+  std::optional<RepositoryArchivePolicy> archive_policy;
 
   static auto json_members() {
     using base::json::kOmitEmpty;
@@ -62,6 +64,11 @@ struct repositoryRecord {
                       Member("archive_policy", &R::archive_policy, kOmitEmpty)};
   }
   friend bool operator==(const repositoryRecord&, const repositoryRecord&) = default;
+
+  // An archive policy in any state but "released".
+  [[nodiscard]] bool archiveProtected() const;
+  // archiveProtected and not "freezing": no client may write.
+  [[nodiscard]] bool archiveReadOnly() const;
 };
 
 struct realmRecord {
@@ -137,6 +144,11 @@ base::Result<std::string> realmRecordPath(const std::string& service_wc, std::st
 base::Result<std::string> clientInstanceRecordPath(const std::string& service_wc,
                                                    std::string_view client_id);
 
+// The paths of the entries of `dir` that are not directories and whose
+// names end in ".json", in name order. A missing directory has none when
+// `missing_ok`; every other listing error is returned.
+base::Result<std::vector<std::string>> listRecordFiles(const std::string& dir, bool missing_ok);
+
 // The whole file at `path`, without a size limit.
 base::Result<std::string> readWholeFile(const std::string& path);
 
@@ -149,6 +161,18 @@ base::Error decodeJSONFile(const std::string& path, T& target) {
   if (!text) return text.error();
   return base::json::Decode(*text, target, base::json::Mode::kLenient);
 }
+
+// The repository record at `path`, read whole and decoded leniently: a read
+// error (a missing file included) is returned unchanged, a record that does
+// not decode gives `invalid`. Schema and identity are the caller's.
+base::Result<repositoryRecord> readRepositoryRecord(const std::string& path,
+                                                    const base::Error& invalid);
+
+// Every record of <service_wc>/admin/repositories in name order, each with
+// the repository schema ("canonical repository record is invalid"); a
+// missing directory holds none when `missing_ok`.
+base::Result<std::vector<repositoryRecord>> readRepositoryRecords(const std::string& service_wc,
+                                                                  bool missing_ok);
 
 // The realm record at `path` with its alias and branding in normalised form;
 // a stored alias, directory visibility or branding that breaks its rule is

@@ -100,14 +100,19 @@ TEST(RecordFormTest, RepositoryRecordKeysInOrderAndEmptyOnesLeftOut) {
   r.editing_policy = "lock_required";
   r.purpose = "upload_shelf";
   r.parent_repo_id = kRecipient;
-  r.archive_policy = base::json::Raw(R"({"mode":"archive"})");
+  RepositoryArchivePolicy policy;
+  policy.schema = std::string(kArchivePolicySchema);
+  policy.state = "archived";
+  policy.started_at = {At(0), 3600};
+  r.archive_policy = policy;
   text = base::json::EncodeIndented(r);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("\"editing_policy\": \"lock_required\",\n  \"purpose\": \"upload_shelf\",\n"
                        "  \"parent_repo_id\""),
             std::string::npos)
       << *text;
-  EXPECT_NE(text->find("\"archive_policy\": {\n    \"mode\": \"archive\"\n  }\n}"),
+  EXPECT_NE(text->find("\"archive_policy\": {\n    \"schema\": "
+                       "\"torvex.repository-archive-policy/v1\",\n"),
             std::string::npos)
       << *text;
 }

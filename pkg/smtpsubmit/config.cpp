@@ -7,6 +7,7 @@
 
 #include "base/quote.hpp"
 #include "base/strings.hpp"
+#include "pkg/smtpsubmit/address.hpp"
 
 namespace torvex::smtpsubmit {
 
@@ -15,29 +16,6 @@ namespace {
 using base::IsBlank;
 
 constexpr std::size_t kMaxClientName = 255;
-
-// The host of "host:port" or "[host]:port"; nullopt when the text is not of
-// that shape.
-std::optional<std::string_view> SplitHost(std::string_view address) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  std::size_t after_open = 0;
-  std::size_t after_close = 0;
-  if (!address.empty() && address.front() == '[') {
-    const std::size_t close = address.find(']');
-    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
-    host = address.substr(1, close - 1);
-    after_open = 1;
-    after_close = close + 1;
-  } else {
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (address.find('[', after_open) != std::string_view::npos) return std::nullopt;
-  if (address.find(']', after_close) != std::string_view::npos) return std::nullopt;
-  return host;
-}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -70,13 +48,13 @@ bool ValidAtom(std::string_view name) {
 
 base::Error ValidateConfig(const Config& config) {
   using namespace std::string_view_literals;
-  const std::optional<std::string_view> host = SplitHost(config.Address);
-  if (!host) return base::Error::New("SMTP address must be host:port");
+  const std::optional<HostPort> address = splitHostPort(config.Address);
+  if (!address) return base::Error::New("SMTP address must be host:port");
   const std::string_view client_name =
       config.ClientName.empty() ? kDefaultClientName : std::string_view(config.ClientName);
   if (!ValidAtom(client_name)) return base::Error::New("invalid SMTP client name");
   if (config.TLSMode == kTLSNone) {
-    if (!IsLoopback(*host)) return base::Error::New("plaintext SMTP is allowed only on loopback");
+    if (!IsLoopback(address->host)) return base::Error::New("plaintext SMTP is allowed only on loopback");
   } else if (config.TLSMode == kTLSImplicit || config.TLSMode == kTLSStartTLS) {
     if (IsBlank(config.ServerName)) return base::Error::New("SMTP TLS server_name is required");
   } else {

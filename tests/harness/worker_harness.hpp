@@ -59,8 +59,10 @@ class WorkerE2E : public ::testing::Test {
     std::int64_t reverse_port_last = 20010;
   };
   // Writes etc/server.json with `onboarding_`; `extra_members` (JSON members
-  // with a leading comma) are added at the top level.
-  void WriteConfig(const std::string& repos_root, const std::string& extra_members = "");
+  // with a leading comma) are added at the top level, `repositories_members`
+  // likewise to the repositories section.
+  void WriteConfig(const std::string& repos_root, const std::string& extra_members = "",
+                   const std::string& repositories_members = "");
   // torvex-worker repository-control <client> with `input` on standard
   // input, as the client session entry starts it.
   Outcome Control(const std::string& input, const std::string& client = kClient);
@@ -77,6 +79,18 @@ class WorkerE2E : public ::testing::Test {
   std::string tmpfs_;
   std::vector<std::string> mounts_;
   OnboardingSettings onboarding_;
+  // Members (with a leading comma) that WriteConfig adds to the
+  // "repositories" section.
+  std::string repositories_extra_;
+
+ public:
+  // The server.json WriteConfig writes for a fixture below `dir` with its
+  // service working copy at `wc`.
+  static std::string ServerConfigText(const std::string& dir, const std::string& wc,
+                                      const std::string& repos_root,
+                                      const OnboardingSettings& onboarding,
+                                      const std::string& extra_members = "",
+                                      const std::string& repositories_extra = "");
 };
 
 }  // namespace torvex::e2e

@@ -12,6 +12,8 @@
 #include "internal/servertool/common.hpp"
 #include "internal/servertool/activation_readers.hpp"
 #include "internal/servertool/demo_policy.hpp"
+#include "internal/servertool/recovery_cleanup.hpp"
+#include "internal/servertool/repository_recovery.hpp"
 #include "internal/servertool/service_wc.hpp"
 #include "internal/storagewatch/gate.hpp"
 #include "pkg/activation/manager.hpp"
@@ -204,6 +206,12 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   worker->RecoveryAdminContact = repos.RecoveryAdminContact;
   worker->DataErasureMaxDays = repos.EffectiveDataErasureMaxDays();
   worker->Demo = config.Demo.Enabled;
+  // The deletion records the publisher asks for come with the repository
+  // backend's deletion; until then every preparation is answered as a retry.
+  auto recovery = std::make_shared<repositoryRecoveryPublisher>();
+  recovery->Manifests.Root = join(repos.ResultsRoot, "recovery-manifests");
+  recovery->Keys.Root = join(repos.ResultsRoot, "recovery-keys");
+  worker->RepositoryRecovery = recovery;
 
   auto readers = std::make_shared<const activationReaders>(manager);
   auto removal = std::make_shared<realmRemovalAdmission>();
@@ -228,6 +236,12 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
               // Start-up repairs, before the ticket is read.
               if (config.PublicShares.Enabled) {
                 if (base::Error err = backend->RefreshUploadProjection(background)) return err;
+              }
+              // One unreadable manifest must not shut every client out: the
+              // failure is reported and expiry is still enforced at lookup.
+              if (base::Error reap =
+                      reapRecoveryCapabilities(repos.ResultsRoot, base::Clock::SystemNow()).second) {
+                talk::WriteDiagnostic(err, "recovery capability maintenance", reap);
               }
               base::Error served = dispatcher.Serve(background, args[0], in, out);
               if (!served && answered) *answered = true;

@@ -107,6 +107,16 @@ class Manager {
   [[nodiscard]] std::tuple<RealmRemovalFence, bool, base::Error> RealmRemovalFenceForRealm(
       std::string_view realm_id) const;
 
+  // Freezes the realm's client list under a removal operation; an identical
+  // existing fence is accepted.
+  [[nodiscard]] base::Error FenceRealmRemoval(std::string_view realm_id,
+                                              std::string_view operation_id,
+                                              const std::vector<std::string>& client_ids) const;
+  // Revokes every client the fence froze; the clients revoked by this call.
+  [[nodiscard]] base::Result<std::vector<std::string>> RevokeRealmRemoval(
+      const base::Context& ctx, std::string_view realm_id, std::string_view operation_id,
+      const std::vector<std::string>& client_ids, std::string_view reason) const;
+
   // Signals the realm's sessions, waits (at most 15 s) until their leases
   // are gone and runs `publish` once while no new session can start.
   [[nodiscard]] base::Error WithRealmSessionsStopped(
@@ -216,6 +226,13 @@ base::Result<Manager> New(std::shared_ptr<CommandRunner> runner, const Config& c
 // process's own lock).
 base::Result<Manager> NewUnderServiceWorkingCopyLock(std::shared_ptr<CommandRunner> runner,
                                                      const Config& config);
+
+// The realm's activation records against a removal's client list; an
+// empty reason is the fencing step, which accepts no client being revoked.
+base::Error validateRealmRemovalRecords(const std::vector<Record>& records,
+                                        std::string_view realm_id,
+                                        const std::vector<std::string>& expected,
+                                        std::string_view revoke_reason);
 
 // The grant check of staging and publication; the canonical key
 // ("ssh-ed25519 <base64> <comment>").

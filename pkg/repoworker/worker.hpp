@@ -20,6 +20,7 @@
 #include "pkg/control/v1/messages.hpp"
 #include "pkg/repoworker/capacity.hpp"
 #include "pkg/repoworker/gui_blob.hpp"
+#include "pkg/repoworker/realm_removal_service.hpp"
 #include "pkg/repoworker/reservation.hpp"
 #include "pkg/repoworker/session.hpp"
 #include "pkg/repoworker/store.hpp"
@@ -45,6 +46,8 @@ struct Worker {
   std::shared_ptr<ResultStore> Store;
   std::shared_ptr<const CapacityChecker> Capacity;
   std::shared_ptr<ReservationLedger> Reservations;
+  std::shared_ptr<const RealmRemovalService> RealmRemoval;
+  std::shared_ptr<const RepositoryRecoveryService> RepositoryRecovery;
   std::string RecoveryAdminContact;
   std::int64_t DataErasureMaxDays = 0;
   std::function<base::Time()> Now;  // absent: the system clock
@@ -72,6 +75,12 @@ struct Worker {
   Answer preflight(const base::Context& ctx, const control::v1::Ticket& ticket) const;
   Answer guiBlob(const base::Context& ctx, const Session& session,
                  const control::v1::Ticket& ticket) const;
+  Answer requestRealmRemoval(const base::Context& ctx, const Session& session,
+                             const control::v1::Ticket& ticket) const;
+  Answer confirmRealmRemoval(const base::Context& ctx, const Session& session,
+                             const control::v1::Ticket& ticket) const;
+  Answer prepareRepositoryRecovery(const base::Context& ctx, const Session& session,
+                                   const control::v1::Ticket& ticket) const;
 };
 
 // Byte counts for messages: "1023 B", "1.5 KiB", "953.7 MiB".

@@ -47,15 +47,26 @@ base::Result<std::string> readRecord(const std::string& path) {
 }
 
 template <class Record>
-base::Error writeRecord(const std::string& root, const std::string& path, const Record& record,
-                        const std::string& prefix,
-                        base::Error (*decode)(std::string_view, Record&)) {
+base::Result<std::string> encodeRecord(const Record& record,
+                                       base::Error (*decode)(std::string_view, Record&)) {
   base::Result<std::string> text = base::json::EncodeIndented(record);
-  if (!text) return text.error();
+  if (!text) return text;
   text->push_back('\n');
   // What is written must read back as the same record.
   Record check;
-  if (base::Error err = decode(*text, check)) return err;
+  if (base::Error err = decode(*text, check)) return base::Fail(err);
+  if (!(check == record)) {
+    return base::Fail(base::Error::New("repository backend record does not read back"));
+  }
+  return text;
+}
+
+template <class Record>
+base::Error writeRecord(const std::string& root, const std::string& path, const Record& record,
+                        const std::string& prefix,
+                        base::Error (*decode)(std::string_view, Record&)) {
+  base::Result<std::string> text = encodeRecord(record, decode);
+  if (!text) return text.error();
   durable::ReplaceOptions options;
   options.temp_prefix = prefix;
   options.mode = 0600;
@@ -148,6 +159,14 @@ base::Error DecodeCreationRecord(std::string_view text, CreationRecord& out) {
 
 base::Error DecodeDeletionRecord(std::string_view text, DeletionRecord& out) {
   return base::json::Decode(text, out, base::json::Mode::kLenient);
+}
+
+base::Result<std::string> EncodeCreationRecord(const CreationRecord& record) {
+  return encodeRecord(record, &DecodeCreationRecord);
+}
+
+base::Result<std::string> EncodeDeletionRecord(const DeletionRecord& record) {
+  return encodeRecord(record, &DecodeDeletionRecord);
 }
 
 bool DurableBackend::complete() const {

@@ -25,6 +25,7 @@ struct CreationRecord {
   std::string stage;
   std::string purpose;
   static auto json_members();
+  friend bool operator==(const CreationRecord&, const CreationRecord&) = default;
 };
 
 // <Root>/delete-<operation_id>.json
@@ -35,12 +36,16 @@ struct DeletionRecord {
   std::string stage;
   std::string retain_until;
   static auto json_members();
+  friend bool operator==(const DeletionRecord&, const DeletionRecord&) = default;
 };
 
 // Reads a record file's bytes leniently: unknown members are ignored and
 // absent ones stay empty.
 base::Error DecodeCreationRecord(std::string_view text, CreationRecord& out);
 base::Error DecodeDeletionRecord(std::string_view text, DeletionRecord& out);
+// The stored form: indented, one final newline.
+base::Result<std::string> EncodeCreationRecord(const CreationRecord& record);
+base::Result<std::string> EncodeDeletionRecord(const DeletionRecord& record);
 
 class DurableBackend : public Backend, public purposeCreator {
  public:

@@ -373,7 +373,9 @@ TEST_F(WorkerTest, CreationAndInitialCommitRunThroughBackendAndActivator) {
   EXPECT_TRUE(Stored("CREATE_REPOSITORY"));
   auto [replayed, replay_err] = Handle(create);
   EXPECT_FALSE(replay_err) << replay_err.text();
-  EXPECT_EQ(replayed.result.text, created.result.text) << "a repeat replays";
+  v1::CreateRepositoryResult replayed_body;
+  ASSERT_FALSE(base::json::Decode(replayed.result.text, replayed_body));
+  EXPECT_EQ(replayed_body, body) << "a repeat replays";
   EXPECT_EQ(replayed.completed_at, created.completed_at);
   EXPECT_EQ(backend->created.size(), 2u);
 

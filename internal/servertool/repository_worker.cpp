@@ -14,6 +14,7 @@
 #include "internal/servertool/demo_policy.hpp"
 #include "internal/servertool/recovery_cleanup.hpp"
 #include "internal/servertool/repository_recovery.hpp"
+#include "internal/servertool/lock_guards.hpp"
 #include "internal/servertool/service_wc.hpp"
 #include "internal/storagewatch/gate.hpp"
 #include "pkg/activation/manager.hpp"
@@ -184,6 +185,7 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   publisher.PublicShareStateRoot = config.PublicShares.EffectiveStateRoot(repos.ResultsRoot);
   publisher.Runner = std::make_shared<const repoworker::SVNPublishRunner>(
       config.Activation.SVNBinary, config.Activation.ServiceWorkingCopy);
+  publisher.EnsureLockGuards = lockGuardInstaller(repos.Root);
   auto effects = std::make_shared<repoworker::ServerEffects>();
   effects->SVNAdmin = repos.SVNAdminBinary;
   effects->SVNLook = repos.EffectiveSVNLookBinary();
@@ -191,6 +193,8 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   effects->DataAuthzFile = repos.DataAuthzFile;
   effects->DeletionArchiveRoot = repos.DeletionArchiveRoot;
   effects->DeletionRetentionDays = repos.EffectiveDeletionRetentionDays();
+  effects->LockGuardExecutable = std::string(kWorkerInstalledPath);
+  effects->RealmQuotaBytes = config.Demo.Enabled ? config.Demo.RealmQuota : 0;
   effects->Authority = std::make_shared<const repoworker::PublisherAuthority>(publisher);
   auto backend = std::make_shared<repoworker::DurableBackend>();
   backend->Root = join(repos.ResultsRoot, "backend");
@@ -203,6 +207,8 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   worker->Store = std::shared_ptr<repoworker::ResultStore>(std::move(*store));
   worker->Capacity = capacity;
   worker->Reservations = ledger;
+  worker->Backend = backend;
+  worker->Activator = effects;
   worker->RecoveryAdminContact = repos.RecoveryAdminContact;
   worker->DataErasureMaxDays = repos.EffectiveDataErasureMaxDays();
   worker->Demo = config.Demo.Enabled;
@@ -234,6 +240,10 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
             background,
             [&]() -> base::Error {
               // Start-up repairs, before the ticket is read.
+              if (base::Error err = backend->ReapFailedCreates(background)) return err;
+              if (base::Error err = backend->RepairLegacyUploadTrashPurposes(background)) {
+                return err;
+              }
               if (config.PublicShares.Enabled) {
                 if (base::Error err = backend->RefreshUploadProjection(background)) return err;
               }

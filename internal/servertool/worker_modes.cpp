@@ -34,27 +34,6 @@ bool skipConfigFlag(const std::vector<std::string>& args, std::size_t& i) {
 
 }  // namespace
 
-int RunLockGuardMode(const std::vector<std::string>& argv, std::istream&, std::ostream& out,
-                     std::ostream& err) {
-  if (argv.size() == 2 &&
-      (argv[1] == "--lock-guard-version" || argv[1] == "--archive-guard-version")) {
-    if (base::Error sandbox_err = obsandbox::Narrow("stdio")) {
-      err << "lock guard sandbox: " << sandbox_err.text() << '\n';
-      return base::kExitSoftware;
-    }
-    out << (argv[1] == "--lock-guard-version" ? kLockGuardVersion : kArchiveGuardVersion) << '\n';
-    out.flush();
-    return base::kExitOK;
-  }
-  // A hook that cannot judge the operation refuses it.
-  return notServed(err, baseName(argv.empty() ? std::string_view() : std::string_view(argv[0])), 1);
-}
-
-int RunRealmQuotaMode(const std::vector<std::string>& argv, std::istream&, std::ostream&,
-                      std::ostream& err) {
-  return notServed(err, baseName(argv.empty() ? std::string_view() : std::string_view(argv[0])), 1);
-}
-
 int RunUploadReap(const std::vector<std::string>&, std::istream&, std::ostream&,
                   std::ostream& err) {
   return notServed(err, "upload-reap");

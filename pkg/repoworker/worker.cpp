@@ -300,6 +300,8 @@ Answer Worker::Handle(const base::Context& ctx, const Session& session,
       return retryable(ticket, "STORAGE_RESERVATION_UNAVAILABLE", err.text());
     }
   }
+  if (ticket.type == v1::kCreateRepository && Backend) return createRepository(ctx, session, ticket);
+  if (ticket.type == v1::kInitialCommit && Activator) return activate(ctx, session, ticket);
   return unavailable(ticket);
 }
 

@@ -95,7 +95,9 @@ TEST_F(LockGuardTest, ForeignHooksArePreservedAndStopTheInstallation) {
     const std::string other = c.hook == "pre-lock" ? "pre-unlock" : "pre-lock";
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(repo_ + "/hooks/" + other)))
         << "nothing linked beside a foreign " << c.hook;
-    if (!before.empty()) EXPECT_EQ(Link(c.hook), before);
+    if (!before.empty()) {
+      EXPECT_EQ(Link(c.hook), before);
+    }
     EXPECT_EQ(Inspect()[c.hook == "pre-lock" ? 0 : 1].State, "foreign");
   }
 }

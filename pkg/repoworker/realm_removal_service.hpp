@@ -7,6 +7,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "pkg/repoworker/backend_effects.hpp"
 #include "pkg/repoworker/realm_removal.hpp"
 #include "pkg/repoworker/recovery_manifest.hpp"
 #include "pkg/repoworker/session.hpp"
@@ -34,14 +35,7 @@ class RepositoryRecoveryService {
                                                  std::string_view recovery_public_key) const = 0;
 };
 
-// What the deletion of a repository leaves behind for its recovery.
-struct DeletionReceipt {
-  std::string OperationID;
-  std::string RealmID;
-  std::string RepoID;
-  base::Time RetainUntil;
-};
-
+// The deletion archive a deleted repository left for its recovery.
 struct DeletionArchive {
   RecoveryArchive Archive;
   base::Time DownloadUntil;

@@ -144,12 +144,13 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
 
   // The wiring, in the order of its dependencies. Services that this build
   // does not have stay absent and their tickets answer as unavailable.
-  base::Result<activation::Manager> manager =
+  base::Result<activation::Manager> opened =
       activation::NewUnderServiceWorkingCopyLock(nullptr, config.Activation);
-  if (!manager) {
-    talk::WriteDiagnostic(err, "repository worker activation", manager.error());
+  if (!opened) {
+    talk::WriteDiagnostic(err, "repository worker activation", opened.error());
     return base::kExitConfig;
   }
+  auto manager = std::make_shared<const activation::Manager>(*std::move(opened));
   base::Result<std::unique_ptr<repoworker::FileStore>> store =
       repoworker::NewFileStore(join(repos.ResultsRoot, "results"));
   if (!store) {
@@ -171,9 +172,11 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   }
 
   // The service publisher of this request, reached by the repository
-  // backend through its effects. The bindings to the data repositories'
-  // heads, sessions and lock guards come with their services.
+  // backend through its effects; the activation manager stops a realm's
+  // sessions before its access shrinks. The bindings to the data
+  // repositories' heads and lock guards come with their services.
   repoworker::ServicePublisher publisher;
+  publisher.WithRealmSessionsStopped = realmSessionsStopped(manager);
   publisher.ServiceWC = config.Activation.ServiceWorkingCopy;
   publisher.DataAuthzFile = repos.DataAuthzFile;
   publisher.PublicShareStateRoot = config.PublicShares.EffectiveStateRoot(repos.ResultsRoot);
@@ -202,8 +205,7 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   worker->DataErasureMaxDays = repos.EffectiveDataErasureMaxDays();
   worker->Demo = config.Demo.Enabled;
 
-  auto readers = std::make_shared<const activationReaders>(
-      std::make_shared<const activation::Manager>(*std::move(manager)));
+  auto readers = std::make_shared<const activationReaders>(manager);
   auto removal = std::make_shared<realmRemovalAdmission>();
   removal->Fences = readers;
   auto demo = std::make_shared<demoRealmAdmission>();

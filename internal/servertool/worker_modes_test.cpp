@@ -53,7 +53,10 @@ TEST(RunWorkerProgram, SelectsTheRole) {
             "torvex-worker repository-control: client ID required\n"},
            {{"torvex-worker", "mobile-finish", "op", ""}, 64, "", ""},
            {{"torvex-worker", "passport-reap", "-config", "relative"}, 64, "", ""},
-           {{"torvex-worker", "vadir-v1"}, 69, "", "torvex-worker vadir-v1: "},
+           {{"torvex-worker", "vadir-v1"},
+            64,
+            "",
+            "torvex-worker vadir-v1: client ID required\n"},
        }) {
     Outcome o = Select(c.argv);
     std::string label = c.argv.empty() ? "(no argv)" : c.argv[0];

@@ -993,3 +993,18 @@ TEST_F(LoadForTest, WrappedCausesStayRecognisable) {
 
 }  // namespace
 }  // namespace torvex::serverconfig
+
+namespace torvex::serverconfig {
+namespace {
+
+TEST(SharedFixtureTest, MinimalServerJSONLoadsWithoutSecrets) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "server.json", testing::MinimalServerJSON(), 0644);
+  base::Result<Config> got = LoadFor(dir / "server.json", 0);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->ServerDisplayName, "Files & More <Test>");
+  EXPECT_EQ(got->ServerID, "files-example");
+}
+
+}  // namespace
+}  // namespace torvex::serverconfig

@@ -57,3 +57,55 @@ ToolRun RunTool(const std::string& tool, const std::vector<std::string>& args) {
 }
 
 }  // namespace torvex::serverconfig::testing
+
+namespace torvex::serverconfig::testing {
+
+std::string MinimalServerJSON() {
+  return R"({
+  "schema": "torvex.server-toolchain/v2",
+  "display_name": "Files & More <Test>",
+  "root": "/var/torvex-onboarding",
+  "otp_pepper_file": "/etc/torvex/otp-pepper",
+  "operation_ttl": "15m",
+  "otp_attempts": 5,
+  "reverse_port_first": 20000,
+  "reverse_port_last": 20010,
+  "activation": {
+    "root": "/var/torvex-activation",
+    "authorized_keys_file": "/var/torvex-activation/authorized_keys",
+    "authz_file": "/var/torvex-activation/authz",
+    "service_working_copy": "/var/torvex-activation/service-wc",
+    "service_repository": "/srv/torvex/service",
+    "repository_name": "service",
+    "client_entry_path": "/usr/local/libexec/torvex/torvex-client-entry",
+    "svn_binary": "/usr/bin/svn",
+    "svnserve_binary": "/usr/bin/svnserve"
+  },
+  "repositories": {
+    "root": "/srv/torvex/repos",
+    "results_root": "/var/torvex-results",
+    "url_prefix": "svn+ssh://_torvex-data@files.example.org/repos/",
+    "recovery_admin_contact": "ops@example.org"
+  },
+  "invitation": {
+    "server_id": "files-example",
+    "server_address": "files.example.org:2222",
+    "known_host": "[files.example.org]:2222 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIExample"
+  },
+  "smtp": {
+    "address": "smtp.example.org:587",
+    "server_name": "smtp.example.org",
+    "from": "noreply@example.org",
+    "message_id_domain": "example.org",
+    "tls": "starttls"
+  },
+  "public_shares": {},
+  "upload": {},
+  "mobile": {
+    "temp_root": "/var/torvex-mobile/tmp"
+  }
+}
+)";
+}
+
+}  // namespace torvex::serverconfig::testing

@@ -40,3 +40,13 @@ struct ToolRun {
 ToolRun RunTool(const std::string& tool, const std::vector<std::string>& args);
 
 }  // namespace torvex::serverconfig::testing
+
+namespace torvex::serverconfig::testing {
+
+// A server.json of schema torvex.server-toolchain/v2, one member per line,
+// that LoadFor accepts when no secret or tool check is asked for: none of
+// the files it names needs to exist. Its display_name holds "&", "<" and
+// ">" and its invitation.server_id is "files-example".
+std::string MinimalServerJSON();
+
+}  // namespace torvex::serverconfig::testing

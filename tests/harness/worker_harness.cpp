@@ -113,10 +113,12 @@ void WorkerE2E::WriteView(const std::string& client, const std::string& role) {
                 role + "\",\n  \"repositories\": [],\n  \"active_operations\": []\n}\n");
 }
 
-void WorkerE2E::WriteConfig(const std::string& repos_root, const std::string& extra_members,
-                            const std::string& repositories_members) {
-  const std::string& d = dir_;
-  WriteText(d + "/etc/server.json",
+std::string WorkerE2E::ServerConfigText(const std::string& d, const std::string& wc_path,
+                                        const std::string& repos_root,
+                                        const OnboardingSettings& onboarding,
+                                        const std::string& extra_members,
+                                        const std::string& repositories_extra) {
+  return
             "{\n"
             "\"schema\": \"torvex.server-toolchain/v2\",\n"
             "\"display_name\": \"Torvex Test\",\n"
@@ -127,11 +129,11 @@ void WorkerE2E::WriteConfig(const std::string& repos_root, const std::string& ex
                 d +
                 "/secrets/otp-pepper\",\n"
                 "\"operation_ttl\": \"15m\", \"otp_attempts\": " +
-                std::to_string(onboarding_.otp_attempts) +
+                std::to_string(onboarding.otp_attempts) +
                 ",\n"
                 "\"reverse_port_first\": " +
-                std::to_string(onboarding_.reverse_port_first) +
-                ", \"reverse_port_last\": " + std::to_string(onboarding_.reverse_port_last) +
+                std::to_string(onboarding.reverse_port_first) +
+                ", \"reverse_port_last\": " + std::to_string(onboarding.reverse_port_last) +
                 ",\n"
                 "\"activation\": {\"root\": \"" +
                 d +
@@ -143,7 +145,7 @@ void WorkerE2E::WriteConfig(const std::string& repos_root, const std::string& ex
                 d +
                 "/act/authz\",\n"
                 "  \"service_working_copy\": \"" +
-                wc() +
+                wc_path +
                 "\",\n"
                 "  \"service_repository\": \"" +
                 d +
@@ -162,8 +164,7 @@ void WorkerE2E::WriteConfig(const std::string& repos_root, const std::string& ex
                 "/repos-authz\",\n"
                 "  \"svnadmin_binary\": \"/usr/bin/svnadmin\",\n"
                 "  \"url_prefix\": \"svn+ssh://_torvex-data@files.example.org/repos/\"" +
-                repositories_members +
-                "},\n"
+                repositories_extra + "},\n"
                 "\"invitation\": {\"server_id\": \"files-example\",\n"
                 "  \"server_address\": \"files.example.org:2222\",\n"
                 "  \"known_host\": \"[files.example.org]:2222 ssh-ed25519 "
@@ -172,7 +173,14 @@ void WorkerE2E::WriteConfig(const std::string& repos_root, const std::string& ex
                 "\"smtp.example.org\",\n"
                 "  \"from\": \"noreply@example.org\", \"tls\": \"starttls\", "
                 "\"message_id_domain\": \"mail.example.org\"}" +
-                extra_members + "\n}\n");
+                extra_members + "\n}\n";
+}
+
+void WorkerE2E::WriteConfig(const std::string& repos_root, const std::string& extra_members,
+                            const std::string& repositories_members) {
+  WriteText(dir_ + "/etc/server.json",
+            ServerConfigText(dir_, wc(), repos_root, onboarding_, extra_members,
+                             repositories_extra_ + repositories_members));
 }
 
 base::Command WorkerE2E::NamespaceCommand(const std::vector<std::string>& argv) const {

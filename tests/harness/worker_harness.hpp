@@ -79,6 +79,18 @@ class WorkerE2E : public ::testing::Test {
   std::string tmpfs_;
   std::vector<std::string> mounts_;
   OnboardingSettings onboarding_;
+  // Members (with a leading comma) that WriteConfig adds to the
+  // "repositories" section.
+  std::string repositories_extra_;
+
+ public:
+  // The server.json WriteConfig writes for a fixture below `dir` with its
+  // service working copy at `wc`.
+  static std::string ServerConfigText(const std::string& dir, const std::string& wc,
+                                      const std::string& repos_root,
+                                      const OnboardingSettings& onboarding,
+                                      const std::string& extra_members = "",
+                                      const std::string& repositories_extra = "");
 };
 
 }  // namespace torvex::e2e

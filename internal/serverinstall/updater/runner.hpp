@@ -5,12 +5,21 @@
 
 #include <istream>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <string>
+#include <string_view>
 
+#include "base/context.hpp"
+#include "base/error.hpp"
 #include "internal/serverinstall/config/config.hpp"
+#include "internal/serverinstall/manifest/manifest.hpp"
+#include "internal/serverinstall/manifest/values.hpp"
 #include "internal/serverinstall/platform/backend.hpp"
 #include "internal/serverinstall/platform/ownership.hpp"
+#include "internal/serverinstall/state/records.hpp"
 #include "internal/serverinstall/svnfetch/fetcher.hpp"
+#include "internal/serverinstall/updater/records.hpp"
 
 namespace torvex::serverinstall::updater {
 
@@ -27,6 +36,50 @@ struct Runner {
 
   // The ownership manager in use: Ownership, or the host's when unset.
   [[nodiscard]] const platform::OwnershipManager& ownership() const;
+
+  // The verified manifest of the release `release_id`, or of the channel's
+  // current release when it is blank (then the channel document is fetched
+  // and verified too, and must agree with the manifest on sequence and
+  // security epoch). Every document's detached signature is checked against
+  // the configured key and reported with "SIGNATURE OK <path>".
+  [[nodiscard]] base::Result<manifest::Manifest> ResolveManifest(const base::Context& ctx,
+                                                                 std::string_view release_id) const;
+
+  // The rollback protection; a rollback refusal passes, reported, when the
+  // operator allowed it.
+  [[nodiscard]] base::Error checkFreshness(const manifest::Manifest& m, const state::State& st,
+                                           const Options& options) const;
+
+  // What an install of `m` would do to each target, the contract findings
+  // and the orphans. Reads the targets and their owners; changes nothing.
+  [[nodiscard]] base::Result<Plan> BuildPlan(const manifest::Manifest& m,
+                                             const state::State& st) const;
+
+  void PrintPlan(const Plan& plan) const;
+
+  // Under the "block" drift policy, the first failing contract finding
+  // stops the install unless the operator answers yes (or Yes is set).
+  [[nodiscard]] base::Error confirmConfigDrift(const Plan& plan, const Options& options) const;
+
+  // Writes the prompt (when not empty) and reads one line from In: true for
+  // "y" or "yes" in any case, surrounding blanks ignored.
+  [[nodiscard]] bool confirmInteractive(std::string_view prompt) const;
+
+  // The rewrite of server.json in the configuration directory that `m`
+  // needs, or none: no server program in the release, no server.json, or
+  // already the right schema.
+  [[nodiscard]] base::Result<std::optional<ConfigMigration>> planServerConfigMigration(
+      const manifest::Manifest& m) const;
+
+ private:
+  [[nodiscard]] base::Error verifyDocument(const base::Context& ctx, const std::string& path,
+                                           std::string_view bytes) const;
+  [[nodiscard]] base::Result<manifest::Manifest> fetchSignedManifest(
+      const base::Context& ctx, const std::string& path, std::string_view release_id) const;
+  [[nodiscard]] manifest::Dirs installDirs() const;
+  // The target resolved with the install directories; a relative result is
+  // refused.
+  [[nodiscard]] base::Result<std::string> resolveAbsoluteTarget(std::string_view target) const;
 };
 
 // A Runner with these collaborators and the host's ownership manager.

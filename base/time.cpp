@@ -1,5 +1,7 @@
 #include "base/time.hpp"
 
+#include <ctime>
+
 #include <time.h>
 
 #include <limits>
@@ -233,18 +235,33 @@ std::string FormatRFC3339(Time t) {
   return out;
 }
 
-std::string FormatRFC5322(Time t) {
+namespace {
+
+// The Internet message date of `t` shown at `offset` seconds east of UTC.
+std::string FormatRFC5322At(Time t, std::int64_t offset) {
   static constexpr std::string_view kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const auto [c, secs, days] = broken_down(t);
+  const auto [c, secs, days] = broken_down(t.add(std::chrono::seconds(offset)));
   std::int64_t weekday = days % 7;  // 1970-01-01 was a Thursday
   if (weekday < 0) weekday += 7;
   std::string out = fmt::format("{}, {:02} {} ", kDays[weekday], c.day, kMonths[c.month - 1]);
   append_year(out, c.year);
-  fmt::format_to(std::back_inserter(out), " {:02}:{:02}:{:02} +0000", secs / 3600, secs / 60 % 60,
-                 secs % 60);
+  const std::int64_t zone = offset < 0 ? -offset : offset;
+  fmt::format_to(std::back_inserter(out), " {:02}:{:02}:{:02} {}{:02}{:02}", secs / 3600,
+                 secs / 60 % 60, secs % 60, offset < 0 ? '-' : '+', zone / 3600, zone / 60 % 60);
   return out;
+}
+
+}  // namespace
+
+std::string FormatRFC5322(Time t) { return FormatRFC5322At(t, 0); }
+
+std::string FormatRFC5322Local(Time t) {
+  const std::time_t seconds = static_cast<std::time_t>(t.unix_seconds());
+  std::tm local{};
+  if (::localtime_r(&seconds, &local) == nullptr) return FormatRFC5322(t);
+  return FormatRFC5322At(t, local.tm_gmtoff);
 }
 
 std::string FormatUTCSeconds(Time t) {

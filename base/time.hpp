@@ -56,6 +56,8 @@ std::string FormatRFC3339(Time t);
 // The Internet message date in UTC: "Sun, 01 Mar 2026 14:05:09 +0000" (day
 // and month names abbreviated in English, two-digit day, four-digit year).
 std::string FormatRFC5322(Time t);
+// The same in this process's time zone, with its numeric offset ("+0100").
+std::string FormatRFC5322Local(Time t);
 
 // UTC to the second with a blank between date and time and "Z" right after
 // the seconds: "2026-03-01 14:05:09Z", the form mails print for people.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <limits>
+#include <string>
+#include <utility>
 
 namespace torvex::base {
 namespace {
@@ -204,6 +208,31 @@ TEST(Clock, NowIsReplaceable) {
   EXPECT_FALSE(clock.now().is_zero());
   clock.now = [] { return Time::FromUnix(42); };
   EXPECT_EQ(clock.now(), Time::FromUnix(42));
+}
+
+}  // namespace
+}  // namespace torvex::base
+
+namespace torvex::base {
+namespace {
+
+TEST(FormatRFC5322Local, ShowsTheZonesOffset) {
+  const char* saved = std::getenv("TZ");
+  const std::string before = saved ? saved : "";
+  const Time t = Time::FromUnix(1772373909);  // Sun, 01 Mar 2026 14:05:09 +0000
+  for (const auto& [zone, want] : {std::pair{"UTC0", "Sun, 01 Mar 2026 14:05:09 +0000"},
+                                   std::pair{"CET-1", "Sun, 01 Mar 2026 15:05:09 +0100"},
+                                   std::pair{"XYZ+3:30", "Sun, 01 Mar 2026 10:35:09 -0330"}}) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    EXPECT_EQ(FormatRFC5322Local(t), want) << zone;
+  }
+  if (saved) {
+    ::setenv("TZ", before.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 }  // namespace

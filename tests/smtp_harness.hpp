@@ -32,6 +32,7 @@ struct SinkOptions {
   std::string user;  // empty: no AUTH
   std::string password;
   std::string mechanisms = "PLAIN,LOGIN";  // offered to a client that logs in
+  int accept_only = -1;  // when 0 or more: every later message is refused with 554
 };
 
 // One message as the relay received it.

@@ -17,11 +17,14 @@ from aiosmtpd.smtp import AuthResult
 
 
 class Keep:
-    def __init__(self, directory):
+    def __init__(self, directory, accept_only):
         self.directory = directory
+        self.accept_only = accept_only
         self.count = 0
 
     async def handle_DATA(self, server, session, envelope):
+        if 0 <= self.accept_only <= self.count:
+            return "554 Transaction failed"
         self.count += 1
         record = {
             "mail_from": envelope.mail_from,
@@ -52,6 +55,7 @@ def main():
     p.add_argument("--user", default="")
     p.add_argument("--password", default="")
     p.add_argument("--mechanisms", default="PLAIN,LOGIN")
+    p.add_argument("--accept-only", type=int, default=-1)
     args = p.parse_args()
 
     kwargs = {}
@@ -74,7 +78,7 @@ def main():
         if args.mode == "plain":
             kwargs.update(auth_require_tls=False)
 
-    handler = Keep(args.dir)
+    handler = Keep(args.dir, args.accept_only)
     for _ in range(20):
         port = free_port()
         controller = Controller(handler, hostname="127.0.0.1", port=port, **kwargs)

@@ -137,6 +137,18 @@ class Manager {
   [[nodiscard]] std::pair<int, base::Error> CleanupExpired() const;
   [[nodiscard]] std::pair<int, base::Error> CleanupOrphanedSessionLeases() const;
 
+  // The capacity cutover's barrier: every session of every realm is told to
+  // end, without waiting; then, within 15 s, `publish` runs once no session
+  // is left and none can start.
+  [[nodiscard]] base::Error SignalAllSessions(const base::Context& ctx) const;
+  [[nodiscard]] base::Error WithAllSessionsStopped(
+      const base::Context& ctx, const std::function<base::Error()>& publish) const;
+
+  // Renders the access files again, so that each realm's active desktop
+  // clients may read its alert snapshot; waits for .activation.lock until
+  // `ctx` ends.
+  [[nodiscard]] base::Error RefreshAlertAccess(const base::Context& ctx) const;
+
   // --- Pieces the other operations on this store reuse. Methods whose name
   // ends in Locked need the caller to hold .activation.lock.
 

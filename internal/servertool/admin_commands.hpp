@@ -1,0 +1,60 @@
+// The administration program's command table: every command with how it is
+// admitted into the storage write gate, its access record, its flags and
+// its usage synopsis, and its handler where this build has one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.hpp"
+#include "base/flags.hpp"
+#include "internal/servertool/common.hpp"
+
+namespace torvex::servertool {
+
+// (configuration path, arguments after the command words, out, err) -> status.
+using AdminHandler = int (*)(std::string_view, const std::vector<std::string>&, std::ostream&,
+                             std::ostream&);
+
+enum class adminGate {
+  kNone,          // never gated, or drives the gate itself
+  kAfterFlags,    // the route checks the flags, then admits
+  kBeforeChecks,  // admitted first; the handler parses its arguments inside
+  kByHandler,     // the handler checks its arguments and admits itself
+};
+
+struct adminCommand {
+  std::string_view name;  // the two words joined by one blank
+  adminGate gate;
+  const toolAccess* access;   // nullptr: none, or its own profile
+  std::string_view synopsis;  // the usage line's argument summary
+  AdminHandler handler;       // nullptr: not in this build
+};
+
+std::span<const adminCommand> adminCommands();
+const adminCommand* findAdminCommand(std::string_view name);
+
+// Where the parsed values of a command's flags are, by flag name.
+struct adminFlagValues {
+  std::map<std::string, std::string*, std::less<>> text;
+  std::map<std::string, bool*, std::less<>> boolean;
+  std::map<std::string, std::int64_t*, std::less<>> number;
+  std::map<std::string, base::Duration*, std::less<>> duration;
+};
+
+// Defines the command's flags of the table on `flags`.
+adminFlagValues defineAdminFlags(base::FlagSet& flags, std::string_view command);
+
+// The handlers of this build.
+int runAdminAlertPublish(std::string_view config_path, const std::vector<std::string>& args,
+                         std::ostream& out, std::ostream& err);
+int runAdminCapacity(std::string_view config_path, const std::vector<std::string>& args,
+                     std::ostream& out, std::ostream& err);
+
+}  // namespace torvex::servertool

@@ -56,7 +56,11 @@ base::Error validate(const base::Context& ctx, const std::vector<Revision>& sort
     for (const Change& c : rev.Changes) {
       const bool known =
           c.Action == "A" || c.Action == "M" || c.Action == "D" || c.Action == "R";
-      if (!canonical(c.Path) || !known) return ErrInvalidChange;
+      // The root can only be modified: an addition, replacement or deletion
+      // of "/" would list the root as a file or leave the tree rootless.
+      if (!canonical(c.Path) || !known || (c.Path == "/" && c.Action != "M")) {
+        return ErrInvalidChange;
+      }
       if (c.CopyFrom.empty()) continue;
       if (!canonical(c.CopyFrom) || c.CopyRevision < 0 || c.CopyRevision >= rev.Number ||
           (c.Action != "A" && c.Action != "R")) {

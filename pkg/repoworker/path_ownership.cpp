@@ -289,7 +289,9 @@ struct Owners {
 
   // The active realm record of `realm_id`; a read failure passes through.
   base::Result<realmRecord> realm(const std::string& realm_id) const {
-    return readRealmRecord(self.ServiceWC + "/admin/realms/" + realm_id + ".json");
+    base::Result<std::string> path = realmRecordPath(self.ServiceWC, realm_id);
+    if (!path) return base::Fail(path.error());
+    return readRealmRecord(*path);
   }
 
   base::Error resolve_owners(const base::Context& ctx, const std::string& repo_id,

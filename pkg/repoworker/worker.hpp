@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,8 @@
 #include "pkg/control/v1/messages.hpp"
 #include "pkg/repoworker/capacity.hpp"
 #include "pkg/repoworker/gui_blob.hpp"
+#include "pkg/repoworker/realm_alias.hpp"
+#include "pkg/repoworker/realm_authorities.hpp"
 #include "pkg/repoworker/reservation.hpp"
 #include "pkg/repoworker/session.hpp"
 #include "pkg/repoworker/store.hpp"
@@ -49,6 +52,10 @@ struct Worker {
   std::int64_t DataErasureMaxDays = 0;
   std::function<base::Time()> Now;  // absent: the system clock
   bool Demo = false;
+  std::shared_ptr<const RealmGrantAuthority> Grants;
+  std::shared_ptr<const RealmPublicBrandingAuthority> Branding;
+  std::shared_ptr<const RepositoryEditingPolicyAuthority> EditingPolicies;
+  std::shared_ptr<const RealmAliasStore> Aliases;
 
   // The one entry of ticket handling; the ticket has been parsed and the
   // session resolved and admitted.
@@ -72,6 +79,26 @@ struct Worker {
   Answer preflight(const base::Context& ctx, const control::v1::Ticket& ticket) const;
   Answer guiBlob(const base::Context& ctx, const Session& session,
                  const control::v1::Ticket& ticket) const;
+
+  // Realm tickets (realm_handlers.cpp).
+  std::optional<Answer> realmTicket(const base::Context& ctx, const Session& session,
+                                    const control::v1::Ticket& ticket) const;
+  Answer grantAccess(const base::Context& ctx, const Session& session,
+                     const control::v1::Ticket& ticket) const;
+  Answer revokeAccess(const base::Context& ctx, const Session& session,
+                      const control::v1::Ticket& ticket) const;
+  Answer grantRefusal(const control::v1::Ticket& ticket, const base::Error& err) const;
+  Answer listGrantRecipients(const base::Context& ctx, const Session& session,
+                             const control::v1::Ticket& ticket) const;
+  Answer setRealmDirectoryVisibility(const base::Context& ctx, const Session& session,
+                                     const control::v1::Ticket& ticket) const;
+  Answer realmPublicBranding(const base::Context& ctx, const Session& session,
+                             const control::v1::Ticket& ticket) const;
+  Answer setRepositoryEditingPolicy(const base::Context& ctx, const Session& session,
+                                    const control::v1::Ticket& ticket) const;
+  Answer claimRealmAlias(const base::Context& ctx, const Session& session,
+                         const control::v1::Ticket& ticket) const;
+  Answer resolveOwnerLabels(const base::Context& ctx, const control::v1::Ticket& ticket) const;
 };
 
 // Byte counts for messages: "1023 B", "1.5 KiB", "953.7 MiB".

@@ -3,6 +3,9 @@
 // the views and the data authz file that a real svnserve applies.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <csignal>
 #include <filesystem>
 
 #include "base/files.hpp"
@@ -123,6 +126,52 @@ TEST_F(GrantsE2E, RevokeWithoutSessionsTakesTheAccessAway) {
   EXPECT_EQ(r.result.text.find("access"), std::string::npos);
   EXPECT_FALSE(Commits(kOtherClient));
   EXPECT_EQ(LastLog(), std::string("torvex: revoke grant ") + kRepo + " from realm " + kOther + "\n");
+}
+
+// A live session of the recipient realm that never answers its signal: the
+// barrier gives up, nothing changes, and the same ticket succeeds once the
+// session is gone.
+TEST_F(GrantsE2E, RevokeBehindALeaseThatNeverEndsCanBeRepeated) {
+  const std::string grant = std::string(R"({"repo_id":")") + kRepo + R"(","recipient_realm_id":")" +
+                            kOther + R"(","access":"rw"})";
+  ASSERT_EQ(ParseLine(Control(Ticket("GRANT_ACCESS", grant)).out).status, "ok");
+  const std::string id(32, 'a');
+  const std::string lease = dir_ + "/act/sessions/session-" + id;
+  fs::create_directories(lease);
+  ASSERT_EQ(::chmod((dir_ + "/act/sessions").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(lease.c_str(), 0700), 0);
+  WriteText(lease + "/session.json",
+            std::string(R"({"schema":"torvex.session-lease/v1","session_id":")") + id +
+                R"(","operation_id":"d0000009-1111-4222-8333-444444444444","client_id":")" +
+                kOtherClient + R"(","realm_id":")" + kOther +
+                R"(","started_at":"2026-01-01T00:00:00Z"})",
+            0600);
+  ASSERT_EQ(::mkfifo((lease + "/revoke.fifo").c_str(), 0600), 0);
+  base::Command holder;
+  holder.path = "/bin/sh";
+  holder.args = {"-c", "exec 3<>revoke.fifo; exec sleep 120"};
+  holder.dir = lease;
+  base::Result<base::Process> held = holder.start(base::Background());
+  ASSERT_TRUE(held) << held.error().text();
+
+  const std::string revoke = Ticket("REVOKE_ACCESS",
+                                    std::string(R"({"repo_id":")") + kRepo +
+                                        R"(","recipient_realm_id":")" + kOther + "\"}",
+                                    "d0000007-1111-4222-8333-444444444444");
+  control::v1::Result refused = ParseLine(Control(revoke).out);
+  ASSERT_EQ(refused.status, "error");
+  EXPECT_EQ(refused.error->code, "REALM_GRANT_REJECTED");
+  EXPECT_TRUE(refused.error->message.starts_with(
+      "policy unchanged: session shutdown not acknowledged: "))
+      << refused.error->message;
+  EXPECT_TRUE(Commits(kOtherClient));
+
+  ASSERT_FALSE(held->signal(SIGKILL));
+  ASSERT_TRUE(held->wait());
+  fs::remove_all(lease);
+  control::v1::Result done = ParseLine(Control(revoke).out);
+  ASSERT_EQ(done.status, "ok") << (done.error ? done.error->message : "");
+  EXPECT_FALSE(Commits(kOtherClient));
 }
 
 TEST_F(GrantsE2E, AliasReachesEveryViewOfTheRealmInOneCommit) {

@@ -46,6 +46,12 @@ Output Output::Capture(std::size_t max_bytes) {
   return out;
 }
 
+Output Output::Stream(ByteSink sink) {
+  Output out(Kind::kStream);
+  out.sink_ = std::move(sink);
+  return out;
+}
+
 Output Output::ToFd(int fd) {
   Output out(Kind::kFd);
   out.fd_ = fd;
@@ -331,6 +337,7 @@ struct CaptureSink {
   std::string* data = nullptr;
   bool* truncated = nullptr;
   std::size_t max_bytes = 0;
+  const ByteSink* sink = nullptr;  // streamed instead of kept
 };
 
 }  // namespace
@@ -457,7 +464,9 @@ Result<Process> Command::start(const Context& ctx) const {
   if (Error err = Validate(ctx, command); !err.ok()) return Fail(err);
   if (command.stdin_from.kind() == Input::Kind::kBytes ||
       command.stdout_to.kind() == Output::Kind::kCapture ||
-      command.stderr_to.kind() == Output::Kind::kCapture) {
+      command.stderr_to.kind() == Output::Kind::kCapture ||
+      command.stdout_to.kind() == Output::Kind::kStream ||
+      command.stderr_to.kind() == Output::Kind::kStream) {
     return Fail(Errorf("exec: {}: input bytes and captured output need run()", command.path));
   }
   Result<Fd> null = OpenFile("/dev/null", O_RDWR);
@@ -501,12 +510,13 @@ Result<CommandResult> Command::run(const Context& ctx) const {
     const Output& out = *outputs[i];
     if (out.kind() == Output::Kind::kFd) {
       streams[static_cast<std::size_t>(i + 1)] = out.fd();
-    } else if (out.kind() == Output::Kind::kCapture) {
+    } else if (out.kind() == Output::Kind::kCapture || out.kind() == Output::Kind::kStream) {
       Result<Pipe> p = MakePipe();
       if (!p) return Fail(p.error());
       streams[static_cast<std::size_t>(i + 1)] = p->write.get();
       child_ends[static_cast<std::size_t>(i + 1)] = std::move(p->write);
-      captures.push_back(CaptureSink{std::move(p->read), datas[i], truncs[i], out.max_bytes()});
+      captures.push_back(CaptureSink{std::move(p->read), datas[i], truncs[i], out.max_bytes(),
+                                     out.kind() == Output::Kind::kStream ? &out.sink() : nullptr});
     }
   }
 
@@ -614,7 +624,13 @@ Result<CommandResult> Command::run(const Context& ctx) const {
         for (CaptureSink& c : captures) {
           if (fds[i].fd != c.fd.get()) continue;
           ssize_t r = ::read(c.fd.get(), scratch.data(), scratch.size());
-          if (r > 0) {
+          if (r > 0 && c.sink != nullptr) {
+            Error sunk = (*c.sink)(std::string_view(scratch.data(), static_cast<std::size_t>(r)));
+            if (!sunk.ok()) {
+              if (io_error.ok()) io_error = sunk;
+              (void)c.fd.close();
+            }
+          } else if (r > 0) {
             std::size_t room = c.max_bytes - std::min(c.max_bytes, c.data->size());
             std::size_t take = std::min(room, static_cast<std::size_t>(r));
             c.data->append(scratch.data(), take);

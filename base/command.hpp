@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bufio.hpp"
 #include "base/context.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
@@ -56,17 +57,23 @@ class Output {
   static Output Capture(std::size_t max_bytes);
   // A descriptor of this process, shared with the child (not taken over).
   static Output ToFd(int fd);
+  // Handed to `sink` as it arrives, nothing kept (run() only). A failing
+  // sink ends the stream: the pipe is closed, so the child sees its reader
+  // gone, and run() returns the sink's error.
+  static Output Stream(ByteSink sink);
 
-  enum class Kind { kDiscard, kCapture, kFd };
+  enum class Kind { kDiscard, kCapture, kFd, kStream };
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] std::size_t max_bytes() const { return max_bytes_; }
   [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] const ByteSink& sink() const { return sink_; }
 
  private:
   explicit Output(Kind kind) : kind_(kind) {}
   Kind kind_;
   std::size_t max_bytes_ = 0;
   int fd_ = -1;
+  ByteSink sink_;
 };
 
 struct CommandResult;

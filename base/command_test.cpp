@@ -406,5 +406,33 @@ TEST_F(CommandDir, LookPath) {
   EXPECT_FALSE(LookPath(dir_ + "/noexec/tool", "").has_value());
 }
 
+// A streamed output reaches the sink in order without being kept; a
+// failing sink stops the child and is the run's error.
+TEST(Command, StreamsOutputIntoSink) {
+  std::string got;
+  Command cmd;
+  cmd.path = "/bin/sh";
+  cmd.args = {"-c", "head -c 300000 /dev/zero | tr '\\0' x; echo end"};
+  cmd.stdout_to = Output::Stream([&](std::string_view bytes) {
+    got.append(bytes);
+    return Error();
+  });
+  Result<CommandResult> r = cmd.run(Background());
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_TRUE(r->state.success());
+  EXPECT_TRUE(r->stdout_data.empty());
+  EXPECT_EQ(got, std::string(300000, 'x') + "end\n");
+
+  const Error full = Error::New("sink is full");
+  cmd.args = {"-c", "yes"};
+  cmd.stdout_to = Output::Stream([&](std::string_view) { return full; });
+  r = cmd.run(Background());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(full));
+
+  cmd.stdout_to = Output::Stream([](std::string_view) { return Error(); });
+  EXPECT_FALSE(cmd.start(Background()).has_value());
+}
+
 }  // namespace
 }  // namespace torvex::base

@@ -248,11 +248,29 @@ EndCallback Context::after_end(std::function<void()> fn) const {
   return EndCallback(state_, id);
 }
 
+struct Context::ValueNode {
+  std::type_index key;
+  std::shared_ptr<const void> value;
+  std::shared_ptr<const ValueNode> next;
+};
+
+Context Context::with_value(std::type_index key, std::shared_ptr<const void> value) const {
+  return Context(state_,
+                 std::make_shared<const ValueNode>(ValueNode{key, std::move(value), values_}));
+}
+
+std::shared_ptr<const void> Context::value(std::type_index key) const {
+  for (const ValueNode* node = values_.get(); node != nullptr; node = node->next.get()) {
+    if (node->key == key) return node->value;
+  }
+  return nullptr;
+}
+
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto state = std::make_shared<State>(parent.state_, parent.deadline(), false);
   if (parent.state_) parent.state_->attach(state);
   CancelFunc cancel = [state] { state->end(ErrCanceled, true); };
-  return {Context(state), std::move(cancel)};
+  return {Context(state, parent.values_), std::move(cancel)};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline) {
@@ -262,12 +280,12 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
   auto state = std::make_shared<State>(parent.state_, deadline, true);
   if (std::chrono::steady_clock::now() >= deadline) {
     state->end(ErrDeadlineExceeded, false);
-    return {Context(state), [] {}};
+    return {Context(state, parent.values_), [] {}};
   }
   context_detail::DeadlineTimer::Get().add(state, deadline);
   if (parent.state_) parent.state_->attach(state);
   CancelFunc cancel = [state] { state->end(ErrCanceled, true); };
-  return {Context(state), std::move(cancel)};
+  return {Context(state, parent.values_), std::move(cancel)};
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {

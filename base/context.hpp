@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <typeindex>
 #include <utility>
 
 #include "base/duration.hpp"
@@ -80,13 +81,31 @@ class Context {
   // lock of the context held. The background context never runs it.
   EndCallback after_end(std::function<void()> fn) const;
 
+  // A value carried down the call tree under the key type `Key` (a tag
+  // naming `Key::Value`); contexts derived from the result carry it too.
+  template <class Key>
+  [[nodiscard]] Context with_value(std::shared_ptr<const typename Key::Value> value) const {
+    return with_value(std::type_index(typeid(Key)), std::move(value));
+  }
+  // The nearest value under `Key`, or null.
+  template <class Key>
+  [[nodiscard]] std::shared_ptr<const typename Key::Value> value() const {
+    return std::static_pointer_cast<const typename Key::Value>(value(std::type_index(typeid(Key))));
+  }
+
  private:
   friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
 
-  explicit Context(std::shared_ptr<context_detail::State> state) : state_(std::move(state)) {}
+  struct ValueNode;
+
+  Context(std::shared_ptr<context_detail::State> state, std::shared_ptr<const ValueNode> values)
+      : state_(std::move(state)), values_(std::move(values)) {}
+  [[nodiscard]] Context with_value(std::type_index key, std::shared_ptr<const void> value) const;
+  [[nodiscard]] std::shared_ptr<const void> value(std::type_index key) const;
 
   std::shared_ptr<context_detail::State> state_;  // null: background
+  std::shared_ptr<const ValueNode> values_;       // newest first
 };
 
 inline Context Background() { return Context(); }

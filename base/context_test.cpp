@@ -157,5 +157,28 @@ TEST(Context, ConcurrentCancelsEndOnce) {
   for (auto& [ctx, cancel] : children) EXPECT_TRUE(ctx.done());
 }
 
+struct NumberKey {
+  using Value = int;
+};
+struct OtherKey {
+  using Value = int;
+};
+
+// Values ride along derived contexts; the nearest one under a key wins and
+// keys of the same value type stay apart.
+TEST(Context, CarriesValuesToDerivedContexts) {
+  Context root = Background().with_value<NumberKey>(std::make_shared<const int>(1));
+  auto [child, cancel] = WithTimeout(root, std::chrono::hours(1));
+  Context inner = child.with_value<NumberKey>(std::make_shared<const int>(2));
+  ASSERT_NE(child.value<NumberKey>(), nullptr);
+  EXPECT_EQ(*child.value<NumberKey>(), 1);
+  EXPECT_EQ(*inner.value<NumberKey>(), 2);
+  EXPECT_EQ(*root.value<NumberKey>(), 1);
+  EXPECT_EQ(inner.value<OtherKey>(), nullptr);
+  EXPECT_EQ(Background().value<NumberKey>(), nullptr);
+  cancel();
+  EXPECT_TRUE(inner.err().is(ErrCanceled));
+}
+
 }  // namespace
 }  // namespace torvex::base

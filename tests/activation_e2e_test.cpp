@@ -3,26 +3,22 @@
 // stand-in for the client session entry as the forced command, and
 // svnserve through an svn tunnel applying the rendered service authz file
 // to a real service repository.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/command.hpp"
 #include "base/files.hpp"
 #include "pkg/activation/activation_testing.hpp"
 #include "pkg/activation/manager.hpp"
+#include "tests/harness/sshd.hpp"
 #include "tests/harness/worker_harness.hpp"
 
 namespace torvex::e2e {
@@ -33,29 +29,6 @@ using activation::testing::ReadFile;
 using activation::testing::WriteFile;
 
 constexpr const char* kProofHelper = TORVEX_PROOF_HELPER;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 class ActivationE2E : public ::testing::Test {
  protected:
@@ -82,43 +55,12 @@ class ActivationE2E : public ::testing::Test {
     StartSSHD();
   }
 
-  void TearDown() override {
-    if (sshd_) {
-      (void)sshd_->signal(SIGTERM);
-      (void)sshd_->wait();
-    }
-  }
-
-  void StartSSHD() {
-    const std::string d = server.dir();
-    std::filesystem::create_directories("/run/sshd");
-    Tool("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", d + "/hostkey"});
-    port_ = FreePort();
-    WriteFile(d + "/sshd_config",
-              fmt::format("Port {}\nListenAddress 127.0.0.1\nHostKey {}/hostkey\nPidFile {}/sshd.pid\n"
-                          "AuthorizedKeysFile {}\nStrictModes no\nUsePAM no\n"
-                          "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                          "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\n"
-                          "LogLevel ERROR\n",
-                          port_, d, d, server.config.AuthorizedKeysFile));
-    base::Command cmd;
-    cmd.path = "/usr/sbin/sshd";
-    cmd.args = {"-D", "-e", "-f", d + "/sshd_config"};
-    cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    base::Result<base::Process> process = cmd.start(base::Background());
-    ASSERT_TRUE(process) << process.error().text();
-    sshd_.emplace(*std::move(process));
-    // Until it listens; a start-up wait, not a measurement.
-    for (int i = 0; i < 500 && !Accepts(port_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(Accepts(port_)) << "sshd did not start";
-  }
+  void StartSSHD() { sshd_.Start(server.dir(), server.config.AuthorizedKeysFile); }
 
   Outcome Login(const activation::testing::Key& key, const std::string& command) {
     base::Command cmd;
     cmd.path = "/usr/bin/ssh";
-    cmd.args = {"-i", key.private_path, "-p", std::to_string(port_), "-o", "BatchMode=yes",
+    cmd.args = {"-i", key.private_path, "-p", std::to_string(sshd_.port()), "-o", "BatchMode=yes",
                 "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=no", "-o",
                 "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "root@127.0.0.1", command};
     cmd.env = {"PATH=/usr/bin:/bin", "HOME=" + server.dir()};
@@ -143,8 +85,7 @@ class ActivationE2E : public ::testing::Test {
 
   activation::testing::Server server{true};
   std::string entry_;
-  int port_ = 0;
-  std::optional<base::Process> sshd_;
+  SSHD sshd_;
   base::Context ctx = base::Background();
 };
 

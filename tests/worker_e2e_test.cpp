@@ -306,9 +306,12 @@ TEST(WorkerModeSwitch, RolesByNameAndFirstArgument) {
       {kWorker, {"mobile-proof", "only-one"}, 64, "", ""},
       {kWorker, {"passport-reap", "--bogus"}, 64, "", ""},
       {kWorker, {"mobile-onboard", "ignored"}, 69, "", "torvex-worker mobile-onboard: "},
-      {kWorker, {"deploy"}, 69, "", "torvex-worker deploy: "},
-      {*dir + "/hooks/pre-lock", {"/repo", "/path", "user"}, 1, "", "torvex-worker pre-lock: "},
-      {*dir + "/hooks/pre-commit", {"/repo", "1-1"}, 1, "", "torvex-worker pre-commit: "},
+      // Deployment needs the configuration, which this machine lacks.
+      {kWorker, {"deploy"}, 78, "", "capacity gate config: "},
+      {*dir + "/hooks/pre-lock", {"/repo", "/path", "user"}, 1, "",
+       "Torvex: forced lock replacement/release is forbidden"},
+      {*dir + "/hooks/pre-commit", {"/repo", "1-1"}, 0, "", ""},
+      {*dir + "/hooks/pre-commit", {"/repo"}, 1, "", "Torvex: pre-commit expects REPOS TXN"},
   };
   for (const Case& c : cases) {
     base::Command cmd;

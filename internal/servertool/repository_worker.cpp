@@ -12,6 +12,9 @@
 #include "internal/servertool/common.hpp"
 #include "internal/servertool/activation_readers.hpp"
 #include "internal/servertool/demo_policy.hpp"
+#include "internal/servertool/recovery_cleanup.hpp"
+#include "internal/servertool/repository_recovery.hpp"
+#include "internal/servertool/lock_guards.hpp"
 #include "internal/servertool/service_wc.hpp"
 #include "internal/storagewatch/gate.hpp"
 #include "pkg/activation/manager.hpp"
@@ -175,8 +178,7 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   // The service publisher of this request, reached by the repository
   // backend through its effects; the activation manager stops a realm's
   // sessions before its access shrinks; grants take their ownership boundary
-  // from the head reader of the path owners, which keeps no cache here. The
-  // lock guard binding comes with its service.
+  // from the head reader of the path owners, which keeps no cache here.
   repoworker::ServicePublisher publisher;
   const repoworker::SVNPathOwners head_reader(config.Activation.SVNBinary, repos.Root,
                                               config.Activation.ServiceWorkingCopy);
@@ -189,6 +191,7 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   publisher.PublicShareStateRoot = config.PublicShares.EffectiveStateRoot(repos.ResultsRoot);
   publisher.Runner = std::make_shared<const repoworker::SVNPublishRunner>(
       config.Activation.SVNBinary, config.Activation.ServiceWorkingCopy);
+  publisher.EnsureLockGuards = lockGuardInstaller(repos.Root);
   auto effects = std::make_shared<repoworker::ServerEffects>();
   effects->SVNAdmin = repos.SVNAdminBinary;
   effects->SVNLook = repos.EffectiveSVNLookBinary();
@@ -196,6 +199,8 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   effects->DataAuthzFile = repos.DataAuthzFile;
   effects->DeletionArchiveRoot = repos.DeletionArchiveRoot;
   effects->DeletionRetentionDays = repos.EffectiveDeletionRetentionDays();
+  effects->LockGuardExecutable = std::string(kWorkerInstalledPath);
+  effects->RealmQuotaBytes = config.Demo.Enabled ? config.Demo.RealmQuota : 0;
   effects->Authority = std::make_shared<const repoworker::PublisherAuthority>(publisher);
   auto backend = std::make_shared<repoworker::DurableBackend>();
   backend->Root = join(repos.ResultsRoot, "backend");
@@ -208,6 +213,8 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   worker->Store = std::shared_ptr<repoworker::ResultStore>(std::move(*store));
   worker->Capacity = capacity;
   worker->Reservations = ledger;
+  worker->Backend = backend;
+  worker->Activator = effects;
   worker->RecoveryAdminContact = repos.RecoveryAdminContact;
   worker->DataErasureMaxDays = repos.EffectiveDataErasureMaxDays();
   worker->Demo = config.Demo.Enabled;
@@ -218,6 +225,12 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   worker->EditingPolicies = authorities;
   worker->Aliases = std::make_shared<const repoworker::RealmAliases>(
       config.Activation.ServiceWorkingCopy, publisher.Runner);
+  // The deletion records the publisher asks for come with the repository
+  // backend's deletion; until then every preparation is answered as a retry.
+  auto recovery = std::make_shared<repositoryRecoveryPublisher>();
+  recovery->Manifests.Root = join(repos.ResultsRoot, "recovery-manifests");
+  recovery->Keys.Root = join(repos.ResultsRoot, "recovery-keys");
+  worker->RepositoryRecovery = recovery;
 
   auto readers = std::make_shared<const activationReaders>(manager);
   auto removal = std::make_shared<realmRemovalAdmission>();
@@ -240,8 +253,18 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
             background,
             [&]() -> base::Error {
               // Start-up repairs, before the ticket is read.
+              if (base::Error err = backend->ReapFailedCreates(background)) return err;
+              if (base::Error err = backend->RepairLegacyUploadTrashPurposes(background)) {
+                return err;
+              }
               if (config.PublicShares.Enabled) {
                 if (base::Error err = backend->RefreshUploadProjection(background)) return err;
+              }
+              // One unreadable manifest must not shut every client out: the
+              // failure is reported and expiry is still enforced at lookup.
+              if (base::Error reap =
+                      reapRecoveryCapabilities(repos.ResultsRoot, base::Clock::SystemNow()).second) {
+                talk::WriteDiagnostic(err, "recovery capability maintenance", reap);
               }
               base::Error served = dispatcher.Serve(background, args[0], in, out);
               if (!served && answered) *answered = true;

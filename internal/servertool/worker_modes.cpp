@@ -5,12 +5,11 @@
 #include "base/sysexits.hpp"
 #include "internal/obsandbox/sandbox.hpp"
 #include "internal/servertool/repository_worker.hpp"
+#include "internal/servertool/worker.hpp"
 
 namespace torvex::servertool {
 
 namespace {
-
-constexpr std::string_view kDeployUsage = "usage: torvex-worker deploy < tunnel-session.json\n";
 
 // A role this build does not serve: one line naming it, and the status of an
 // unavailable service.
@@ -34,27 +33,6 @@ bool skipConfigFlag(const std::vector<std::string>& args, std::size_t& i) {
 }
 
 }  // namespace
-
-int RunLockGuardMode(const std::vector<std::string>& argv, std::istream&, std::ostream& out,
-                     std::ostream& err) {
-  if (argv.size() == 2 &&
-      (argv[1] == "--lock-guard-version" || argv[1] == "--archive-guard-version")) {
-    if (base::Error sandbox_err = obsandbox::Narrow("stdio")) {
-      err << "lock guard sandbox: " << sandbox_err.text() << '\n';
-      return base::kExitSoftware;
-    }
-    out << (argv[1] == "--lock-guard-version" ? kLockGuardVersion : kArchiveGuardVersion) << '\n';
-    out.flush();
-    return base::kExitOK;
-  }
-  // A hook that cannot judge the operation refuses it.
-  return notServed(err, baseName(argv.empty() ? std::string_view() : std::string_view(argv[0])), 1);
-}
-
-int RunRealmQuotaMode(const std::vector<std::string>& argv, std::istream&, std::ostream&,
-                      std::ostream& err) {
-  return notServed(err, baseName(argv.empty() ? std::string_view() : std::string_view(argv[0])), 1);
-}
 
 int RunUploadReap(const std::vector<std::string>&, std::istream&, std::ostream&,
                   std::ostream& err) {
@@ -91,15 +69,6 @@ int RunMobileOnboardWorker(std::istream&, std::ostream&, std::ostream& err) {
   return notServed(err, "mobile-onboard");
 }
 
-int runWorkerWithCheckpoint(std::string_view, const std::vector<std::string>& args, std::istream&,
-                            std::ostream&, std::ostream& err) {
-  if (args.size() != 1 || args[0] != "deploy") {
-    err << kDeployUsage;
-    return base::kExitUsage;
-  }
-  return notServed(err, "deploy");
-}
-
 int RunWorkerProgram(const WorkerProgram& program) {
   const std::vector<std::string>& argv = program.argv;
   std::istream& in = *program.in;
@@ -132,7 +101,7 @@ int RunWorkerProgram(const WorkerProgram& program) {
 
   std::vector<std::string> all;
   if (argv.size() > 1) all.assign(argv.begin() + 1, argv.end());
-  return runWorkerWithCheckpoint(kServerConfigPath, all, in, out, err);
+  return runWorkerWithCheckpoint(kServerConfigPath, all, program.in_fd, out, err);
 }
 
 }  // namespace torvex::servertool

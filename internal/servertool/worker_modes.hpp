@@ -23,6 +23,7 @@ struct WorkerProgram {
   std::istream* in = nullptr;
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
+  int in_fd = 0;  // the descriptor behind `in`, for reads with a time limit
 };
 
 // Chooses the role from the base name of argv[0] and the first argument and
@@ -48,7 +49,5 @@ int runMobileFinishWorker(std::string_view config_path, const std::vector<std::s
 int runPassportReap(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                     std::string_view worker_path);
 int RunMobileOnboardWorker(std::istream& in, std::ostream& out, std::ostream& err);
-int runWorkerWithCheckpoint(std::string_view config_path, const std::vector<std::string>& args,
-                            std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace torvex::servertool

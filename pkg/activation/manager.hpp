@@ -19,6 +19,7 @@
 #include "base/time.hpp"
 #include "pkg/activation/config.hpp"
 #include "pkg/activation/records.hpp"
+#include "pkg/activation/session_lease.hpp"
 #include "pkg/clientview/view.hpp"
 #include "pkg/onboarding/records.hpp"
 #include "pkg/repoworker/service_publisher.hpp"
@@ -28,6 +29,8 @@ namespace torvex::activation {
 
 // "this server allows one activation per realm"
 extern const base::Error ErrRealmAlreadyActivated;
+// "activation key is already held by another client"
+extern const base::Error ErrKeyHeldByAnotherClient;
 
 // What a program wrote to standard output and standard error together, and
 // how it failed: a failed start or a non-zero exit.
@@ -85,6 +88,11 @@ class Manager {
   [[nodiscard]] base::Error RecordProof(std::string_view operation_id,
                                         std::string_view client_id) const;
   [[nodiscard]] base::Error HasProof(const onboarding::ActivationGrant& grant) const;
+  // ErrKeyHeldByAnotherClient when a staged or active record of a client
+  // other than `client_id` holds the key of `public_key`, the rule Stage
+  // applies; lets a caller refuse such a key before it records it.
+  [[nodiscard]] base::Error CheckKeyAvailable(std::string_view client_id,
+                                              std::string_view public_key) const;
 
   // Publication of a proved staged activation; the service revision.
   [[nodiscard]] base::Result<std::int64_t> Publish(const base::Context& ctx,
@@ -99,11 +107,35 @@ class Manager {
   [[nodiscard]] std::tuple<RealmRemovalFence, bool, base::Error> RealmRemovalFenceForRealm(
       std::string_view realm_id) const;
 
+  // Freezes the realm's client list under a removal operation; an identical
+  // existing fence is accepted.
+  [[nodiscard]] base::Error FenceRealmRemoval(std::string_view realm_id,
+                                              std::string_view operation_id,
+                                              const std::vector<std::string>& client_ids) const;
+  // Revokes every client the fence froze; the clients revoked by this call.
+  [[nodiscard]] base::Result<std::vector<std::string>> RevokeRealmRemoval(
+      const base::Context& ctx, std::string_view realm_id, std::string_view operation_id,
+      const std::vector<std::string>& client_ids, std::string_view reason) const;
+
   // Signals the realm's sessions, waits (at most 15 s) until their leases
   // are gone and runs `publish` once while no new session can start.
   [[nodiscard]] base::Error WithRealmSessionsStopped(
       const base::Context& ctx, std::string_view realm_id,
       const std::function<base::Error()>& publish) const;
+
+  // Session side. A claim records the possession proof and makes the lease
+  // under the activation lock; refused while an installation stop exists.
+  [[nodiscard]] base::Result<SessionLease> ClaimSession(std::string_view operation_id,
+                                                        std::string_view client_id) const;
+  // Whether the activation may still run a session; reads without a lock.
+  [[nodiscard]] bool SessionAllowed(std::string_view operation_id,
+                                    std::string_view client_id) const;
+  // RealmActivatedAt of the realm of the client's activation record.
+  [[nodiscard]] std::tuple<base::Time, bool, base::Error> ClientRealmActivatedAt(
+      std::string_view operation_id, std::string_view client_id) const;
+  // Maintenance passes: the number handled and the first error.
+  [[nodiscard]] std::pair<int, base::Error> CleanupExpired() const;
+  [[nodiscard]] std::pair<int, base::Error> CleanupOrphanedSessionLeases() const;
 
   // --- Pieces the other operations on this store reuse. Methods whose name
   // ends in Locked need the caller to hold .activation.lock.
@@ -194,6 +226,13 @@ base::Result<Manager> New(std::shared_ptr<CommandRunner> runner, const Config& c
 // process's own lock).
 base::Result<Manager> NewUnderServiceWorkingCopyLock(std::shared_ptr<CommandRunner> runner,
                                                      const Config& config);
+
+// The realm's activation records against a removal's client list; an
+// empty reason is the fencing step, which accepts no client being revoked.
+base::Error validateRealmRemovalRecords(const std::vector<Record>& records,
+                                        std::string_view realm_id,
+                                        const std::vector<std::string>& expected,
+                                        std::string_view revoke_reason);
 
 // The grant check of staging and publication; the canonical key
 // ("ssh-ed25519 <base64> <comment>").

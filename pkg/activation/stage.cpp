@@ -10,6 +10,8 @@ namespace torvex::activation {
 
 const base::Error ErrRealmAlreadyActivated =
     base::Error::New("this server allows one activation per realm");
+const base::Error ErrKeyHeldByAnotherClient =
+    base::Error::New("activation key is already held by another client");
 
 namespace {
 
@@ -23,7 +25,30 @@ std::string KeyBlob(std::string_view key_text) {
   return parsed ? parsed->key.key_blob : std::string();
 }
 
+// sshd applies the first line of a key, so one key on two lines would run
+// one client's logins under the other's forced command.
+base::Error KeyHeldByAnother(const std::vector<Record>& records, std::string_view client_id,
+                             std::string_view key_text) {
+  const std::string blob = KeyBlob(key_text);
+  for (const Record& other : records) {
+    if (other.client_id != client_id && Live(other) && !blob.empty() &&
+        KeyBlob(other.installation_public_key) == blob) {
+      return ErrKeyHeldByAnotherClient;
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+base::Error Manager::CheckKeyAvailable(std::string_view client_id,
+                                       std::string_view public_key) const {
+  return withStoreLock([&]() -> base::Error {
+    base::Result<std::vector<Record>> records = recordsLocked();
+    if (!records) return records.error();
+    return KeyHeldByAnother(*records, client_id, public_key);
+  });
+}
 
 base::Error Manager::Stage(const onboarding::ActivationGrant& grant) const {
   base::Result<std::string> key = validateGrant(grant);
@@ -49,18 +74,12 @@ base::Error Manager::Stage(const onboarding::ActivationGrant& grant) const {
 
     base::Result<std::vector<Record>> records = recordsLocked();
     if (!records) return records.error();
-    // sshd applies the first line of a key, so one key on two lines would
-    // run one client's logins under the other's forced command.
-    const std::string blob = KeyBlob(*key);
     for (const Record& other : *records) {
       if (config_.SingleActivationPerRealm && other.realm_id == grant.RealmID) {
         return ErrRealmAlreadyActivated;
       }
-      if (other.client_id != grant.ClientID && Live(other) &&
-          KeyBlob(other.installation_public_key) == blob) {
-        return base::Error::New("activation key is already held by another client");
-      }
     }
+    if (base::Error err = KeyHeldByAnother(*records, grant.ClientID, *key)) return err;
 
     Record record;
     record.schema = kRecordSchema;

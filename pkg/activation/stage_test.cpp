@@ -98,6 +98,12 @@ TEST_F(StageTest, RefusesKeyHeldByAnotherLiveClient) {
   onboarding::ActivationGrant again = grant;
   again.OperationID = Id(3, 'o');
   EXPECT_FALSE(manager.Stage(again));
+
+  // The same judgement before anything is staged.
+  EXPECT_TRUE(manager.CheckKeyAvailable(twin.ClientID, twin.InstallationPublicKey)
+                  .is(ErrKeyHeldByAnotherClient));
+  EXPECT_FALSE(manager.CheckKeyAvailable(grant.ClientID, twin.InstallationPublicKey));
+  EXPECT_FALSE(manager.CheckKeyAvailable(twin.ClientID, server.NewKey("fresh").public_text));
 }
 
 TEST_F(StageTest, FenceAndSingleActivationRefuse) {

@@ -74,6 +74,37 @@ class Files {
   // (byte for byte); ErrNotFound when none. Needs operations.
   base::Result<Operation> GetOperation(std::string_view operation_id) const;
 
+  // Deployment steps (operations). Each runs under the lock, checks the
+  // state it expects and the deploy request id bound at the claim, and
+  // succeeds without writing when it finds its own change already made;
+  // any other state or id is ErrTunnelGrant and changes nothing.
+
+  // Binds a client's tunnel session to the one unexpired "tunnel_authorized"
+  // operation on `port` ("helper_announced"), or finds the operation this
+  // session was bound to before (while unexpired, or "active"). A reconnect
+  // key that is not one bare Ed25519 key is refused first; no candidate or
+  // more than one is ErrTunnelGrant.
+  base::Result<AuthGrant> ClaimAuthorizedHelper(std::uint16_t port,
+                                                std::string_view deploy_request_id,
+                                                std::string_view helper_host_public_key,
+                                                std::string_view reconnect_public_key) const;
+  // Records the installation key the helper made ("identity_generated");
+  // the texts are stored trimmed, a repeat must give them as stored.
+  base::Error CompleteGeneratedIdentity(std::string_view operation_id,
+                                        std::string_view deploy_request_id,
+                                        std::string_view public_key,
+                                        std::string_view fingerprint) const;
+  // "identity_generated" to "access_staged".
+  base::Error CompleteAccessStaged(std::string_view operation_id,
+                                   std::string_view deploy_request_id) const;
+  // "access_staged" to "possession_verified".
+  base::Error CompletePossessionProof(std::string_view operation_id,
+                                      std::string_view deploy_request_id) const;
+  // Records the publication at `service_revision` (at least 1): "active",
+  // the one-time code forgotten.
+  base::Error CompleteActivation(std::string_view operation_id, std::string_view deploy_request_id,
+                                 std::int64_t service_revision) const;
+
   // Deletes the demo bundles whose end (`activated_at` + `realm_ttl`, else
   // `expires_at`) lies at least `retention` in the past; returns how many.
   // Needs no particular area. The count is meaningless with an error.

@@ -20,6 +20,7 @@
 #include "base/time.hpp"
 #include "pkg/onboarding/files.hpp"
 #include "pkg/onboarding/records.hpp"
+#include "pkg/onboarding/state.hpp"
 
 namespace torvex::onboarding {
 
@@ -191,6 +192,13 @@ class FilesInternal {
   [[nodiscard]] base::Error recoverClaimsLocked() const;
   // A reverse port no live operation holds at `now`.
   [[nodiscard]] base::Result<std::uint16_t> allocatePortLocked(base::Time now) const;
+
+  // Moves the operation `operation_id` by `step` (a step with one row in
+  // the state table) for `deploy_request_id`; done already when it is in
+  // the row's target state for that id.
+  [[nodiscard]] base::Error advanceActivation(std::string_view operation_id,
+                                              std::string_view deploy_request_id,
+                                              Step step) const;
 
   // Unpadded base64url HMAC-SHA256 of the code under the pepper.
   [[nodiscard]] std::string hashOTP(std::string_view code) const;

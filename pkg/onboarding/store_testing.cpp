@@ -99,3 +99,29 @@ Bundle StoreTest::bundle(std::string_view request_id, std::string_view state, ba
 }
 
 }  // namespace torvex::onboarding::testing
+
+namespace torvex::onboarding::testing {
+
+Bundle AuthorizedBundle(std::string_view request_id, std::string_view operation_id,
+                        std::string_view client_id, std::string_view realm_id, std::uint16_t port,
+                        base::Time now, base::Duration left) {
+  Bundle b;
+  b.Schema = kBundleSchema;
+  Operation& op = b.Operation;
+  op.Schema = kOperationSchema;
+  op.OperationID = operation_id;
+  op.ClientID = client_id;
+  op.OnboardingRequestID = request_id;
+  op.ApprovedPolicy.RealmID = realm_id;
+  op.AssignedReversePort = port;
+  op.AttemptsLeft = 3;
+  op.State = kStateTunnelAuthorized;
+  op.CreatedAt = now;
+  op.ExpiresAt = now.add(left);
+  b.Outbox.Schema = kMailOutboxSchema;
+  b.Outbox.Template = kOTPMailTemplate;
+  b.Outbox.DeliveryState = kDeliveryQueued;
+  return b;
+}
+
+}  // namespace torvex::onboarding::testing

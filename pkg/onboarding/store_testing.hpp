@@ -22,6 +22,12 @@ std::string MakeStoreRoot(const std::string& parent);
 
 inline constexpr std::string_view kPepper = "0123456789abcdef0123456789abcdef";
 
+// A desktop operation of realm `realm_id` whose one-time code was accepted
+// ("tunnel_authorized") on `port`, expiring `left` after `now`.
+Bundle AuthorizedBundle(std::string_view request_id, std::string_view operation_id,
+                        std::string_view client_id, std::string_view realm_id, std::uint16_t port,
+                        base::Time now, base::Duration left);
+
 // A temporary directory with a store root, a clock the test moves, and
 // options that open a handle with every area.
 class StoreTest : public ::testing::Test {

@@ -16,6 +16,9 @@ namespace torvex::repoworker {
 // the new file is already there).
 base::Error atomicBytes(const std::string& path, std::string_view bytes);
 
+// Removes the file at `path`; one that is already gone is no error.
+base::Error removeIfPresent(const std::string& path);
+
 // `value` in the indented stored-record form with one final line feed,
 // written with atomicBytes. An encoding error writes nothing.
 template <class T>

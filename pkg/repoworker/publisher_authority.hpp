@@ -5,9 +5,14 @@
 #include <string>
 #include <utility>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "pkg/repoworker/service_publisher.hpp"
+#include "pkg/repoworker/service_records.hpp"
 
 namespace torvex::repoworker {
 
@@ -29,8 +34,36 @@ class GrantAuthorityRebuilder {
   virtual base::Error RebuildGrantAuthority(const base::Context& ctx) const = 0;
 };
 
-// Both, over one publisher.
-class PublisherAuthority : public AuthorityPublisher, public GrantAuthorityRebuilder {
+// The deletion checks, without writes.
+class DeleteAuthority {
+ public:
+  virtual ~DeleteAuthority() = default;
+  virtual base::Error AuthorizeDelete(const base::Context& ctx, const std::string& repo_id,
+                                      const std::string& realm_id) const = 0;
+};
+
+// Marks a repository and its owner realm's view entries active.
+class ActivationAuthority {
+ public:
+  virtual ~ActivationAuthority() = default;
+  virtual base::Error Activate(const base::Context& ctx, const std::string& repo_id,
+                               const std::string& realm_id) const = 0;
+};
+
+// Whether a canonical repository record exists at all, so that a rollback
+// can tell a publication that never landed from one to withdraw.
+class CanonicalRecordLookup {
+ public:
+  virtual ~CanonicalRecordLookup() = default;
+  virtual base::Result<bool> HasCanonicalRecord(const std::string& repo_id) const = 0;
+};
+
+// All of them, over one publisher.
+class PublisherAuthority : public AuthorityPublisher,
+                           public GrantAuthorityRebuilder,
+                           public DeleteAuthority,
+                           public ActivationAuthority,
+                           public CanonicalRecordLookup {
  public:
   explicit PublisherAuthority(ServicePublisher publisher) : publisher_(std::move(publisher)) {}
 
@@ -45,6 +78,22 @@ class PublisherAuthority : public AuthorityPublisher, public GrantAuthorityRebui
   }
   base::Error RebuildGrantAuthority(const base::Context& ctx) const override {
     return publisher_.RebuildGrantAuthority(ctx);
+  }
+  base::Error AuthorizeDelete(const base::Context& ctx, const std::string& repo_id,
+                              const std::string& realm_id) const override {
+    return publisher_.AuthorizeDelete(ctx, repo_id, realm_id);
+  }
+  base::Error Activate(const base::Context& ctx, const std::string& repo_id,
+                       const std::string& realm_id) const override {
+    return publisher_.Activate(ctx, repo_id, realm_id);
+  }
+  base::Result<bool> HasCanonicalRecord(const std::string& repo_id) const override {
+    base::Result<std::string> path = repositoryRecordPath(publisher_.ServiceWC, repo_id);
+    if (!path) return base::Fail(path.error());
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
+    return base::Fail(base::SystemError("lstat " + *path, errno));
   }
 
   [[nodiscard]] const ServicePublisher& publisher() const { return publisher_; }

@@ -14,6 +14,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "base/time.hpp"
 #include "pkg/realmbranding/branding.hpp"
 #include "pkg/repoworker/grant_rebuild.hpp"
@@ -36,6 +37,13 @@ struct RealmRemovalScope {
   std::vector<std::string> OwnedRepoIDs;
   std::vector<std::string> ForeignGrantRepoIDs;
 
+  // Stored under the member names themselves; a list may be null.
+  static auto json_members() {
+    using base::json::Member;
+    using S = RealmRemovalScope;
+    return std::tuple{Member("ClientIDs", &S::ClientIDs), Member("OwnedRepoIDs", &S::OwnedRepoIDs),
+                      Member("ForeignGrantRepoIDs", &S::ForeignGrantRepoIDs)};
+  }
   friend bool operator==(const RealmRemovalScope&, const RealmRemovalScope&) = default;
 };
 

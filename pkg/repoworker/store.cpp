@@ -135,6 +135,14 @@ base::Result<std::string> FileStore::path(std::string_view operation_id,
 }
 
 base::Error FileStore::Bind(const v1::Ticket& ticket, const Session& session) {
+  return bind(ticket, session, true);
+}
+
+base::Error FileStore::CheckBinding(const v1::Ticket& ticket, const Session& session) {
+  return bind(ticket, session, false);
+}
+
+base::Error FileStore::bind(const v1::Ticket& ticket, const Session& session, bool record) {
   std::lock_guard lock(mu_);
   base::Result<std::string> result_path = path(ticket.operation_id, ticket.type);
   if (!result_path) return result_path.error();
@@ -165,6 +173,7 @@ base::Error FileStore::Bind(const v1::Ticket& ticket, const Session& session) {
   struct stat st {};
   if (::stat(result_path->c_str(), &st) == 0) return ErrLegacyResultWithoutBinding;
   if (errno != ENOENT) return base::SystemError("stat " + *result_path, errno);
+  if (!record) return {};
 
   base::Result<std::string> text = IndentedRecord(want);
   if (!text) return text.error();

@@ -80,6 +80,12 @@ class ResultStore {
   // against the one recorded.
   virtual base::Error Bind(const control::v1::Ticket& ticket, const Session& session) = 0;
 
+  // Checks the ticket against a recorded binding without recording one:
+  // for operations that stay open to another request until they succeed.
+  virtual base::Error CheckBinding(const control::v1::Ticket& ticket, const Session& session) {
+    return Bind(ticket, session);
+  }
+
   // The stored result, or nullopt when the operation has none. Does not look
   // at the binding.
   virtual base::Result<std::optional<control::v1::Result>> Load(std::string_view operation_id,
@@ -97,6 +103,7 @@ class FileStore final : public ResultStore {
   [[nodiscard]] const std::string& root() const { return root_; }
 
   base::Error Bind(const control::v1::Ticket& ticket, const Session& session) override;
+  base::Error CheckBinding(const control::v1::Ticket& ticket, const Session& session) override;
   base::Result<std::optional<control::v1::Result>> Load(std::string_view operation_id,
                                                         std::string_view type) override;
   base::Error Save(const control::v1::Result& result) override;
@@ -106,6 +113,7 @@ class FileStore final : public ResultStore {
   explicit FileStore(std::string root) : root_(std::move(root)) {}
 
   base::Result<std::string> path(std::string_view operation_id, std::string_view type) const;
+  base::Error bind(const control::v1::Ticket& ticket, const Session& session, bool record);
 
   std::string root_;
   std::mutex mu_;

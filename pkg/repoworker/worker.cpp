@@ -273,7 +273,13 @@ Answer Worker::Handle(const base::Context& ctx, const Session& session,
   }
 
   if (!Store) return {v1::Result{}, ErrResultStoreRequired};
-  if (base::Error err = Store->Bind(ticket, session)) return {v1::Result{}, err};
+  // A confirmation is bound only by its success, so that a mistyped code
+  // does not shut out the right one.
+  const bool bind_on_success = ticket.type == v1::kRealmRemoveConfirm && RealmRemoval;
+  if (base::Error err = bind_on_success ? Store->CheckBinding(ticket, session)
+                                        : Store->Bind(ticket, session)) {
+    return {v1::Result{}, err};
+  }
   base::Result<std::optional<v1::Result>> stored = Store->Load(ticket.operation_id, ticket.type);
   if (!stored) return {v1::Result{}, stored.error()};
   if (*stored) {
@@ -283,12 +289,21 @@ Answer Worker::Handle(const base::Context& ctx, const Session& session,
 
   if (ticket.type == v1::kStoragePreflight) return preflight(ctx, ticket);
   if (std::optional<Answer> realm = realmTicket(ctx, session, ticket)) return *realm;
+  if (ticket.type == v1::kRealmRemoveRequest && RealmRemoval) {
+    return requestRealmRemoval(ctx, session, ticket);
+  }
+  if (bind_on_success) return confirmRealmRemoval(ctx, session, ticket);
+  if (ticket.type == v1::kPrepareRepositoryRecovery && RepositoryRecovery) {
+    return prepareRepositoryRecovery(ctx, session, ticket);
+  }
   if (ticket.type == v1::kCreateRepository && Reservations) {
     // The reservation is renewed before anything else of the creation.
     if (base::Error err = Reservations->Ensure(ctx, ticket.operation_id, now())) {
       return retryable(ticket, "STORAGE_RESERVATION_UNAVAILABLE", err.text());
     }
   }
+  if (ticket.type == v1::kCreateRepository && Backend) return createRepository(ctx, session, ticket);
+  if (ticket.type == v1::kInitialCommit && Activator) return activate(ctx, session, ticket);
   return unavailable(ticket);
 }
 

@@ -19,10 +19,12 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "pkg/control/v1/messages.hpp"
+#include "pkg/repoworker/backend_effects.hpp"
 #include "pkg/repoworker/capacity.hpp"
 #include "pkg/repoworker/gui_blob.hpp"
 #include "pkg/repoworker/realm_alias.hpp"
 #include "pkg/repoworker/realm_authorities.hpp"
+#include "pkg/repoworker/realm_removal_service.hpp"
 #include "pkg/repoworker/reservation.hpp"
 #include "pkg/repoworker/session.hpp"
 #include "pkg/repoworker/store.hpp"
@@ -48,6 +50,10 @@ struct Worker {
   std::shared_ptr<ResultStore> Store;
   std::shared_ptr<const CapacityChecker> Capacity;
   std::shared_ptr<ReservationLedger> Reservations;
+  std::shared_ptr<const RealmRemovalService> RealmRemoval;
+  std::shared_ptr<const RepositoryRecoveryService> RepositoryRecovery;
+  std::shared_ptr<repoworker::Backend> Backend;
+  std::shared_ptr<const repoworker::Activator> Activator;
   std::string RecoveryAdminContact;
   std::int64_t DataErasureMaxDays = 0;
   std::function<base::Time()> Now;  // absent: the system clock
@@ -77,6 +83,12 @@ struct Worker {
   Answer unavailable(const control::v1::Ticket& ticket) const;
 
   Answer preflight(const base::Context& ctx, const control::v1::Ticket& ticket) const;
+  // CREATE_REPOSITORY, once its reservation is renewed.
+  Answer createRepository(const base::Context& ctx, const Session& session,
+                          const control::v1::Ticket& ticket) const;
+  // INITIAL_COMMIT.
+  Answer activate(const base::Context& ctx, const Session& session,
+                  const control::v1::Ticket& ticket) const;
   Answer guiBlob(const base::Context& ctx, const Session& session,
                  const control::v1::Ticket& ticket) const;
 
@@ -99,6 +111,12 @@ struct Worker {
   Answer claimRealmAlias(const base::Context& ctx, const Session& session,
                          const control::v1::Ticket& ticket) const;
   Answer resolveOwnerLabels(const base::Context& ctx, const control::v1::Ticket& ticket) const;
+  Answer requestRealmRemoval(const base::Context& ctx, const Session& session,
+                             const control::v1::Ticket& ticket) const;
+  Answer confirmRealmRemoval(const base::Context& ctx, const Session& session,
+                             const control::v1::Ticket& ticket) const;
+  Answer prepareRepositoryRecovery(const base::Context& ctx, const Session& session,
+                                   const control::v1::Ticket& ticket) const;
 };
 
 // Byte counts for messages: "1023 B", "1.5 KiB", "953.7 MiB".

@@ -318,5 +318,99 @@ TEST_F(WorkerTest, AbsentServicesAnswerWithTheirOwnCodes) {
   EXPECT_TRUE(Handle(MakeTicket("MOBILE_PAIRING", "{}")).second.is(ErrResultStoreRequired));
 }
 
+constexpr const char* kRepoID = "7a7a7a7a-2222-4333-8444-555555555555";
+
+// A backend and activator that remember their calls.
+class RecordingBackend final : public Backend, public Activator {
+ public:
+  base::Result<Repository> Create(const base::Context&, const std::string& op,
+                                  const std::string& realm, const std::string& name) override {
+    created.push_back(op + " " + realm + " [" + name + "]");
+    if (fail) return base::Fail(fail);
+    return result;
+  }
+  base::Result<base::Time> Delete(const base::Context&, const std::string&, const std::string&,
+                                  const std::string&) override {
+    return base::Fail(base::Error::New("unused"));
+  }
+  base::Error Activate(const base::Context&, const std::string& repo,
+                       const std::string& realm) const override {
+    activated.push_back(repo + " " + realm);
+    return fail;
+  }
+  std::vector<std::string> created;
+  mutable std::vector<std::string> activated;
+  base::Error fail;
+  Repository result{kRepoID, std::string("svn+ssh://_torvex-client@h/") + kRepoID};
+};
+
+TEST_F(WorkerTest, CreationAndInitialCommitRunThroughBackendAndActivator) {
+  auto backend = std::make_shared<RecordingBackend>();
+  worker_.Backend = backend;
+  worker_.Activator = backend;
+  ASSERT_FALSE(Handle(MakeTicket("STORAGE_PREFLIGHT", R"({"content_bytes":1,"paths":1})")).second);
+  const std::string reservation = dir_ + "/reservations";
+  ASSERT_FALSE(fs::is_empty(reservation));
+
+  // A failing backend is answered for a retry and nothing is stored.
+  backend->fail = base::Error::New("svnadmin create: exit status 1: boom");
+  v1::Ticket create = MakeTicket("CREATE_REPOSITORY", R"({"name":"  Docs \t"})",
+                                 "88888888-2222-4333-8444-000000000002");
+  auto [retry, retry_err] = Handle(create);
+  ASSERT_FALSE(retry_err) << retry_err.text();
+  EXPECT_EQ(retry.error->code, "CREATE_REPOSITORY_RETRY");
+  EXPECT_EQ(retry.error->message, "svnadmin create: exit status 1: boom");
+  EXPECT_FALSE(Stored("CREATE_REPOSITORY"));
+
+  backend->fail = {};
+  auto [created, err] = Handle(create);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(created.status, "ok");
+  v1::CreateRepositoryResult body;
+  ASSERT_FALSE(base::json::Decode(created.result.text, body));
+  EXPECT_EQ(body.repo_id, kRepoID);
+  EXPECT_EQ(backend->created.back(), std::string(kOperation) + " " + kRealm + " [Docs]");
+  EXPECT_TRUE(Stored("CREATE_REPOSITORY"));
+  auto [replayed, replay_err] = Handle(create);
+  EXPECT_FALSE(replay_err) << replay_err.text();
+  v1::CreateRepositoryResult replayed_body;
+  ASSERT_FALSE(base::json::Decode(replayed.result.text, replayed_body));
+  EXPECT_EQ(replayed_body, body) << "a repeat replays";
+  EXPECT_EQ(replayed.completed_at, created.completed_at);
+  EXPECT_EQ(backend->created.size(), 2u);
+
+  // INITIAL_COMMIT: the activator's refusal is a retry; success is stored
+  // and releases the reservation, also for a session that cannot create.
+  session_.CanCreateRepositories = false;
+  v1::Ticket commit = MakeTicket("INITIAL_COMMIT",
+                                 std::string(R"({"repo_id":")") + kRepoID + R"(","revision":1,"paths":2})",
+                                 "88888888-2222-4333-8444-000000000004");
+  backend->fail = base::Error::New("repository state \"deleted\" cannot be activated");
+  auto [refused, refused_err] = Handle(commit);
+  ASSERT_FALSE(refused_err) << refused_err.text();
+  EXPECT_EQ(refused.error->code, "INITIAL_COMMIT_RETRY");
+  EXPECT_FALSE(fs::is_empty(reservation));
+  backend->fail = {};
+  auto [done, done_err] = Handle(commit);
+  ASSERT_FALSE(done_err) << done_err.text();
+  EXPECT_NE(done.result.text.find("\"acknowledged\":true"), std::string::npos);
+  EXPECT_EQ(backend->activated.back(), std::string(kRepoID) + " " + kRealm);
+  EXPECT_TRUE(Stored("INITIAL_COMMIT"));
+  EXPECT_TRUE(fs::is_empty(reservation));
+}
+
+TEST_F(WorkerTest, BackendAnswerWithoutIdOrURLIsNoResult) {
+  auto backend = std::make_shared<RecordingBackend>();
+  worker_.Backend = backend;
+  worker_.Reservations = nullptr;
+  for (Repository incomplete : {Repository{"", "u"}, Repository{"r", " \n"}}) {
+    backend->result = incomplete;
+    auto [result, err] = Handle(MakeTicket("CREATE_REPOSITORY", R"({"name":"Docs"})"));
+    EXPECT_EQ(err.text(), "backend returned incomplete repository");
+  }
+  EXPECT_FALSE(Stored("CREATE_REPOSITORY"));
+  EXPECT_TRUE(Handle(MakeTicket("CREATE_REPOSITORY", R"({"name":"Docs","x":1})")).second);
+}
+
 }  // namespace
 }  // namespace torvex::repoworker

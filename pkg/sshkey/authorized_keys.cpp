@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/encoding.hpp"
+#include "base/strings.hpp"
 #include "pkg/sshkey/wire.hpp"
 
 namespace torvex::sshkey {
@@ -121,6 +122,25 @@ base::Result<ParsedAuthorizedKey> ParseAuthorizedKey(std::string_view text) {
     }
     with_options->options = std::move(split->first);
     return ParsedAuthorizedKey{std::move(*with_options), rest};
+  }
+  return base::Fail(ErrNoKey);
+}
+
+base::Result<AuthorizedKey> ParseSingleEd25519Key(std::string_view text) {
+  text = base::TrimSpace(text);
+  while (!text.empty()) {
+    base::Result<ParsedAuthorizedKey> parsed = ParseAuthorizedKey(text);
+    if (parsed) {
+      if (parsed->key.key_type != kEd25519KeyType || !parsed->key.options.empty() ||
+          !base::IsBlank(parsed->rest)) {
+        return base::Fail(ErrNoKey);
+      }
+      return std::move(parsed->key);
+    }
+    // Pass over the line that did not parse.
+    const std::size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) break;
+    text = text.substr(nl + 1);
   }
   return base::Fail(ErrNoKey);
 }

@@ -49,6 +49,14 @@ struct ParsedAuthorizedKey {
 // key's wire format.
 base::Result<ParsedAuthorizedKey> ParseAuthorizedKey(std::string_view text);
 
+// The one Ed25519 key of `text`, as a client hands over a key it made:
+// the text is trimmed, the first line that holds a valid entry is taken
+// (blank lines, "#" lines and lines that do not parse are passed over), and
+// that entry must be "ssh-ed25519" without options with nothing but white
+// space after its line. Its comment is left to the caller to judge.
+// ErrNoKey when the text holds no such key.
+base::Result<AuthorizedKey> ParseSingleEd25519Key(std::string_view text);
+
 // The entry as one line without line end: options joined with ",", then
 // the key type, the base64 blob and the comment, each after one blank; empty
 // parts are left out.

@@ -139,3 +139,40 @@ TEST(Ed25519KeyBlobTest, WireFormat) {
 
 }  // namespace
 }  // namespace torvex::sshkey
+
+namespace torvex::sshkey {
+namespace {
+
+TEST(SingleEd25519KeyTest, TakesTheFirstValidLineAndNothingAfterIt) {
+  const std::string key = "ssh-ed25519 " + base::Base64Encode([] {
+    base::Ed25519PublicKey k;
+    k.bytes.fill(3);
+    return Ed25519KeyBlob(k);
+  }());
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string comment;
+  };
+  const Case cases[] = {
+      {key, true, ""},
+      {"  \n" + key + " \n\n", true, ""},
+      {"# note\n" + key, true, ""},
+      {"not a key\n" + key + " laptop", true, "laptop"},
+      {key + "\n" + key, false, ""},
+      {key + "\ngarbage", false, ""},
+      {"restrict " + key, false, ""},
+      {"", false, ""},
+      {"ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAgQC", false, ""},
+  };
+  for (const Case& c : cases) {
+    base::Result<AuthorizedKey> got = ParseSingleEd25519Key(c.text);
+    EXPECT_EQ(bool(got), c.ok) << c.text;
+    if (got) {
+      EXPECT_EQ(got->comment, c.comment) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvex::sshkey

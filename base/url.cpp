@@ -1,20 +1,17 @@
-#include "pkg/clientview/url.hpp"
+#include "base/url.hpp"
 
 #include "base/quote.hpp"
 #include "base/strings.hpp"
 
-namespace torvex::clientview {
+namespace torvex::base {
 namespace {
-
-constexpr std::string_view kClientAccount = "_torvex-client";
-constexpr std::string_view kDataAccount = "_torvex-data";
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int HexValue(char c) { return IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 
-base::Result<std::string> Unescape(std::string_view text) {
+Result<std::string> Unescape(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') {
@@ -22,7 +19,7 @@ base::Result<std::string> Unescape(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) {
-      return base::Fail(base::Errorf("invalid URL escape {}", base::quote(text.substr(i, 3))));
+      return Fail(Errorf("invalid URL escape {}", quote(text.substr(i, 3))));
     }
     out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
     i += 2;
@@ -42,20 +39,20 @@ bool AllDigits(std::string_view text) {
   return true;
 }
 
-base::Error ParseAuthority(std::string_view authority, URLParts& out) {
+Error ParseAuthority(std::string_view authority, URLParts& out) {
   std::string_view host = authority;
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     const std::string_view userinfo = authority.substr(0, at);
     for (char c : userinfo) {
-      if (!UserinfoChar(c)) return base::Error::New("invalid userinfo in URL");
+      if (!UserinfoChar(c)) return Error::New("invalid userinfo in URL");
     }
     const std::size_t colon = userinfo.find(':');
-    base::Result<std::string> user = Unescape(userinfo.substr(0, colon));
+    Result<std::string> user = Unescape(userinfo.substr(0, colon));
     if (!user) return user.error();
     out.has_user = true;
     out.user = std::move(*user);
     if (colon != std::string_view::npos) {
-      if (base::Result<std::string> pw = Unescape(userinfo.substr(colon + 1)); !pw) {
+      if (Result<std::string> pw = Unescape(userinfo.substr(colon + 1)); !pw) {
         return pw.error();
       }
       out.has_password = true;
@@ -67,21 +64,21 @@ base::Error ParseAuthority(std::string_view authority, URLParts& out) {
   std::string_view port_part;
   if (host.starts_with('[')) {
     const std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return base::Error::New("missing ']' in URL host");
+    if (close == std::string_view::npos) return Error::New("missing ']' in URL host");
     name = host.substr(1, close - 1);
     port_part = host.substr(close + 1);
     if (!port_part.empty() && !port_part.starts_with(':')) {
-      return base::Error::New("invalid characters after URL host");
+      return Error::New("invalid characters after URL host");
     }
   } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     name = host.substr(0, colon);
     port_part = host.substr(colon);
   }
   if (!port_part.empty()) {
-    if (!AllDigits(port_part.substr(1))) return base::Error::New("invalid port in URL");
+    if (!AllDigits(port_part.substr(1))) return Error::New("invalid port in URL");
     out.has_port = true;
   }
-  base::Result<std::string> hostname = Unescape(name);
+  Result<std::string> hostname = Unescape(name);
   if (!hostname) return hostname.error();
   out.hostname = std::move(*hostname);
   return {};
@@ -89,11 +86,11 @@ base::Error ParseAuthority(std::string_view authority, URLParts& out) {
 
 }  // namespace
 
-base::Result<URLParts> ParseURL(std::string_view text) {
+Result<URLParts> ParseURL(std::string_view text) {
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7F)
-      return base::Fail(base::Error::New("invalid control character in URL"));
+      return Fail(Error::New("invalid control character in URL"));
   }
   URLParts out;
   std::string_view rest = text;
@@ -113,29 +110,76 @@ base::Result<URLParts> ParseURL(std::string_view text) {
     out.scheme = std::string(rest.substr(0, i));
     rest.remove_prefix(i + 1);
   } else if (!rest.empty() && rest[0] == ':') {
-    return base::Fail(base::Error::New("missing protocol scheme in URL"));
+    return Fail(Error::New("missing protocol scheme in URL"));
   }
 
   if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
     out.has_query = true;
+    out.raw_query = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
   if (rest.starts_with("//")) {
     rest.remove_prefix(2);
     const std::size_t slash = rest.find('/');
-    if (base::Error err = ParseAuthority(rest.substr(0, slash), out)) return base::Fail(err);
+    out.authority = std::string(rest.substr(0, slash));
+    if (Error err = ParseAuthority(rest.substr(0, slash), out)) return Fail(err);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
-  base::Result<std::string> path = Unescape(rest);
-  if (!path) return base::Fail(path.error());
+  Result<std::string> path = Unescape(rest);
+  if (!path) return Fail(path.error());
   out.path = std::move(*path);
   return out;
 }
 
-bool IsRestrictedTransport(const URLParts& url) {
-  return base::ToLowerASCII(url.scheme) == "svn+ssh" && url.has_user &&
-         (url.user == kClientAccount || url.user == kDataAccount) && !url.hostname.empty() &&
-         !url.has_port && !url.has_query && !url.has_fragment;
+Result<std::map<std::string, std::vector<std::string>>> ParseQuery(std::string_view query) {
+  std::map<std::string, std::vector<std::string>> out;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    std::string name(pair.substr(0, eq));
+    std::string value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    for (std::string* part : {&name, &value}) {
+      for (char& c : *part) {
+        if (c == '+') c = ' ';
+      }
+      Result<std::string> plain = Unescape(*part);
+      if (!plain) return Fail(plain.error());
+      *part = std::move(*plain);
+    }
+    out[name].push_back(std::move(value));
+  }
+  return out;
 }
 
-}  // namespace torvex::clientview
+std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& values) {
+  auto escape = [](std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+      const auto b = static_cast<unsigned char>(c);
+      if (IsAlpha(c) || IsDigit(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        out.push_back(c);
+      } else if (c == ' ') {
+        out.push_back('+');
+      } else {
+        out.push_back('%');
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 15]);
+      }
+    }
+    return out;
+  };
+  std::string out;
+  for (const auto& [name, list] : values) {
+    for (const std::string& value : list) {
+      if (!out.empty()) out.push_back('&');
+      out += escape(name) + "=" + escape(value);
+    }
+  }
+  return out;
+}
+
+}  // namespace torvex::base

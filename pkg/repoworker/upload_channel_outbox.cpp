@@ -1,0 +1,279 @@
+#include "pkg/repoworker/upload_channel_outbox.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "base/hash.hpp"
+#include "base/strings.hpp"
+#include "base/url.hpp"
+#include "base/uuid.hpp"
+#include "internal/durable/dirs.hpp"
+#include "pkg/onboarding/email.hpp"
+#include "pkg/repoworker/authority.hpp"
+#include "pkg/repoworker/lock_unix.hpp"
+#include "pkg/repoworker/service_records.hpp"
+#include "public-shares/manifest/manifest.hpp"
+
+namespace torvex::repoworker {
+
+const base::Error ErrUploadChannelMailStale =
+    base::Error::New("upload channel mail attempt is stale");
+const base::Error ErrUploadChannelMailJobInvalid =
+    base::Error::New("stored upload channel mail job is invalid");
+
+namespace {
+
+const base::Error ErrReceiptInvalid = base::Error::New("upload channel mail receipt is invalid");
+const base::Error ErrResendConflict =
+    base::Error::New("upload channel resend conflicts with completed mail");
+const base::Error ErrCompletionInvalid =
+    base::Error::New("upload channel mail completion is invalid");
+
+struct SentReceipt {
+  std::string digest;
+  static auto json_members() { return std::tuple{base::json::Member("digest", &SentReceipt::digest)}; }
+};
+
+bool IsUUID(std::string_view text) { return base::ParseUuid(text).has_value(); }
+
+bool SafeSegment(std::string_view text) {
+  return !text.empty() && text.find_first_of(std::string_view("\0\r\n/\\", 5)) == std::string_view::npos;
+}
+
+base::Result<UploadChannelMailJob> Load(const std::string& path) {
+  base::Result<std::string> text = readWholeFile(path);
+  if (!text) return base::Fail(text.error());
+  return decodeUploadChannelMail(*text);
+}
+
+// Path bytes a link may carry as they are; everything else is %XX.
+std::string EscapeSegment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("-._~!$&'()*+,;=:@").find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    }
+  }
+  return out;
+}
+
+std::string CRLF(std::string_view text) {
+  std::string lf;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      lf.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      lf.push_back(text[i]);
+    }
+  }
+  std::string out;
+  for (char c : lf) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Error validateUploadChannelMail(const UploadChannelMailJob& job) {
+  if (base::Error err = publicshares::manifest::ValidateInvitationMessage(job.invitation_message)) {
+    return err;
+  }
+  if (!job.resend_operation_id.empty() && !IsUUID(job.resend_operation_id)) {
+    return base::Error::New("upload channel mail resend_operation_id must be UUID");
+  }
+  if (job.schema != kUploadChannelMailSchema) {
+    return base::Error::New("upload channel mail schema is invalid");
+  }
+  if (!IsUUID(job.message_id)) return base::Error::New("upload channel mail message_id must be UUID");
+  if (!IsUUID(job.channel_id)) return base::Error::New("upload channel mail channel_id must be UUID");
+  if (!onboarding::canonicalEmail(job.delivery_address)) {
+    return base::Error::New("upload channel mail recipient is invalid");
+  }
+  if (!SafeSegment(job.alias) || !SafeSegment(job.slug) || !SafeSegment(job.invitation)) {
+    return base::Error::New("upload channel mail address is invalid");
+  }
+  if (job.state == kUploadMailSending) {
+    if (job.attempt_id.empty() || job.lease_until.is_zero()) {
+      return base::Error::New("upload channel mail lease is invalid");
+    }
+  } else if (job.state == kUploadMailPending || job.state == kUploadMailFailed) {
+    if (!job.attempt_id.empty() || !job.lease_until.is_zero()) {
+      return base::Error::New("pending upload channel mail has a lease");
+    }
+  } else {
+    return base::Error::New("upload channel mail state is invalid");
+  }
+  return {};
+}
+
+std::string uploadMailDigest(UploadChannelMailJob job) {
+  job.state.clear();
+  job.attempt_id.clear();
+  job.lease_until = base::Time();
+  job.created_at = base::Time();
+  return base::Sha256Hex(base::json::EncodeCompact(job).value_or(""));
+}
+
+base::Result<UploadChannelMailJob> decodeUploadChannelMail(std::string_view text) {
+  UploadChannelMailJob job;
+  if (base::json::Decode(text, job, base::json::Mode::kLenient) || validateUploadChannelMail(job)) {
+    return base::Fail(ErrUploadChannelMailJobInvalid);
+  }
+  return job;
+}
+
+base::Result<std::string> UploadChannelOutbox::sentDigest(std::string_view message_id) const {
+  base::Result<std::string> text = readWholeFile(Root + "/sent/" + std::string(message_id) + ".json");
+  if (!text) return base::Fail(text.error());
+  SentReceipt receipt;
+  if (base::json::Decode(*text, receipt, base::json::Mode::kLenient) || receipt.digest.size() != 64) {
+    return base::Fail(ErrReceiptInvalid);
+  }
+  return receipt.digest;
+}
+
+base::Result<UploadChannelClaim> UploadChannelOutbox::Claim(base::Time now,
+                                                            base::Duration lease) const {
+  if (!Root.starts_with("/") || lease <= base::Duration::zero()) {
+    return base::Fail(base::Error::New("upload channel outbox claim is incomplete"));
+  }
+  struct stat st {};
+  if (::stat(Root.c_str(), &st) != 0) {
+    if (errno == ENOENT) return UploadChannelClaim{};
+    return base::Fail(base::SystemError("stat " + Root, errno));
+  }
+  UploadChannelClaim claim;
+  base::Error err = WithFileLock(Root + "/.lock", [&]() -> base::Error {
+    base::Result<std::vector<std::string>> paths = listRecordFiles(Root, false);
+    if (!paths) return paths.error();
+    for (const std::string& path : *paths) {
+      base::Result<UploadChannelMailJob> job = Load(path);
+      if (!job) return job.error();
+      if (!job->resend_operation_id.empty()) {
+        base::Result<std::string> sent = sentDigest(job->message_id);
+        if (sent) {
+          if (*sent != uploadMailDigest(*job)) return ErrResendConflict;
+          if (base::Error e = removeIfPresent(path)) return e;
+          continue;
+        }
+        if (!sent.error().is(base::ErrNotExist)) return sent.error();
+      }
+      if (job->state == kUploadMailFailed) continue;
+      if (job->state == kUploadMailSending && now < job->lease_until) continue;
+      base::Result<base::Uuid> attempt = base::NewRandomUuid();
+      if (!attempt) return attempt.error();
+      job->state = std::string(kUploadMailSending);
+      job->attempt_id = attempt->to_string();
+      job->lease_until = now.add(lease);
+      if (base::Error e = atomicJSON(path, *job)) return e;
+      claim.job = *job;
+      claim.found = true;
+      return {};
+    }
+    return {};
+  });
+  if (err) return base::Fail(err);
+  return claim;
+}
+
+base::Error UploadChannelOutbox::finish(std::string_view message_id, std::string_view attempt_id,
+                                        std::string_view outcome) const {
+  if (!base::ParseUuidIdentifier(message_id) || attempt_id.empty()) return ErrCompletionInvalid;
+  return WithFileLock(Root + "/.lock", [&]() -> base::Error {
+    const std::string path = Root + "/" + std::string(message_id) + ".json";
+    base::Result<UploadChannelMailJob> job = Load(path);
+    if (!job) return job.error();
+    if (job->state != kUploadMailSending || job->attempt_id != attempt_id) {
+      return ErrUploadChannelMailStale;
+    }
+    if (outcome == kUploadMailFailed || outcome == kUploadMailPending) {
+      job->state = std::string(outcome);
+      job->attempt_id.clear();
+      job->lease_until = base::Time();
+      return atomicJSON(path, *job);
+    }
+    if (outcome != "sent") return ErrCompletionInvalid;
+    if (!job->resend_operation_id.empty()) {
+      if (base::Error e = durable::MkdirAll(Root + "/sent", 0700)) return e;
+      const SentReceipt receipt{uploadMailDigest(*job)};
+      if (base::Error e = atomicJSON(Root + "/sent/" + std::string(message_id) + ".json", receipt)) {
+        return e;
+      }
+    }
+    return removeIfPresent(path);
+  });
+}
+
+base::Error UploadChannelOutbox::MarkSent(std::string_view message_id,
+                                          std::string_view attempt_id) const {
+  return finish(message_id, attempt_id, "sent");
+}
+
+base::Error UploadChannelOutbox::MarkFailed(std::string_view message_id,
+                                            std::string_view attempt_id) const {
+  return finish(message_id, attempt_id, kUploadMailPending);
+}
+
+base::Error UploadChannelOutbox::MarkRejected(std::string_view message_id,
+                                              std::string_view attempt_id) const {
+  return finish(message_id, attempt_id, kUploadMailFailed);
+}
+
+base::Result<std::string> RenderUploadChannelMail(std::string_view sender,
+                                                  std::string_view message_id_domain,
+                                                  std::string_view base_url,
+                                                  const UploadChannelMailJob& job) {
+  if (validateUploadChannelMail(job) || job.state != kUploadMailSending) {
+    return base::Fail(base::Error::New("upload channel mail job is invalid"));
+  }
+  base::Result<std::string> from = onboarding::canonicalEmail(sender);
+  if (!from) return base::Fail(base::Error::New("upload channel SMTP from is invalid"));
+  if (message_id_domain.empty() ||
+      message_id_domain.find_first_of("@<>\r\n \t") != std::string_view::npos) {
+    return base::Fail(base::Error::New("upload channel message ID domain is invalid"));
+  }
+  const base::Error bad_url = base::Error::New("upload channel base URL is invalid");
+  base::Result<base::URLParts> url = base::ParseURL(base_url);
+  if (!url || base::ToLowerASCII(url->scheme) != "https" || url->hostname.empty()) {
+    return base::Fail(bad_url);
+  }
+  base::Result<std::map<std::string, std::vector<std::string>>> query =
+      base::ParseQuery(url->raw_query);
+  if (!query) return base::Fail(bad_url);
+  (*query)["invite"] = {job.invitation};
+  const std::string link = "https://" + url->authority + "/" + EscapeSegment(job.alias) + "/" +
+                           EscapeSegment(job.slug) + "?" + base::EncodeQuery(*query);
+
+  std::string body = "Na wskazanej półce Torvex możesz położyć plik:\r\n\r\n" + link +
+                     "\r\n\r\nLink jest przeznaczony tylko dla Ciebie.\r\n";
+  if (!job.invitation_message.empty()) {
+    body += "\r\nWiadomość od właściciela półki:\r\n" + CRLF(job.invitation_message) + "\r\n";
+  }
+  std::string m;
+  m += "From: Torvex <" + *from + ">\r\n";
+  m += "To: <" + job.delivery_address + ">\r\n";
+  m += "Date: " + base::FormatRFC5322(job.created_at) + "\r\n";
+  m += "Message-ID: <" + job.message_id + "@" + base::ToLowerASCII(message_id_domain) + ">\r\n";
+  m += "Subject: Torvex - półka na pliki\r\n";
+  m += "Auto-Submitted: auto-generated\r\n";
+  m += "MIME-Version: 1.0\r\n";
+  m += "Content-Type: text/plain; charset=UTF-8\r\n";
+  m += "Content-Transfer-Encoding: 8bit\r\n\r\n";
+  m += body;
+  return m;
+}
+
+}  // namespace torvex::repoworker

@@ -1,0 +1,461 @@
+// torvex-client-entry as sshd runs it: the forced command of keys in the
+// rendered authorized_keys, for the login names _torvex-client and
+// _torvex-data of the state account, with the fixture configuration over
+// /etc/torvex and the worker and stand-ins for the ownership corrector and
+// the serving-state program over /usr/local/libexec/torvex.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/files.hpp"
+#include "internal/storagewatch/installation_stop_testing.hpp"
+#include "pkg/activation/manager.hpp"
+#include "pkg/serverconfig/config.hpp"
+#include "pkg/sshkey/authorized_keys.hpp"
+#include "pkg/sshkey/fingerprint.hpp"
+#include "tests/harness/sshd_harness.hpp"
+#include "tests/harness/worker_harness.hpp"
+
+namespace torvex::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kEntry = TORVEX_CLIENT_ENTRY_PATH;
+constexpr const char* kSessionHelper = TORVEX_SESSION_HELPER;
+constexpr const char* kReadOnlyOperation = "99999999-2222-4333-8444-666666666666";
+constexpr const char* kOtherRealm = "aaaaaaaa-bbbb-4ccc-8ddd-ffffffffffff";
+constexpr const char* kOtherClient = "11111111-2222-4333-8444-777777777777";
+constexpr const char* kOtherOperation = "99999999-2222-4333-8444-777777777777";
+constexpr const char* kInstalledEntry = "/usr/local/libexec/torvex/torvex-client-entry";
+
+std::string ReadText(const std::string& path) {
+  base::Result<base::Fd> fd = base::OpenFile(path, O_RDONLY);
+  if (!fd) return "";
+  base::Result<std::string> text = base::ReadAll(fd->get(), 1 << 20);
+  return text ? *text : "";
+}
+
+class ClientEntryE2E : public WorkerE2E {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for sshd and the accounts";
+    base::Result<StateAccount> account = EnsureStateAccounts();
+    if (!account) GTEST_SKIP() << account.error().text();
+    account_ = *account;
+    // StrictModes refuses an authorized_keys file below the sticky /tmp.
+    const char* saved = std::getenv("TMPDIR");
+    const std::string previous = saved ? saved : "";
+    ::setenv("TMPDIR", "/var/lib", 1);
+    WorkerE2E::SetUp();
+    previous.empty() ? ::unsetenv("TMPDIR") : ::setenv("TMPDIR", previous.c_str(), 1);
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    // The data authz file is replaced in place, beside the root-owned
+    // etc and libexec.
+    ASSERT_EQ(::chown(dir_.c_str(), account_.uid, account_.gid), 0);
+
+    const std::string lib = dir_ + "/libexec";
+    fs::create_directories(lib);
+    fs::copy_file(TORVEX_WORKER_PATH, lib + "/torvex-worker");
+    InstallEntry(kEntry);
+    WriteText(lib + "/torvex-service-wc-corrector",
+              "#!/bin/sh\necho \"corrector $# $(id -u)\" >> " + Log("trace") + "\n[ -e " +
+                  Log("corrector-fails") + " ] && exit 1\nexit 0\n",
+              0755);
+    WriteText(lib + "/torvex-serving-state",
+              "#!/bin/sh\n{ echo \"argv=$*\"; env | sort; echo \"input=$(cat)\"; } > " +
+                  Log("serving-state") + "\n[ -e " + Log("serving-state-fails") +
+                  " ] && exit 3\necho '{\"reply\":1}'\n",
+              0755);
+    fs::create_directories(dir_ + "/log");
+    WriteText(dir_ + "/svc-repo/conf/svnserve.conf",
+              "[general]\nanon-access = none\nauth-access = read\nauthz-db = " + dir_ +
+                  "/act/authz\n");
+    for (const char* owned : {"act", "results", "repos", "svc-repo", "secrets", "log"}) {
+      ChownTree(dir_ + "/" + owned, account_);
+    }
+    sshd_.emplace(dir_,
+                  "AuthorizedKeysFile none\nStrictModes yes\nUsePAM yes\n"
+                  "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                  "PubkeyAuthentication yes\nPermitUserEnvironment no\nPermitRootLogin no\n"
+                  "DenyUsers _torvex-state\n"
+                  "Match User _torvex-client,_torvex-data\n  AuthorizedKeysFile " +
+                      dir_ + "/act/authorized_keys\n");
+    ASSERT_TRUE(sshd_->running());
+  }
+
+  void TearDown() override {
+    sshd_.reset();
+    WorkerE2E::TearDown();
+  }
+
+  std::string Log(const std::string& name) const { return dir_ + "/log/" + name; }
+
+  void InstallEntry(const std::string& program) {
+    fs::copy_file(program, dir_ + "/libexec/torvex-client-entry",
+                  fs::copy_options::overwrite_existing);
+  }
+
+  activation::Manager Manager() {
+    base::Result<serverconfig::Config> config =
+        serverconfig::LoadFor(dir_ + "/etc/server.json", serverconfig::SecretActivation);
+    EXPECT_TRUE(config) << config.error().text();
+    base::Result<activation::Manager> m = activation::New(nullptr, config->Activation);
+    EXPECT_TRUE(m) << m.error().text();
+    return *std::move(m);
+  }
+
+  // Stages a client with a new key as the installation would; the key's
+  // private file.
+  std::string Stage(const std::string& operation, const std::string& client,
+                    const std::string& realm = kRealm) {
+    const std::string key = dir_ + "/key-" + client;
+    Tool("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "laptop", "-f", key});
+    onboarding::ActivationGrant g;
+    g.OperationID = operation;
+    g.ClientID = client;
+    g.RealmID = realm;
+    g.DeployRequestID = kRequest;
+    g.InstallationPublicKey = ReadText(key + ".pub");
+    while (!g.InstallationPublicKey.empty() && g.InstallationPublicKey.back() == '\n') {
+      g.InstallationPublicKey.pop_back();
+    }
+    base::Result<sshkey::ParsedAuthorizedKey> parsed =
+        sshkey::ParseAuthorizedKey(g.InstallationPublicKey);
+    EXPECT_TRUE(parsed);
+    if (parsed) g.InstallationFingerprint = sshkey::FingerprintSHA256(parsed->key.key_blob);
+    g.ExpiresAt = base::Clock::SystemNow().add(std::chrono::hours(1));
+    grants_[client] = g;
+    base::Error staged = Manager().Stage(g);
+    EXPECT_FALSE(staged) << staged.text();
+    ChownTree(dir_ + "/act", account_);
+    return key;
+  }
+
+  // Rewrites a staged record, renders the access files again unless told
+  // not to, and gives the store back to the state account.
+  void Edit(const std::string& client, const std::function<void(activation::Record&)>& change,
+            bool render = true) {
+    activation::Manager m = Manager();
+    const std::string path = m.recordPath(grants_[client].OperationID);
+    base::Result<activation::Record> record = activation::readRecord(path);
+    ASSERT_TRUE(record);
+    change(*record);
+    ASSERT_FALSE(activation::atomicWriteJSON(path, *record, 0600));
+    if (render) {
+      EXPECT_EQ(m.CleanupExpired().second, base::Error());
+    }
+    ChownTree(dir_ + "/act", account_);
+  }
+
+  void Activate(const std::string& client) {
+    Edit(client, [](activation::Record& r) {
+      r.state = activation::kStateActive;
+      r.activated_at = base::Clock::SystemNow();
+    });
+  }
+
+  bool Proved(const std::string& client) {
+    return !Manager().HasProof(grants_[client]);
+  }
+
+  std::vector<std::string> Leases() const {
+    std::vector<std::string> names;
+    base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(dir_ + "/act/sessions");
+    if (entries) {
+      for (const base::DirEntry& e : *entries) names.push_back(e.name);
+    }
+    return names;
+  }
+
+  // A program run directly as the state account under `login`.
+  Outcome AsState(const std::string& login, std::vector<std::string> argv,
+                  const std::string& command = "") {
+    base::Command cmd;
+    std::vector<std::string> prefix = AsStateAccount(login);
+    if (!command.empty()) prefix.push_back("SSH_ORIGINAL_COMMAND=" + command);
+    cmd.path = prefix.front();
+    cmd.args.assign(prefix.begin() + 1, prefix.end());
+    cmd.args.insert(cmd.args.end(), argv.begin(), argv.end());
+    return RunCommand(cmd);
+  }
+
+  StateAccount account_;
+  std::optional<Sshd> sshd_;
+  std::map<std::string, onboarding::ActivationGrant> grants_;
+};
+
+// A session held open: ssh with "svnserve -t" whose input stays open until
+// Finish, and whose greeting shows that the session runs.
+class HeldSession {
+ public:
+  HeldSession(const Sshd& sshd, const std::string& key, const std::string& user) {
+    base::Result<base::Pipe> in = base::MakePipe();
+    base::Result<base::Pipe> out = base::MakePipe();
+    EXPECT_TRUE(in && out);
+    base::Command cmd = sshd.LoginCommand(key, user, "svnserve -t");
+    cmd.stdin_from = base::Input::FromFd(in->read.get());
+    cmd.stdout_to = base::Output::ToFd(out->write.get());
+    base::Result<base::Process> process = cmd.start(base::Background());
+    EXPECT_TRUE(process) << process.error().text();
+    (void)in->read.close();
+    (void)out->write.close();
+    input_ = std::move(in->write);
+    output_ = std::move(out->read);
+    char c = 0;
+    greeted_ = ::read(output_.get(), &c, 1) == 1 && c == '(';
+    if (process) process_.emplace(*std::move(process));
+  }
+  ~HeldSession() { (void)Finish(); }
+
+  [[nodiscard]] bool greeted() const { return greeted_; }
+
+  // Closes the client's input and waits for ssh: the session's status.
+  int Finish() {
+    (void)input_.close();
+    return Wait();
+  }
+
+  // Waits for a session that the server ends, the client's input open.
+  int Wait() {
+    if (!process_) return -1;
+    base::Result<base::ProcessState> state = process_->wait();
+    process_.reset();
+    return state ? state->exit_code : -1;
+  }
+
+ private:
+  base::Fd input_;
+  base::Fd output_;
+  bool greeted_ = false;
+  std::optional<base::Process> process_;
+};
+
+TEST_F(ClientEntryE2E, ProofOfAStagedKeyAndOfAnExpiredOne) {
+  const std::string key = Stage(kOperation, kClient);
+  Outcome proof = sshd_->Login(key, "_torvex-client", "torvex-proof/v1");
+  EXPECT_EQ(proof.status, 0) << proof.err;
+  EXPECT_EQ(proof.out + proof.err, "");
+  EXPECT_TRUE(Proved(kClient));
+  Outcome data = sshd_->Login(key, "_torvex-data", "torvex-proof/v1");
+  EXPECT_EQ(data.status, 0) << data.err;
+
+  // Past its expiry the key still logs in (until the maintenance pass
+  // renders it away), but the proof is refused.
+  Edit(kClient, [](activation::Record& r) { r.expires_at = base::Time::FromUnix(1); }, false);
+  Outcome expired = sshd_->Login(key, "_torvex-client", "torvex-proof/v1");
+  EXPECT_EQ(expired.status, 69);
+  EXPECT_EQ(expired.err,
+            "torvex-client-entry proof: proof does not match one live staged or active client\n");
+}
+
+TEST_F(ClientEntryE2E, ControlRunsTheCorrectorThenTheWorker) {
+  const std::string key = Stage(kOperation, kClient);
+  Outcome get = sshd_->Login(key, "_torvex-client", "torvex control-v1",
+                             Ticket("GET_GUI_BLOB", "{}"));
+  ASSERT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(ParseLine(get.out).status, "ok");
+  EXPECT_EQ(get.err,
+            "torvex-client-entry mail trigger: mail delivery after control requests is "
+            "unavailable\n");
+  EXPECT_EQ(ReadText(Log("trace")), "corrector 0 " + std::to_string(account_.uid) + "\n");
+
+  // A ticket of another client: the worker exits 65, the entry 70.
+  Outcome foreign = sshd_->Login(key, "_torvex-client", "torvex control-v1",
+                                 Ticket("GET_GUI_BLOB", "{}", kOperation, kRequest,
+                                        kReadOnlyClient));
+  EXPECT_EQ(foreign.status, 70);
+  EXPECT_EQ(foreign.out, "");
+  EXPECT_NE(foreign.err.find("torvex-client-entry control: exit status 65\n"), std::string::npos)
+      << foreign.err;
+
+  // A failing corrector stops the request before the worker.
+  WriteText(Log("corrector-fails"), "");
+  Outcome stopped = sshd_->Login(key, "_torvex-client", "torvex control-v1",
+                                 Ticket("GET_GUI_BLOB", "{}"));
+  EXPECT_EQ(stopped.status, 70);
+  EXPECT_EQ(stopped.out, "");
+  EXPECT_EQ(stopped.err,
+            "torvex-client-entry service-WC ownership: run ownership corrector: exit status 1\n");
+}
+
+TEST_F(ClientEntryE2E, ReservationReachesTheServingState) {
+  const std::string key = Stage(kOperation, kClient);
+  Outcome ok = sshd_->Login(key, "_torvex-data", "torvex reservation-v1", "{\"query\":1}");
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "{\"reply\":1}\n");
+  const std::string seen = ReadText(Log("serving-state"));
+  EXPECT_NE(seen.find("argv=" + std::string(kClient) + "\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("SSH_ORIGINAL_COMMAND=torvex reservation-v1\n"), std::string::npos);
+  EXPECT_NE(seen.find("USER=_torvex-data\n"), std::string::npos);
+  EXPECT_NE(seen.find("input={\"query\":1}\n"), std::string::npos) << seen;
+  EXPECT_TRUE(Proved(kClient));
+
+  WriteText(Log("serving-state-fails"), "");
+  Outcome failed = sshd_->Login(key, "_torvex-client", "torvex reservation-v1", "{}");
+  EXPECT_EQ(failed.status, 70);
+  EXPECT_EQ(failed.err, "torvex-client-entry reservation: exit status 3\n");
+}
+
+TEST_F(ClientEntryE2E, RefusedCommandsNeverReachTheConfigurationOrAShell) {
+  const std::string key = Stage(kOperation, kClient);
+  WriteText(dir_ + "/etc/server.json", "{ broken");
+  for (const char* login : {"_torvex-client", "_torvex-data"}) {
+    for (const char* command : {"svnserve -t ", "svnserve -t -r /x", "", "/bin/sh -c id"}) {
+      SCOPED_TRACE(std::string(login) + " " + command);
+      Outcome refused = sshd_->Login(key, login, command);
+      EXPECT_EQ(refused.status, 69);
+      EXPECT_EQ(refused.out, "");
+      EXPECT_EQ(refused.err, "torvex-client-entry: rejected command\n");
+    }
+  }
+  // The state account itself has no login.
+  EXPECT_EQ(sshd_->Login(key, "_torvex-state", "torvex-proof/v1").status, 255);
+
+  const std::string entry = dir_ + "/libexec/torvex-client-entry";
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{entry}, {entry, kOperation},
+        {entry, kOperation, kClient, "extra"}}) {
+    Outcome direct = AsState("_torvex-client", argv, "torvex-proof/v1");
+    EXPECT_EQ(direct.status, 69);
+    EXPECT_EQ(direct.err, "torvex-client-entry: rejected command\n");
+  }
+  // With the right count the broken configuration is met.
+  Outcome loaded = AsState("_torvex-client", {entry, kOperation, kClient}, "torvex-proof/v1");
+  EXPECT_EQ(loaded.status, 78);
+  EXPECT_EQ(loaded.err.rfind("torvex-client-entry config: ", 0), 0u) << loaded.err;
+}
+
+TEST_F(ClientEntryE2E, DemoRealmPastItsLife) {
+  WriteConfig(dir_ + "/repos", ",\n\"demo\": {\"realm_ttl\": \"1h\"}",
+              ", \"deletion_retention_days\": 0");
+  const std::string key = Stage(kOperation, kClient);
+  Edit(kClient, [](activation::Record& r) {
+    r.activated_at = base::Clock::SystemNow().add(-std::chrono::hours(1));
+  });
+  Outcome refused = sshd_->Login(key, "_torvex-client", "torvex-proof/v1");
+  EXPECT_EQ(refused.status, 69);
+  EXPECT_EQ(refused.err, "torvex-client-entry demo: demo realm has expired\n");
+  EXPECT_FALSE(Proved(kClient));
+}
+
+TEST_F(ClientEntryE2E, SubversionSessionsReadTheirOwnView) {
+  InstallEntry(kSessionHelper);
+  const std::string key = Stage(kOperation, kClient);
+  Stage(kReadOnlyOperation, kReadOnlyClient);
+  Activate(kClient);
+  Activate(kReadOnlyClient);
+  auto cat = [&](const std::string& login, const std::string& path) {
+    base::Command cmd;
+    cmd.path = "/usr/bin/svn";
+    cmd.args = {"cat", "--non-interactive", "--config-dir", dir_ + "/svn-config",
+                "--config-option",
+                "config:tunnels:ssh=ssh -F /dev/null -i " + key + " -p " +
+                    std::to_string(sshd_->port()) +
+                    " -o BatchMode=yes -o StrictHostKeyChecking=no "
+                    "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR",
+                "svn+ssh://" + login + "@127.0.0.1/" + path};
+    cmd.env = {"PATH=/usr/bin:/bin", "HOME=" + dir_};
+    return RunCommand(cmd);
+  };
+  const std::string own = "clients/" + std::string(kClient) + "/view.json";
+  Outcome read = cat("_torvex-client", own);
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out, ReadText(wc() + "/" + own));
+  Outcome other = cat("_torvex-client", "clients/" + std::string(kReadOnlyClient) + "/view.json");
+  EXPECT_NE(other.status, 0);
+  EXPECT_EQ(other.out, "");
+  EXPECT_TRUE(Leases().empty());
+}
+
+TEST_F(ClientEntryE2E, BarrierEndsTheRealmsSessionsOnly) {
+  InstallEntry(kSessionHelper);
+  const std::string key = Stage(kOperation, kClient);
+  const std::string other_key = Stage(kOtherOperation, kOtherClient, kOtherRealm);
+  HeldSession session(*sshd_, key, "_torvex-client");
+  ASSERT_TRUE(session.greeted());
+  HeldSession elsewhere(*sshd_, other_key, "_torvex-data");
+  ASSERT_TRUE(elsewhere.greeted());
+
+  // Two leases in the lease layout while the sessions run.
+  std::vector<std::string> leases = Leases();
+  ASSERT_EQ(leases.size(), 2u);
+  std::string mine;
+  for (const std::string& lease : leases) {
+    const std::string dir = dir_ + "/act/sessions/" + lease;
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, account_.uid);
+    std::vector<std::string> inside;
+    base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(dir);
+    ASSERT_TRUE(entries);
+    for (const base::DirEntry& e : *entries) inside.push_back(e.name);
+    EXPECT_EQ(inside, (std::vector<std::string>{"revoke.fifo", "session.json"}));
+    const std::string record = ReadText(dir + "/session.json");
+    EXPECT_NE(record.find("\"schema\": \"torvex.session-lease/v1\""), std::string::npos);
+    EXPECT_NE(record.find("\"session_id\": \"" + lease.substr(8) + "\""), std::string::npos);
+    if (record.find(kClient) != std::string::npos) mine = lease;
+  }
+  EXPECT_TRUE(Proved(kClient));
+
+  // The revoker runs as the state account, outside the namespace.
+  Outcome barrier =
+      AsState("_torvex-client", {kSessionHelper, "barrier", dir_ + "/etc/server.json", kRealm});
+  EXPECT_EQ(barrier.status, 0) << barrier.err;
+  EXPECT_EQ(barrier.out, "step ran with 0 leases of the realm\n");
+  EXPECT_EQ(session.Wait(), 137);
+  leases = Leases();
+  ASSERT_EQ(leases.size(), 1u);
+  EXPECT_NE(leases[0], mine);
+  // The other realm's session ends when its client hangs up, with
+  // svnserve's own status.
+  EXPECT_NE(elsewhere.Finish(), 137);
+  EXPECT_TRUE(Leases().empty());
+}
+
+TEST_F(ClientEntryE2E, InstallationStopRefusesTheSession) {
+  InstallEntry(kSessionHelper);
+  const std::string key = Stage(kOperation, kClient);
+  ASSERT_FALSE(storagewatch::testing::WriteInstallationStop(
+      dir_ + "/act", storagewatch::testing::ValidInstallationStop()));
+  ChownTree(dir_ + "/act", account_);
+  Outcome refused = sshd_->Login(key, "_torvex-client", "svnserve -t");
+  EXPECT_EQ(refused.status, 69);
+  EXPECT_EQ(refused.err,
+            "torvex-client-entry session: server admission stopped for a coordinated "
+            "installation\n");
+  EXPECT_TRUE(Leases().empty());
+  EXPECT_FALSE(Proved(kClient));
+}
+
+
+TEST_F(ClientEntryE2E, RevocationEndsTheClientsSessionOnly) {
+  InstallEntry(kSessionHelper);
+  const std::string key = Stage(kOperation, kClient);
+  const std::string other_key = Stage(kReadOnlyOperation, kReadOnlyClient);
+  HeldSession session(*sshd_, key, "_torvex-client");
+  ASSERT_TRUE(session.greeted());
+  HeldSession sibling(*sshd_, other_key, "_torvex-client");
+  ASSERT_TRUE(sibling.greeted());
+  ASSERT_EQ(Leases().size(), 2u);
+
+  Outcome revoke =
+      AsState("_torvex-client", {kSessionHelper, "revoke", dir_ + "/etc/server.json", kClient});
+  EXPECT_EQ(revoke.status, 0) << revoke.err;
+  EXPECT_EQ(session.Wait(), 137);
+  EXPECT_EQ(Leases().size(), 1u);
+  // The revoked key no longer logs in; the sibling's session went on.
+  EXPECT_EQ(sshd_->Login(key, "_torvex-client", "torvex-proof/v1").status, 255);
+  EXPECT_NE(sibling.Finish(), 137);
+  EXPECT_TRUE(Leases().empty());
+}
+
+}  // namespace
+}  // namespace torvex::e2e

@@ -1,0 +1,185 @@
+#include "tests/harness/sshd_harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/files.hpp"
+
+namespace torvex::e2e {
+
+namespace {
+
+constexpr const char* kStateLogin = "_torvex-state";
+constexpr const char* kAliases[] = {"_torvex-client", "_torvex-data"};
+
+// Inside the new mount namespace: overlays on /etc and /usr/local (their
+// own upper layers per run) make the two mount points exist there only,
+// then the fixture directories are bound over them.
+constexpr const char* kNamespaceScript =
+    "set -e\n"
+    "d=$1; shift\n"
+    "u=$(mktemp -d \"$d/ns/run.XXXXXX\")\n"
+    "for layer in etc local; do mkdir \"$u/$layer\" \"$u/$layer-work\"; done\n"
+    "mount -t overlay overlay -o lowerdir=/etc,upperdir=$u/etc,workdir=$u/etc-work /etc\n"
+    "mount -t overlay overlay -o lowerdir=/usr/local,upperdir=$u/local,workdir=$u/local-work "
+    "/usr/local\n"
+    "mkdir -p /etc/torvex /usr/local/libexec/torvex\n"
+    "mount --bind \"$d/etc\" /etc/torvex\n"
+    "mount --bind \"$d/libexec\" /usr/local/libexec/torvex\n"
+    "exec \"$@\"\n";
+
+std::optional<struct passwd> Lookup(const char* name) {
+  struct passwd* pw = ::getpwnam(name);
+  if (pw == nullptr) return std::nullopt;
+  return *pw;
+}
+
+base::Error UserAdd(const std::vector<std::string>& args) {
+  base::Command cmd;
+  cmd.path = "/usr/sbin/useradd";
+  cmd.args = args;
+  cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  Outcome r = RunCommand(cmd);
+  if (r.status != 0) return base::Error::New("useradd " + args.back() + ": " + r.err);
+  return {};
+}
+
+}  // namespace
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+base::Result<StateAccount> EnsureStateAccounts() {
+  const std::vector<std::string> common = {"--no-create-home", "--home-dir", "/nonexistent",
+                                           "--shell", "/bin/sh", "--password", "*"};
+  if (!Lookup(kStateLogin)) {
+    std::vector<std::string> args = {"--system", "--user-group"};
+    args.insert(args.end(), common.begin(), common.end());
+    args.push_back(kStateLogin);
+    if (base::Error err = UserAdd(args)) return base::Fail(err);
+  }
+  std::optional<struct passwd> state = Lookup(kStateLogin);
+  if (!state) return base::Fail(base::Error::New("no _torvex-state account"));
+  StateAccount account{state->pw_uid, state->pw_gid};
+  for (const char* alias : kAliases) {
+    if (std::optional<struct passwd> pw = Lookup(alias)) {
+      if (pw->pw_uid != account.uid || pw->pw_gid != account.gid) {
+        return base::Fail(base::Error::New(std::string(alias) + " exists with another uid"));
+      }
+      continue;
+    }
+    std::vector<std::string> args = {"--non-unique", "--uid", std::to_string(account.uid), "--gid",
+                                     std::to_string(account.gid)};
+    args.insert(args.end(), common.begin(), common.end());
+    args.push_back(alias);
+    if (base::Error err = UserAdd(args)) return base::Fail(err);
+  }
+  return account;
+}
+
+std::vector<std::string> AsStateAccount(const std::string& login) {
+  return {"/usr/bin/setpriv", "--reuid=_torvex-state", "--regid=_torvex-state", "--init-groups",
+          "/usr/bin/env",     "-i",                    "USER=" + login,         "PATH=/usr/bin:/bin"};
+}
+
+void ChownTree(const std::string& path, const StateAccount& account) {
+  base::Command cmd;
+  cmd.path = "/bin/chown";
+  cmd.args = {"-R", "-h", fmt::format("{}:{}", account.uid, account.gid), "--", path};
+  EXPECT_EQ(RunCommand(cmd).status, 0) << path;
+}
+
+Sshd::Sshd(const std::string& dir, const std::string& config) : dir_(dir) {
+  std::filesystem::create_directories("/run/sshd");
+  std::filesystem::create_directories(dir + "/ns");
+  if (!std::filesystem::exists(dir + "/hostkey")) {
+    Tool("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", dir + "/hostkey"});
+  }
+  port_ = FreePort();
+  WriteText(dir + "/sshd_config",
+            fmt::format("Port {}\nListenAddress 127.0.0.1\nHostKey {}/hostkey\nPidFile {}/sshd.pid\n"
+                        "LogLevel ERROR\n{}",
+                        port_, dir, dir, config),
+            0600);
+  base::Command cmd;
+  cmd.path = "/usr/bin/unshare";
+  cmd.args = {"--mount",         "--propagation", "private", "/bin/sh", "-c", kNamespaceScript,
+              "sh",              dir,             "/usr/sbin/sshd", "-D", "-e", "-f",
+              dir + "/sshd_config"};
+  cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  // sshd's own log, kept beside its configuration.
+  base::Result<base::Fd> log =
+      base::OpenFile(dir + "/sshd.log", O_WRONLY | O_CREAT | O_APPEND, 0600);
+  EXPECT_TRUE(log) << log.error().text();
+  if (log) cmd.stderr_to = base::Output::ToFd(log->get());
+  base::Result<base::Process> process = cmd.start(base::Background());
+  EXPECT_TRUE(process) << process.error().text();
+  if (!process) return;
+  process_.emplace(*std::move(process));
+  // Until it listens; a start-up wait, not a measurement.
+  for (int i = 0; i < 500 && !Accepts(port_); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(Accepts(port_)) << "sshd did not start";
+}
+
+Sshd::~Sshd() {
+  if (!process_) return;
+  (void)process_->signal(SIGTERM);
+  (void)process_->wait();
+}
+
+base::Command Sshd::LoginCommand(const std::string& key, const std::string& user,
+                                 const std::string& command) const {
+  base::Command cmd;
+  cmd.path = "/usr/bin/ssh";
+  cmd.args = {"-F", "/dev/null", "-T", "-i", key, "-p", std::to_string(port_), "-o",
+              "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=no", "-o",
+              "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", user + "@127.0.0.1"};
+  if (!command.empty()) cmd.args.push_back(command);
+  cmd.env = {"PATH=/usr/bin:/bin", "HOME=" + dir_};
+  return cmd;
+}
+
+Outcome Sshd::Login(const std::string& key, const std::string& user, const std::string& command,
+                    const std::string& input) const {
+  base::Command cmd = LoginCommand(key, user, command);
+  cmd.stdin_from = base::Input::Bytes(input);
+  Outcome r = RunCommand(cmd);
+  // sshd's own notice for accounts without a home directory.
+  constexpr std::string_view kNoHome = "Could not chdir to home directory ";
+  if (r.err.starts_with(kNoHome)) r.err.erase(0, r.err.find('\n') + 1);
+  return r;
+}
+
+}  // namespace torvex::e2e

@@ -1,0 +1,68 @@
+// A real sshd on loopback for end-to-end tests, the system accounts it logs
+// clients in to, and logins with a client key.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/command.hpp"
+#include "tests/harness/worker_harness.hpp"
+
+namespace torvex::e2e {
+
+// A free TCP port on 127.0.0.1 at the time of asking.
+int FreePort();
+// Whether something accepts connections on 127.0.0.1:<port>.
+bool Accepts(int port);
+
+// The state account and its login names as the installer makes them:
+// _torvex-state, and _torvex-client and _torvex-data with the same uid and
+// gid (shell /bin/sh, password "*"). Names that exist already are kept; an
+// alias with another uid is an error. Tests that call it share a CTest
+// RESOURCE_LOCK, so that only one creates them.
+struct StateAccount {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+base::Result<StateAccount> EnsureStateAccounts();
+
+// The prefix that runs a program as the state account under `login`, with
+// an environment of USER and PATH only.
+std::vector<std::string> AsStateAccount(const std::string& login);
+
+// chown -R to the account, not following links.
+void ChownTree(const std::string& path, const StateAccount& account);
+
+// sshd -D -e -f <dir>/sshd_config in a private mount namespace where
+// <dir>/etc is bound over /etc/torvex and <dir>/libexec over
+// /usr/local/libexec/torvex; `config` holds the lines after the listening
+// and host key lines; sshd's log goes to <dir>/sshd.log. Stopped when
+// destroyed.
+class Sshd {
+ public:
+  Sshd(const std::string& dir, const std::string& config);
+  ~Sshd();
+  Sshd(const Sshd&) = delete;
+  Sshd& operator=(const Sshd&) = delete;
+
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] bool running() const { return process_.has_value(); }
+
+  // ssh -i <key> <user>@127.0.0.1 [command], with `input` on its standard
+  // input; no command when `command` is empty. Login drops sshd's notice
+  // about a missing home directory from the error output.
+  [[nodiscard]] base::Command LoginCommand(const std::string& key, const std::string& user,
+                                           const std::string& command) const;
+  Outcome Login(const std::string& key, const std::string& user, const std::string& command,
+                const std::string& input = "") const;
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  std::optional<base::Process> process_;
+};
+
+}  // namespace torvex::e2e

@@ -26,6 +26,7 @@
 #include "pkg/repoworker/dispatcher.hpp"
 #include "pkg/repoworker/gui_blob.hpp"
 #include "pkg/repoworker/lock_unix.hpp"
+#include "pkg/repoworker/path_ownership.hpp"
 #include "pkg/repoworker/reservation.hpp"
 #include "pkg/repoworker/server_effects.hpp"
 #include "pkg/repoworker/service_publisher.hpp"
@@ -176,9 +177,14 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
 
   // The service publisher of this request, reached by the repository
   // backend through its effects; the activation manager stops a realm's
-  // sessions before its access shrinks. The bindings to the data
-  // repositories' heads and lock guards come with their services.
+  // sessions before its access shrinks; grants take their ownership boundary
+  // from the head reader of the path owners, which keeps no cache here.
   repoworker::ServicePublisher publisher;
+  const repoworker::SVNPathOwners head_reader(config.Activation.SVNBinary, repos.Root,
+                                              config.Activation.ServiceWorkingCopy);
+  publisher.RepositoryHead = [head_reader](const base::Context& ctx, const std::string& repo_id) {
+    return head_reader.Head(ctx, repo_id);
+  };
   publisher.WithRealmSessionsStopped = realmSessionsStopped(manager);
   publisher.ServiceWC = config.Activation.ServiceWorkingCopy;
   publisher.DataAuthzFile = repos.DataAuthzFile;
@@ -212,6 +218,13 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   worker->RecoveryAdminContact = repos.RecoveryAdminContact;
   worker->DataErasureMaxDays = repos.EffectiveDataErasureMaxDays();
   worker->Demo = config.Demo.Enabled;
+  auto authorities = std::make_shared<const repoworker::PublisherAuthorities>(
+      std::make_shared<const repoworker::ServicePublisher>(publisher));
+  worker->Grants = authorities;
+  worker->Branding = authorities;
+  worker->EditingPolicies = authorities;
+  worker->Aliases = std::make_shared<const repoworker::RealmAliases>(
+      config.Activation.ServiceWorkingCopy, publisher.Runner);
   // The deletion records the publisher asks for come with the repository
   // backend's deletion; until then every preparation is answered as a retry.
   auto recovery = std::make_shared<repositoryRecoveryPublisher>();

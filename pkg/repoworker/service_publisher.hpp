@@ -16,7 +16,9 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "pkg/realmbranding/branding.hpp"
 #include "pkg/repoworker/grant_rebuild.hpp"
+#include "pkg/repoworker/realm_grants.hpp"
 #include "pkg/repoworker/service_records.hpp"
 #include "pkg/repoworker/svn_publish.hpp"
 
@@ -111,6 +113,36 @@ struct ServicePublisher {
   // commit when nothing changed.
   base::Error WithdrawRealmGrants(const base::Context& ctx, const std::string& realm_id,
                                   const std::vector<std::string>& repo_ids) const;
+
+  // Realm grants (realm_grants.cpp). The caller holds the service working
+  // copy lock; reductions and revocations run inside the session barrier.
+  [[nodiscard]] base::Result<RealmGrantRecord> Grant(const base::Context& ctx,
+                                                     const std::string& owner_realm_id,
+                                                     const std::string& recipient_realm_id,
+                                                     const std::string& repo_id,
+                                                     const std::string& access) const;
+  [[nodiscard]] base::Result<RealmGrantRecord> RevokeGrant(const base::Context& ctx,
+                                                           const std::string& owner_realm_id,
+                                                           const std::string& recipient_realm_id,
+                                                           const std::string& repo_id) const;
+  [[nodiscard]] base::Result<std::vector<RealmGrantRecipient>> ListGrantRecipients(
+      const base::Context& ctx, const std::string& requester_realm_id,
+      const std::string& repo_id) const;
+
+  // Realm settings and editing policy (realm_settings.cpp).
+  [[nodiscard]] base::Result<std::string> SetRealmDirectoryVisibility(
+      const base::Context& ctx, const std::string& realm_id, const std::string& visibility) const;
+  [[nodiscard]] base::Result<realmbranding::Branding> RealmPublicBranding(
+      const base::Context& ctx, const std::string& realm_id) const;
+  [[nodiscard]] base::Result<realmbranding::Branding> SetRealmPublicBranding(
+      const base::Context& ctx, const std::string& realm_id,
+      const realmbranding::Branding& requested) const;
+  [[nodiscard]] base::Result<std::string> SetRepositoryEditingPolicy(
+      const base::Context& ctx, const std::string& realm_id, const std::string& repo_id,
+      const std::string& policy) const;
+  // None only when the repository is active and the realm owns it.
+  [[nodiscard]] base::Error OwnsActiveRepository(const std::string& realm_id,
+                                                 const std::string& repo_id) const;
 
   // The canonical record of an active repository, its archive policy valid.
   [[nodiscard]] base::Result<repositoryRecord> loadActiveRepository(

@@ -268,6 +268,7 @@ Answer Worker::Handle(const base::Context& ctx, const Session& session,
     if (ticket.type == v1::kGetGuiBlob || ticket.type == v1::kSetGuiBlob) {
       return guiBlob(ctx, session, ticket);
     }
+    if (std::optional<Answer> realm = realmTicket(ctx, session, ticket)) return *realm;
     return unavailable(ticket);
   }
 
@@ -287,6 +288,7 @@ Answer Worker::Handle(const base::Context& ctx, const Session& session,
   }
 
   if (ticket.type == v1::kStoragePreflight) return preflight(ctx, ticket);
+  if (std::optional<Answer> realm = realmTicket(ctx, session, ticket)) return *realm;
   if (ticket.type == v1::kRealmRemoveRequest && RealmRemoval) {
     return requestRealmRemoval(ctx, session, ticket);
   }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,8 @@
 #include "pkg/repoworker/backend_effects.hpp"
 #include "pkg/repoworker/capacity.hpp"
 #include "pkg/repoworker/gui_blob.hpp"
+#include "pkg/repoworker/realm_alias.hpp"
+#include "pkg/repoworker/realm_authorities.hpp"
 #include "pkg/repoworker/realm_removal_service.hpp"
 #include "pkg/repoworker/reservation.hpp"
 #include "pkg/repoworker/session.hpp"
@@ -55,6 +58,10 @@ struct Worker {
   std::int64_t DataErasureMaxDays = 0;
   std::function<base::Time()> Now;  // absent: the system clock
   bool Demo = false;
+  std::shared_ptr<const RealmGrantAuthority> Grants;
+  std::shared_ptr<const RealmPublicBrandingAuthority> Branding;
+  std::shared_ptr<const RepositoryEditingPolicyAuthority> EditingPolicies;
+  std::shared_ptr<const RealmAliasStore> Aliases;
 
   // The one entry of ticket handling; the ticket has been parsed and the
   // session resolved and admitted.
@@ -84,6 +91,26 @@ struct Worker {
                   const control::v1::Ticket& ticket) const;
   Answer guiBlob(const base::Context& ctx, const Session& session,
                  const control::v1::Ticket& ticket) const;
+
+  // Realm tickets (realm_handlers.cpp).
+  std::optional<Answer> realmTicket(const base::Context& ctx, const Session& session,
+                                    const control::v1::Ticket& ticket) const;
+  Answer grantAccess(const base::Context& ctx, const Session& session,
+                     const control::v1::Ticket& ticket) const;
+  Answer revokeAccess(const base::Context& ctx, const Session& session,
+                      const control::v1::Ticket& ticket) const;
+  Answer grantRefusal(const control::v1::Ticket& ticket, const base::Error& err) const;
+  Answer listGrantRecipients(const base::Context& ctx, const Session& session,
+                             const control::v1::Ticket& ticket) const;
+  Answer setRealmDirectoryVisibility(const base::Context& ctx, const Session& session,
+                                     const control::v1::Ticket& ticket) const;
+  Answer realmPublicBranding(const base::Context& ctx, const Session& session,
+                             const control::v1::Ticket& ticket) const;
+  Answer setRepositoryEditingPolicy(const base::Context& ctx, const Session& session,
+                                    const control::v1::Ticket& ticket) const;
+  Answer claimRealmAlias(const base::Context& ctx, const Session& session,
+                         const control::v1::Ticket& ticket) const;
+  Answer resolveOwnerLabels(const base::Context& ctx, const control::v1::Ticket& ticket) const;
   Answer requestRealmRemoval(const base::Context& ctx, const Session& session,
                              const control::v1::Ticket& ticket) const;
   Answer confirmRealmRemoval(const base::Context& ctx, const Session& session,

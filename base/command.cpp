@@ -20,6 +20,7 @@
 
 #include "base/files.hpp"
 #include "base/quote.hpp"
+#include "base/strings.hpp"
 
 extern char** environ;
 
@@ -689,6 +690,25 @@ std::vector<std::string> CurrentEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   return env;
+}
+
+std::string StderrTail(std::string_view stderr_text) {
+  constexpr std::size_t kShownBytes = 512;
+  std::string_view text = TrimSpace(stderr_text);
+  if (text.empty()) return "(no stderr)";
+  std::string out;
+  if (text.size() > kShownBytes) {
+    out = "\u2026";
+    text = text.substr(text.size() - kShownBytes);
+  }
+  for (char c : text) {
+    if (c == '\n') {
+      out += " | ";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace torvex::base

@@ -211,4 +211,9 @@ Result<std::string> LookPath(std::string_view name, std::string_view path_env);
 // This process's environment, for a caller that passes it on unchanged.
 std::vector<std::string> CurrentEnvironment();
 
+// A child's standard error as a one-line message shows it: trimmed,
+// "(no stderr)" when empty, the last 512 bytes after "…" when longer, line
+// feeds as " | ".
+std::string StderrTail(std::string_view stderr_text);
+
 }  // namespace torvex::base

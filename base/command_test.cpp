@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/quote.hpp"
 
 namespace torvex::base {
 namespace {
@@ -435,4 +436,30 @@ TEST(Command, StreamsOutputIntoSink) {
 }
 
 }  // namespace
+TEST(StderrTail, TrimsShortensAndJoinsLines) {
+  const std::string long_text = std::string(600, 'x') + "\n" + std::string(100, 'y') + "\n";
+  std::string ragged;
+  for (int i = 0; i < 600; ++i) ragged += i % 50 == 49 ? '\n' : static_cast<char>('a' + i % 26);
+  ragged.back() = 'z';
+  std::string ragged_shown = "\u2026";
+  for (char c : ragged.substr(600 - 512)) {
+    ragged_shown += c == '\n' ? std::string(" | ") : std::string(1, c);
+  }
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "(no stderr)"},
+           {" \n\t ", "(no stderr)"},
+           {"svnadmin: E000002: gone\n", "svnadmin: E000002: gone"},
+           {"svn: E1: a\nsvn: E2: b\n", "svn: E1: a | svn: E2: b"},
+           {"one\ntwo\n\nthree", "one | two |  | three"},
+           {long_text, "\u2026" + std::string(411, 'x') + " | " + std::string(100, 'y')},
+           {ragged, ragged_shown},
+       }) {
+    EXPECT_EQ(StderrTail(c.text), c.shown) << quote(c.text);
+  }
+}
+
 }  // namespace torvex::base

@@ -1,5 +1,8 @@
 #include "internal/mobileworker/svn_runner.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cstdlib>
 #include <limits>
 
@@ -11,7 +14,6 @@
 namespace torvex::mobileworker {
 namespace {
 
-constexpr std::size_t kTailBytes = 512;
 constexpr std::size_t kUncapped = std::numeric_limits<std::size_t>::max();
 
 bool IsSvn(std::string_view tool) {
@@ -19,15 +21,6 @@ bool IsSvn(std::string_view tool) {
   const std::string base =
       base::ToLowerASCII(slash == std::string_view::npos ? tool : tool.substr(slash + 1));
   return base == "svn" || base == "svn.exe";
-}
-
-std::string Joined(const std::vector<std::string>& args) {
-  std::string out;
-  for (const std::string& a : args) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
 }
 
 }  // namespace
@@ -49,24 +42,6 @@ std::vector<std::string> svnProcessEnvironment() {
   }
   env.emplace_back("LC_ALL=C.UTF-8");
   return env;
-}
-
-std::string stderrTail(std::string_view stderr_text) {
-  std::string_view text = base::TrimSpace(stderr_text);
-  if (text.empty()) return "(no stderr)";
-  std::string out;
-  if (text.size() > kTailBytes) {
-    out = "\u2026";
-    text = text.substr(text.size() - kTailBytes);
-  }
-  for (char c : text) {
-    if (c == '\n') {
-      out += " | ";
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 base::Error runStream(const base::Context& ctx, const base::ByteSink& out, std::string_view tool,
@@ -101,8 +76,9 @@ base::Error runStream(const base::Context& ctx, const base::ByteSink& out, std::
     }
   }
   if (!failure) return {};
-  base::Error detailed = base::Error::Wrapping(
-      failure, shown + " " + Joined(args) + ": " + failure.text() + ": " + stderrTail(stderr_text));
+  base::Error detailed =
+      base::Error::Wrapping(failure, fmt::format("{} {}", shown, fmt::join(args, " ")) + ": " +
+                                         failure.text() + ": " + base::StderrTail(stderr_text));
   if (svnStorageFull(stderr_text)) {
     return base::Error::Wrapping(ErrStorageFull, ErrStorageFull.text() + ": " + detailed.text());
   }

@@ -34,10 +34,6 @@ base::Result<std::string> resolveTool(std::string_view tool);
 // "LC_ALL=C.UTF-8".
 std::vector<std::string> svnProcessEnvironment();
 
-// The standard error for a message: trimmed, "(no stderr)" when empty, the
-// last 512 bytes after "…" when longer, line feeds shown as " | ".
-std::string stderrTail(std::string_view stderr_text);
-
 // Runs `tool` (configured path or bare name) with `args` to completion,
 // standard output into `out`. Failures read "<tool> <args>: <failure>:
 // <stderr tail>", wrapped as ErrStorageFull when Subversion reported a full

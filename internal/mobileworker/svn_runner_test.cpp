@@ -16,20 +16,6 @@ using testing::ReadText;
 using testing::Scratch;
 using testing::WriteText;
 
-TEST(SvnRunner, StderrTail) {
-  EXPECT_EQ(stderrTail(""), "(no stderr)");
-  EXPECT_EQ(stderrTail(" \n\t"), "(no stderr)");
-  EXPECT_EQ(stderrTail("svn: E1: a\nsvn: E2: b\n"), "svn: E1: a | svn: E2: b");
-  std::string long_text;
-  for (int i = 0; i < 600; ++i) long_text += i % 50 == 49 ? '\n' : static_cast<char>('a' + i % 26);
-  long_text.back() = 'z';
-  std::string want = "\u2026";
-  for (char c : long_text.substr(600 - 512)) {
-    want += c == '\n' ? std::string(" | ") : std::string(1, c);
-  }
-  EXPECT_EQ(stderrTail(long_text), want);
-}
-
 TEST(SvnRunner, EnvironmentReplacesLocale) {
   ::setenv("LC_ALL", "de_DE.UTF-8", 1);
   std::vector<std::string> env = svnProcessEnvironment();

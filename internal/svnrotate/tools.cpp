@@ -1,5 +1,7 @@
 #include "internal/svnrotate/tools.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,41 +27,12 @@ void diagnosticTail::Write(std::string_view bytes) {
   if (data.size() > kDiagnosticTailBytes) data.erase(0, data.size() - kDiagnosticTailBytes);
 }
 
-std::string stderrTail(std::string_view kept) {
-  std::string_view text = base::TrimSpace(kept);
-  if (text.empty()) return "(no stderr)";
-  std::string shown;
-  if (text.size() > 512) {
-    shown = "\u2026";
-    shown.append(text.substr(text.size() - 512));
-  } else {
-    shown.assign(text);
-  }
-  std::string out;
-  for (char c : shown) {
-    if (c == '\n') {
-      out += " | ";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 namespace {
-
-std::string joinArgs(const std::vector<std::string>& args) {
-  std::string out;
-  for (const std::string& a : args) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
-}
 
 base::Error toolError(const std::string& program, const std::vector<std::string>& args,
                       const base::Error& cause, const diagnosticTail& tail) {
-  return base::Wrapf(cause, "{0} {1}: {3}: {2}", program, joinArgs(args), stderrTail(tail.Bytes()));
+  return base::Wrapf(cause, "{0} {1}: {3}: {2}", program, fmt::format("{}", fmt::join(args, " ")),
+                     base::StderrTail(tail.Bytes()));
 }
 
 // The program to execute: absolute as given, else found on PATH.
@@ -120,8 +93,8 @@ struct started {
   base::Error err;
 };
 
-started startTool(const std::string& program, const std::vector<std::string>& args,
-                  base::Input in, base::Output out, int stderr_fd) {
+started startTool(const std::string& program, const std::vector<std::string>& args, base::Input in,
+                  base::Output out, int stderr_fd) {
   started s;
   base::Result<std::string> path = resolve(program);
   if (!path) {
@@ -164,10 +137,10 @@ base::Error runTool(base::Input in, const Writer& out, const std::string& progra
     if (!p) return toolError(program, args, p.error(), tail);
     out_pipe.emplace(std::move(*p));
   }
-  started s = startTool(program, args, std::move(in),
-                        out_pipe ? base::Output::ToFd(out_pipe->write.get())
-                                 : base::Output::Discard(),
-                        err_pipe->write.get());
+  started s =
+      startTool(program, args, std::move(in),
+                out_pipe ? base::Output::ToFd(out_pipe->write.get()) : base::Output::Discard(),
+                err_pipe->write.get());
   (void)err_pipe->write.close();
   if (out_pipe) (void)out_pipe->write.close();
   if (!s.process) return toolError(program, args, s.err, tail);
@@ -190,10 +163,13 @@ base::Error runTool(base::Input in, const Writer& out, const std::string& progra
 base::Result<std::string> outputTool(const std::string& program,
                                      const std::vector<std::string>& args) {
   std::string out;
-  base::Error err = runTool(base::Input::Null(), [&](std::string_view b) {
-    out.append(b);
-    return base::Error();
-  }, program, args);
+  base::Error err = runTool(
+      base::Input::Null(),
+      [&](std::string_view b) {
+        out.append(b);
+        return base::Error();
+      },
+      program, args);
   if (err) return base::Fail(err);
   return out;
 }
@@ -238,21 +214,20 @@ base::Result<base::Time> parseSvnlookDate(std::string_view text) {
     return true;
   };
   std::string_view date = fields[0], clock = fields[1], zone = fields[2];
-  const bool shape_ok = date.size() == 10 && date[4] == '-' && date[7] == '-' &&
-                        digits(date.substr(0, 4)) && digits(date.substr(5, 2)) &&
-                        digits(date.substr(8, 2)) && clock.size() == 8 && clock[2] == ':' &&
-                        clock[5] == ':' && digits(clock.substr(0, 2)) &&
-                        digits(clock.substr(3, 2)) && digits(clock.substr(6, 2)) &&
-                        zone.size() == 5 && (zone[0] == '+' || zone[0] == '-') &&
-                        digits(zone.substr(1));
+  const bool shape_ok =
+      date.size() == 10 && date[4] == '-' && date[7] == '-' && digits(date.substr(0, 4)) &&
+      digits(date.substr(5, 2)) && digits(date.substr(8, 2)) && clock.size() == 8 &&
+      clock[2] == ':' && clock[5] == ':' && digits(clock.substr(0, 2)) &&
+      digits(clock.substr(3, 2)) && digits(clock.substr(6, 2)) && zone.size() == 5 &&
+      (zone[0] == '+' || zone[0] == '-') && digits(zone.substr(1));
   if (!shape_ok) {
-    return base::Fail(base::Errorf(
-        "svnlook date: parsing time {} as \"2006-01-02 15:04:05 -0700\": bad format",
-        base::quote(joined)));
+    return base::Fail(
+        base::Errorf("svnlook date: parsing time {} as \"2006-01-02 15:04:05 -0700\": bad format",
+                     base::quote(joined)));
   }
   // The same instant in RFC 3339, whose reader checks the ranges.
-  const std::string rfc = std::string(date) + "T" + std::string(clock) + std::string(zone.substr(0, 3)) +
-                          ":" + std::string(zone.substr(3));
+  const std::string rfc = std::string(date) + "T" + std::string(clock) +
+                          std::string(zone.substr(0, 3)) + ":" + std::string(zone.substr(3));
   base::Result<base::Time> t = base::ParseRFC3339(rfc);
   if (!t) return base::Fail(base::Wrapf(t.error(), "svnlook date: {}"));
   return *t;
@@ -313,10 +288,10 @@ base::Error dumpRevLoad(const std::string& src, const std::string& dst, std::int
   base::Error load_wait = waitTool(*load.process);
   base::Error dump_wait = waitTool(*dump.process);
   if (load_wait) {
-    return base::Wrapf(load_wait, "svnadmin load: {1}: {0}", stderrTail(load_tail.Bytes()));
+    return base::Wrapf(load_wait, "svnadmin load: {1}: {0}", base::StderrTail(load_tail.Bytes()));
   }
   if (dump_wait) {
-    return base::Wrapf(dump_wait, "svnadmin dump: {1}: {0}", stderrTail(dump_tail.Bytes()));
+    return base::Wrapf(dump_wait, "svnadmin dump: {1}: {0}", base::StderrTail(dump_tail.Bytes()));
   }
   return pump_err;
 }

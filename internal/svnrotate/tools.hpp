@@ -31,10 +31,6 @@ struct diagnosticTail {
   [[nodiscard]] const std::string& Bytes() const { return data; }
 };
 
-// The tail as a message shows it: trimmed, "(no stderr)" when empty, at most
-// the last 512 bytes after "…", newlines as " | ".
-std::string stderrTail(std::string_view kept);
-
 // Runs `program` with `args`, standard input from `in` (Null or a
 // descriptor), streaming standard output
 // into `out` (none: discarded). A failure to start or a non-zero exit is

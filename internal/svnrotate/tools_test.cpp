@@ -14,23 +14,6 @@ namespace {
 
 using testing::Scratch;
 
-TEST(StderrTail, TrimsShortensAndJoinsLines) {
-  const std::string long_text = std::string(600, 'x') + "\n" + std::string(100, 'y') + "\n";
-  struct Case {
-    std::string kept;
-    std::string shown;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"", "(no stderr)"},
-           {" \n\t ", "(no stderr)"},
-           {"svnadmin: E000002: gone\n", "svnadmin: E000002: gone"},
-           {"one\ntwo\n\nthree", "one | two |  | three"},
-           {long_text, "\u2026" + std::string(411, 'x') + " | " + std::string(100, 'y')},
-       }) {
-    EXPECT_EQ(stderrTail(c.kept), c.shown);
-  }
-}
-
 TEST(DiagnosticTail, KeepsTheLast4096Bytes) {
   diagnosticTail t;
   for (int i = 0; i < 100; ++i) t.Write(std::string(100, static_cast<char>('a' + i % 26)));

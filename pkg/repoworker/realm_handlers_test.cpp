@@ -4,6 +4,7 @@
 
 #include "base/files.hpp"
 #include "pkg/control/v1/realm.hpp"
+#include "pkg/repoworker/ticket_testing.hpp"
 #include "pkg/repoworker/worker.hpp"
 
 namespace torvex::repoworker {
@@ -17,22 +18,14 @@ constexpr const char* kRealm = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 constexpr const char* kOther = "bbbbbbbb-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 constexpr const char* kRepo = "cccccccc-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 
-v1::Ticket MakeTicket(const std::string& type, const std::string& payload,
-                      const std::string& operation = "99999999-2222-4333-8444-555555555555") {
-  v1::Ticket t;
-  t.schema = "torvex.control/v1";
-  t.operation_id = operation;
-  t.request_id = "88888888-2222-4333-8444-555555555555";
-  t.type = type;
-  t.client_id = kClient;
-  t.created_at = "2026-01-01T00:00:00Z";
-  t.payload.text = payload;
-  return t;
-}
+using testing::kTicketRequest;
+using testing::MakeTicket;
 
 // Answers as configured and counts the calls.
-struct StandIn : RealmGrantAuthority, RealmPublicBrandingAuthority,
-                 RepositoryEditingPolicyAuthority, RealmAliasStore {
+struct StandIn : RealmGrantAuthority,
+                 RealmPublicBrandingAuthority,
+                 RepositoryEditingPolicyAuthority,
+                 RealmAliasStore {
   mutable int calls = 0;
   base::Error next;  // the refusal of the next call, once
 
@@ -144,8 +137,8 @@ class RealmHandlersTest : public ::testing::Test {
   std::shared_ptr<StandIn> stand_in_;
 };
 
-const std::string kGrant = std::string(R"({"repo_id":")") + kRepo +
-                           R"(","recipient_realm_id":")" + kOther + R"(","access":"rw"})";
+const std::string kGrant = std::string(R"({"repo_id":")") + kRepo + R"(","recipient_realm_id":")" +
+                           kOther + R"(","access":"rw"})";
 const std::string kRevoke =
     std::string(R"({"repo_id":")") + kRepo + R"(","recipient_realm_id":")" + kOther + R"("})";
 
@@ -167,8 +160,8 @@ TEST_F(RealmHandlersTest, GrantIsStoredAndReplayed) {
 
 TEST_F(RealmHandlersTest, RevokeHasNoAccessAndBarrierFailuresStayRepeatable) {
   v1::Ticket t = MakeTicket("REVOKE_ACCESS", kRevoke);
-  stand_in_->next = base::Error::Typed(
-      SessionBarrierFailure{}, "policy unchanged: session shutdown not acknowledged: x");
+  stand_in_->next = base::Error::Typed(SessionBarrierFailure{},
+                                       "policy unchanged: session shutdown not acknowledged: x");
   v1::Result refused = Answer(t);
   ASSERT_EQ(refused.status, v1::kStatusError);
   EXPECT_EQ(refused.error->code, "REALM_GRANT_REJECTED");
@@ -180,7 +173,8 @@ TEST_F(RealmHandlersTest, RevokeHasNoAccessAndBarrierFailuresStayRepeatable) {
   EXPECT_TRUE(Stored(t));
 
   // Other refusals are the operation's final answer.
-  v1::Ticket other = MakeTicket("REVOKE_ACCESS", kRevoke, "77777777-2222-4333-8444-555555555555");
+  v1::Ticket other =
+      MakeTicket("REVOKE_ACCESS", kRevoke, kTicketRequest, "77777777-2222-4333-8444-555555555555");
   stand_in_->next = base::Error::New("authenticated realm does not own repository");
   EXPECT_EQ(Answer(other).error->message, "authenticated realm does not own repository");
   EXPECT_TRUE(Stored(other));
@@ -205,7 +199,7 @@ TEST_F(RealmHandlersTest, DemoPolicy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.payload);
     const std::string op = "9999999" + std::to_string(n++) + "-2222-4333-8444-555555555555";
-    v1::Result r = Answer(MakeTicket(c.type, c.payload, op));
+    v1::Result r = Answer(MakeTicket(c.type, c.payload, kTicketRequest, op));
     if (*c.code) {
       ASSERT_EQ(r.status, v1::kStatusError);
       EXPECT_EQ(r.error->code, c.code);
@@ -213,7 +207,8 @@ TEST_F(RealmHandlersTest, DemoPolicy) {
       EXPECT_EQ(r.status, v1::kStatusOk);
     }
   }
-  EXPECT_EQ(Answer(MakeTicket("LIST_GRANT_RECIPIENTS", "{}", "66666666-2222-4333-8444-555555555555"))
+  EXPECT_EQ(Answer(MakeTicket("LIST_GRANT_RECIPIENTS", "{}", kTicketRequest,
+                              "66666666-2222-4333-8444-555555555555"))
                 .result.text,
             R"({"recipients":[]})");
   EXPECT_EQ(stand_in_->calls, 2);  // revoke and hidden; the directory is not read
@@ -226,7 +221,9 @@ TEST_F(RealmHandlersTest, UnboundAnswers) {
     base::Error refusal;
     const char* want;  // result text, or code and message
   } cases[] = {
-      {"LIST_GRANT_RECIPIENTS", "{}", {},
+      {"LIST_GRANT_RECIPIENTS",
+       "{}",
+       {},
        R"({"recipients":[{"realm_id":"bbbbbbbb-bbbb-4ccc-8ddd-eeeeeeeeeeee","alias":"other","access":"r","state":"active"}]})"},
       {"LIST_GRANT_RECIPIENTS", "{}", base::Error::New("secret"),
        "REALM_DIRECTORY_UNAVAILABLE realm directory is unavailable"},
@@ -235,11 +232,15 @@ TEST_F(RealmHandlersTest, UnboundAnswers) {
        base::Error::New("leading color must use #RRGGBB"),
        "REALM_BRANDING_REJECTED leading color must use #RRGGBB"},
       {"SET_REPOSITORY_EDITING_POLICY",
-       R"({"repo_id":"cccccccc-bbbb-4ccc-8ddd-eeeeeeeeeeee","policy":"free"})", {},
+       R"({"repo_id":"cccccccc-bbbb-4ccc-8ddd-eeeeeeeeeeee","policy":"free"})",
+       {},
        R"({"repo_id":"cccccccc-bbbb-4ccc-8ddd-eeeeeeeeeeee","policy":""})"},
       {"CLAIM_REALM_ALIAS", R"({"alias":"taken"})", base::Error::New("realm alias is unavailable"),
        "REALM_ALIAS_REJECTED realm alias cannot be assigned"},
-      {"RESOLVE_OWNER_LABELS", R"({"owner_ids":["dddddddd-bbbb-4ccc-8ddd-eeeeeeeeeeee"]})", {}, R"({"labels":{}})"},
+      {"RESOLVE_OWNER_LABELS",
+       R"({"owner_ids":["dddddddd-bbbb-4ccc-8ddd-eeeeeeeeeeee"]})",
+       {},
+       R"({"labels":{}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.want);
@@ -260,8 +261,9 @@ TEST_F(RealmHandlersTest, UnboundAnswers) {
 }
 
 TEST_F(RealmHandlersTest, EditingPolicyRefusalIsNotStored) {
-  v1::Ticket t = MakeTicket("SET_REPOSITORY_EDITING_POLICY",
-                            R"({"repo_id":"cccccccc-bbbb-4ccc-8ddd-eeeeeeeeeeee","policy":"lock_required"})");
+  v1::Ticket t =
+      MakeTicket("SET_REPOSITORY_EDITING_POLICY",
+                 R"({"repo_id":"cccccccc-bbbb-4ccc-8ddd-eeeeeeeeeeee","policy":"lock_required"})");
   stand_in_->next = base::Error::New("requester is not the active repository owner");
   EXPECT_EQ(Answer(t).error->code, "EDITING_POLICY_REJECTED");
   worker_.EditingPolicies = nullptr;

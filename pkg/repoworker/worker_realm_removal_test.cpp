@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "pkg/control/v1/realm.hpp"
 #include "pkg/control/v1/repository.hpp"
+#include "pkg/repoworker/ticket_testing.hpp"
 #include "pkg/repoworker/worker.hpp"
 #include "pkg/sshkey/testing.hpp"
 #include "base/strings.hpp"
@@ -20,18 +21,7 @@ constexpr const char* kClient = "11111111-2222-4333-8444-555555555555";
 constexpr const char* kRealm = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 constexpr const char* kOperation = "99999999-2222-4333-8444-555555555555";
 
-v1::Ticket MakeTicket(const std::string& type, const std::string& payload,
-                      const std::string& request) {
-  v1::Ticket t;
-  t.schema = "torvex.control/v1";
-  t.operation_id = kOperation;
-  t.request_id = request;
-  t.type = type;
-  t.client_id = kClient;
-  t.created_at = "2026-01-01T00:00:00Z";
-  t.payload.text = payload;
-  return t;
-}
+using testing::MakeTicket;
 
 // One comment-free key made by ssh-keygen, shared by the tests.
 const std::string& Key() {

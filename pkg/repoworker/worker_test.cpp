@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "pkg/control/v1/repository.hpp"
+#include "pkg/repoworker/ticket_testing.hpp"
 
 namespace torvex::repoworker {
 namespace {
@@ -22,18 +23,7 @@ constexpr const char* kOperation = "99999999-2222-4333-8444-555555555555";
 constexpr const char* kRequest = "88888888-2222-4333-8444-555555555555";
 constexpr std::int64_t kGiB = 1 << 30;
 
-v1::Ticket MakeTicket(const std::string& type, const std::string& payload,
-                      const std::string& request = kRequest) {
-  v1::Ticket t;
-  t.schema = "torvex.control/v1";
-  t.operation_id = kOperation;
-  t.request_id = request;
-  t.type = type;
-  t.client_id = kClient;
-  t.created_at = "2026-01-01T00:00:00Z";
-  t.payload.text = payload;
-  return t;
-}
+using testing::MakeTicket;
 
 // A file system of a fixed size, to judge shortages without filling a disk.
 class FixedCapacity final : public CapacityChecker {

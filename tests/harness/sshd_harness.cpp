@@ -80,8 +80,8 @@ bool Accepts(int port) {
 }
 
 base::Result<StateAccount> EnsureStateAccounts() {
-  const std::vector<std::string> common = {"--no-create-home", "--home-dir", "/nonexistent",
-                                           "--shell", "/bin/sh", "--password", "*"};
+  const std::vector<std::string> common = {
+      "--no-create-home", "--home-dir", "/nonexistent", "--shell", "/bin/sh", "--password", "*"};
   if (!Lookup(kStateLogin)) {
     std::vector<std::string> args = {"--system", "--user-group"};
     args.insert(args.end(), common.begin(), common.end());
@@ -108,8 +108,9 @@ base::Result<StateAccount> EnsureStateAccounts() {
 }
 
 std::vector<std::string> AsStateAccount(const std::string& login) {
-  return {"/usr/bin/setpriv", "--reuid=_torvex-state", "--regid=_torvex-state", "--init-groups",
-          "/usr/bin/env",     "-i",                    "USER=" + login,         "PATH=/usr/bin:/bin"};
+  return {"/usr/bin/setpriv", "--reuid=_torvex-state", "--regid=_torvex-state",
+          "--init-groups",    "/usr/bin/env",          "-i",
+          "USER=" + login,    "PATH=/usr/bin:/bin"};
 }
 
 void ChownTree(const std::string& path, const StateAccount& account) {
@@ -119,38 +120,51 @@ void ChownTree(const std::string& path, const StateAccount& account) {
   EXPECT_EQ(RunCommand(cmd).status, 0) << path;
 }
 
-Sshd::Sshd(const std::string& dir, const std::string& config) : dir_(dir) {
+std::optional<base::Process> StartSshd(const std::string& dir, const std::string& config,
+                                       base::Command launch, int* port) {
   std::filesystem::create_directories("/run/sshd");
-  std::filesystem::create_directories(dir + "/ns");
   if (!std::filesystem::exists(dir + "/hostkey")) {
     Tool("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", dir + "/hostkey"});
   }
-  port_ = FreePort();
-  WriteText(dir + "/sshd_config",
-            fmt::format("Port {}\nListenAddress 127.0.0.1\nHostKey {}/hostkey\nPidFile {}/sshd.pid\n"
-                        "LogLevel ERROR\n{}",
-                        port_, dir, dir, config),
-            0600);
+  *port = FreePort();
+  WriteText(
+      dir + "/sshd_config",
+      fmt::format("Port {}\nListenAddress 127.0.0.1\nHostKey {}/hostkey\nPidFile {}/sshd.pid\n"
+                  "LogLevel ERROR\n{}",
+                  *port, dir, dir, config),
+      0600);
+  const std::vector<std::string> sshd = {"/usr/sbin/sshd", "-D", "-e", "-f", dir + "/sshd_config"};
+  if (launch.path.empty()) {
+    launch.path = sshd[0];
+    launch.args.assign(sshd.begin() + 1, sshd.end());
+    launch.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  } else {
+    launch.args.insert(launch.args.end(), sshd.begin(), sshd.end());
+  }
+  base::Result<base::Process> process = launch.start(base::Background());
+  EXPECT_TRUE(process) << process.error().text();
+  if (!process) return std::nullopt;
+  // Until it listens; a start-up wait, not a measurement.
+  for (int i = 0; i < 500 && !Accepts(*port); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(Accepts(*port)) << "sshd did not start";
+  return std::move(*process);
+}
+
+Sshd::Sshd(const std::string& dir, const std::string& config) : dir_(dir) {
+  std::filesystem::create_directories(dir + "/ns");
   base::Command cmd;
   cmd.path = "/usr/bin/unshare";
-  cmd.args = {"--mount",         "--propagation", "private", "/bin/sh", "-c", kNamespaceScript,
-              "sh",              dir,             "/usr/sbin/sshd", "-D", "-e", "-f",
-              dir + "/sshd_config"};
+  cmd.args = {"--mount", "--propagation", "private", "/bin/sh", "-c", kNamespaceScript, "sh", dir};
   cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
   // sshd's own log, kept beside its configuration.
   base::Result<base::Fd> log =
       base::OpenFile(dir + "/sshd.log", O_WRONLY | O_CREAT | O_APPEND, 0600);
   EXPECT_TRUE(log) << log.error().text();
   if (log) cmd.stderr_to = base::Output::ToFd(log->get());
-  base::Result<base::Process> process = cmd.start(base::Background());
-  EXPECT_TRUE(process) << process.error().text();
-  if (!process) return;
-  process_.emplace(*std::move(process));
-  // Until it listens; a start-up wait, not a measurement.
-  for (int i = 0; i < 500 && !Accepts(port_); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(Accepts(port_)) << "sshd did not start";
+  std::optional<base::Process> started = StartSshd(dir, config, std::move(cmd), &port_);
+  if (started) process_.emplace(*std::move(started));
 }
 
 Sshd::~Sshd() {
@@ -163,9 +177,24 @@ base::Command Sshd::LoginCommand(const std::string& key, const std::string& user
                                  const std::string& command) const {
   base::Command cmd;
   cmd.path = "/usr/bin/ssh";
-  cmd.args = {"-F", "/dev/null", "-T", "-i", key, "-p", std::to_string(port_), "-o",
-              "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=no", "-o",
-              "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", user + "@127.0.0.1"};
+  cmd.args = {"-F",
+              "/dev/null",
+              "-T",
+              "-i",
+              key,
+              "-p",
+              std::to_string(port_),
+              "-o",
+              "BatchMode=yes",
+              "-o",
+              "IdentitiesOnly=yes",
+              "-o",
+              "StrictHostKeyChecking=no",
+              "-o",
+              "UserKnownHostsFile=/dev/null",
+              "-o",
+              "LogLevel=ERROR",
+              user + "@127.0.0.1"};
   if (!command.empty()) cmd.args.push_back(command);
   cmd.env = {"PATH=/usr/bin:/bin", "HOME=" + dir_};
   return cmd;

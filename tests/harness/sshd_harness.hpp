@@ -36,6 +36,14 @@ std::vector<std::string> AsStateAccount(const std::string& login);
 // chown -R to the account, not following links.
 void ChownTree(const std::string& path, const StateAccount& account);
 
+// Writes <dir>/sshd_config (loopback on a free port, stored in *port,
+// <dir>/hostkey made when missing, <dir>/sshd.pid, LogLevel ERROR, then the
+// lines of `config`) and starts sshd -D -e through `launch` (the sshd command
+// line appended), or directly when `launch` has no path; returns once it
+// accepts connections.
+std::optional<base::Process> StartSshd(const std::string& dir, const std::string& config,
+                                       base::Command launch, int* port);
+
 // sshd -D -e -f <dir>/sshd_config in a private mount namespace where
 // <dir>/etc is bound over /etc/torvex and <dir>/libexec over
 // /usr/local/libexec/torvex; `config` holds the lines after the listening

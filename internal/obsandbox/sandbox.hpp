@@ -68,4 +68,9 @@ base::Error Apply(const Profile& profile);
 // `exec_promises`; empty exec promises are refused like an empty profile.
 base::Error ApplyForExec(const Profile& profile, std::string_view exec_promises);
 
+// Restricts the running program to `runtime_promises` and the programs it
+// executes to `exec_promises`, for a process whose only remaining job is to
+// start its child; both must be non-empty.
+base::Error PledgeForExec(std::string_view runtime_promises, std::string_view exec_promises);
+
 }  // namespace torvex::obsandbox

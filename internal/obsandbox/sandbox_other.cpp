@@ -19,4 +19,11 @@ base::Error ApplyForExec(const Profile& profile, std::string_view exec_promises)
   return Validate(profile);
 }
 
+base::Error PledgeForExec(std::string_view runtime_promises, std::string_view exec_promises) {
+  if (runtime_promises.empty() || exec_promises.empty()) {
+    return base::Error::New("exec pledge requires runtime and child promises");
+  }
+  return {};
+}
+
 }  // namespace torvex::obsandbox

@@ -132,6 +132,13 @@ TEST(SandboxOperations, ApplyForExecRefusesEmptyExecPromises) {
   EXPECT_EQ(ApplyForExec(with_path({"x", "rel", "r"}), "").text(), kRequired);
 }
 
+TEST(SandboxOperations, PledgeForExecNeedsBothPromiseStrings) {
+  constexpr std::string_view kBoth = "exec pledge requires runtime and child promises";
+  EXPECT_EQ(PledgeForExec("", kExecPromises).text(), kBoth);
+  EXPECT_EQ(PledgeForExec("stdio proc exec", "").text(), kBoth);
+  EXPECT_TRUE(PledgeForExec("stdio proc exec", kExecPromises).ok());
+}
+
 TEST(SandboxData, FixedPathsFormValidProfile) {
   Profile p{"fixed", std::string(kPromisesRead), {}};
   for (const Path& path : FixedPaths()) p.Paths.push_back(path);

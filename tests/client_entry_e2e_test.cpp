@@ -19,12 +19,14 @@
 #include "base/random.hpp"
 #include "internal/storagewatch/installation_stop_testing.hpp"
 #include "pkg/repoworker/archive_admission_testing.hpp"
+#include "pkg/repoworker/authority_testing.hpp"
 #include "pkg/activation/manager.hpp"
 #include "pkg/serverconfig/config.hpp"
 #include "pkg/sshkey/authorized_keys.hpp"
 #include "pkg/sshkey/fingerprint.hpp"
 #include "tests/harness/sshd_harness.hpp"
 #include "tests/harness/worker_harness.hpp"
+#include "tests/vadir_client.hpp"
 
 namespace torvex::e2e {
 namespace {
@@ -32,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kEntry = TORVEX_CLIENT_ENTRY_PATH;
+constexpr const char* kWorker = TORVEX_WORKER_PATH;
 constexpr const char* kRevoker = TORVEX_SESSION_HELPER;
 constexpr const char* kReadOnlyOperation = "99999999-2222-4333-8444-666666666666";
 constexpr const char* kOtherRealm = "aaaaaaaa-bbbb-4ccc-8ddd-ffffffffffff";
@@ -595,6 +598,109 @@ TEST_F(ClientEntryE2E, RevocationReachesARunningHook) {
   }
   EXPECT_FALSE(alive());
   EXPECT_EQ(Tool("svnlook", {"youngest", repo}), "0\n");
+  EXPECT_TRUE(Leases().empty());
+}
+
+TEST_F(ClientEntryE2E, LargeFileSessionsThroughTheSupervisor) {
+  constexpr const char* kRW = "bbbbbbbb-bbbb-4ccc-8ddd-000000000001";
+  constexpr const char* kGeneration = "11111111-2222-4333-8444-000000000009";
+  repoworker::testing::AuthorityRecords records(wc());
+  clientview::Repository rw;
+  rw.repo_id = kRW;
+  rw.display_name = "r";
+  rw.url = repoworker::testing::RepoURL(kRW);
+  rw.access = "rw";
+  rw.state = "active";
+  records.WriteView(kClient, kRealm, "normal", {rw});
+  records.Repository(kRW, kRealm);
+  Tool("svn", {"add", "-q", "--force", wc() + "/admin", wc() + "/clients"});
+  Tool("svn", {"commit", "-q", "-m", "repositories", wc()});
+  MakeDataRepo(kRW);
+  const std::string key = Stage(kOperation, kClient);
+  ChownTree(dir_ + "/act", account_);
+  ChownTree(dir_ + "/svc-repo", account_);
+  ChownTree(dir_ + "/results", account_);
+
+  const std::int64_t window = 2 << 20;
+  const std::int64_t size = 3 * window;
+  const std::string file = dir_ + "/large.bin";
+  const std::string sha = writeOffsetFile(file, size);
+  const std::string identity = IdentityJSON(kRW, "media/large.bin", kGeneration, size, sha);
+  VadirClient client(kWorker, "/etc/torvex/server.json", kClient);
+  client.launcher = sshd_->LoginCommand(key, "_torvex-client", "torvex vadir-v1");
+  auto put = [&](std::int64_t offset) {
+    VadirSend send;
+    send.header = VadirRequest("PUT_WINDOW", identity,
+                               ",\"offset\":" + std::to_string(offset) +
+                                   ",\"payload_size\":" + std::to_string(window));
+    send.payload = {file, offset, window, ""};
+    return send;
+  };
+  VadirRun first = client.Send(put(0));
+  ASSERT_EQ(first.exit, 0) << first.stderr_text;
+  ASSERT_FALSE(first.frames.empty());
+  EXPECT_EQ(first.frames.back().result("state"), "receiving") << first.stderr_text;
+
+  // The realm's sessions stopped mid-window: the report line, 143, no
+  // lease; the half window is not kept.
+  VadirSend held = put(window);
+  held.hold_after = window / 2;
+  held.on_hold = [&] {
+    // ssh takes the bytes before the session runs: wait until the worker
+    // has stored part of this window.
+    const std::string partial =
+        dir_ + "/results/vadir/generations/" + kGeneration + "/payload.partial";
+    for (int i = 0; i < 500; ++i) {
+      std::error_code ec;
+      const auto stored = fs::file_size(partial, ec);
+      if (!ec && stored > static_cast<std::uintmax_t>(window)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(Leases().size(), 1u);
+    Outcome barrier =
+        AsState("_torvex-client", {kRevoker, "barrier", dir_ + "/etc/server.json", kRealm});
+    EXPECT_EQ(barrier.status, 0) << barrier.err;
+    EXPECT_EQ(barrier.out, "step ran with 0 leases of the realm\n");
+  };
+  VadirRun stopped = client.Send(held);
+  EXPECT_EQ(stopped.exit, 143);
+  EXPECT_NE(stopped.stderr_text.find(kRevokedLine), std::string::npos) << stopped.stderr_text;
+  EXPECT_TRUE(Leases().empty());
+
+  // A new session resumes where PUT_STATUS says, and the file goes up and
+  // comes down again unchanged, window by window.
+  auto simple = [&](const std::string& op, const std::string& extra = "") {
+    VadirSend send;
+    send.header = VadirRequest(op, identity, extra);
+    return client.Send(send);
+  };
+  VadirRun status = simple("PUT_STATUS");
+  ASSERT_EQ(status.exit, 0) << status.stderr_text;
+  EXPECT_EQ(status.frames.back().resultInt("offset"), window);
+  for (std::int64_t at = window; at < size; at += window) {
+    VadirRun w = client.Send(put(at));
+    ASSERT_EQ(w.exit, 0) << w.stderr_text;
+    EXPECT_EQ(w.frames.back().result("state"), at + window >= size ? "committing" : "receiving");
+  }
+  VadirRun commit = simple("PUT_COMMIT");
+  ASSERT_EQ(commit.exit, 0) << commit.stderr_text;
+  EXPECT_EQ(commit.frames.back().result("state"), "published");
+  const std::string tokens = ",\"revision\":1,\"transfer_id\":\"22222222-2222-4333-8444-555555555555\","
+                             "\"confirmation_token\":\"33333333-2222-4333-8444-555555555555\"";
+  EXPECT_EQ(simple("GET_QUOTE", ",\"revision\":1").frames.back().result("state"),
+            "awaiting_confirmation");
+  const std::string copy = dir_ + "/copy.bin";
+  for (std::int64_t at = 0; at < size; at += window) {
+    VadirSend get;
+    get.header = VadirRequest("GET_WINDOW", identity,
+                              tokens + ",\"offset\":" + std::to_string(at) +
+                                  ",\"payload_size\":" + std::to_string(window));
+    get.window_file = copy;
+    VadirRun w = client.Send(get);
+    ASSERT_EQ(w.exit, 0) << w.stderr_text;
+    EXPECT_EQ(w.payload_received, window);
+  }
+  EXPECT_TRUE(ReadText(copy) == ReadText(file));
   EXPECT_TRUE(Leases().empty());
 }
 

@@ -156,6 +156,21 @@ TEST_F(SupervisorTest, ClientStillSendingAfterTheChildExits) {
   EXPECT_FALSE(fs::exists(lease.Dir));
 }
 
+TEST_F(SupervisorTest, ChildInputStaysOpenWhileTheClientsDoes) {
+  // A megabyte, then a client that keeps its input open: the child must
+  // not see the end of its input (wc would then report) until stopped.
+  HeldInput input;
+  std::jthread writer([&] {
+    (void)base::WriteAll(input.pipe.write.get(), std::string(1 << 20, 'x'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Signal();
+  });
+  auto [status, err] = Supervise("wc -c >&2", input.fd());
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(status, 143);
+  EXPECT_EQ(err_text, kEnded + "revoked\n");
+}
+
 TEST_F(SupervisorTest, RevocationByteEndsTheGroup) {
   HeldInput input;
   std::jthread revoker([this] {

@@ -315,6 +315,12 @@ constexpr const char* kRevokedLine =
 constexpr const char* kNotAllowedLine =
     "torvex-client-entry session: TORVEX-SESSION-ENDED: not-allowed\n";
 
+// A revocation rewrites the record before it writes the byte: the
+// activation poll may see the record first.
+bool EndedByRevocation(const std::string& err) {
+  return err.starts_with(kRevokedLine) || err.starts_with(kNotAllowedLine);
+}
+
 TEST_F(ClientEntryE2E, ProofOfAStagedKeyAndOfAnExpiredOne) {
   const std::string key = Stage(kOperation, kClient);
   Outcome proof = sshd_->Login(key, "_torvex-client", "torvex-proof/v1");
@@ -553,7 +559,7 @@ TEST_F(ClientEntryE2E, ServerOutlivingSigtermIsKilled) {
   EXPECT_EQ(revoke.status, 0) << revoke.err;
   EXPECT_EQ(session.Wait(), 137);
   // svnserve, still there, then sees its input end.
-  EXPECT_TRUE(session.err().starts_with(kRevokedLine)) << session.err();
+  EXPECT_TRUE(EndedByRevocation(session.err())) << session.err();
   EXPECT_TRUE(Leases().empty());
 }
 
@@ -587,8 +593,10 @@ TEST_F(ClientEntryE2E, RevocationReachesARunningHook) {
   base::Result<base::ProcessState> ended = svn->wait();
   ASSERT_TRUE(ended);
   EXPECT_NE(ended->exit_code, 0);
-  EXPECT_NE(ReadText(Log("svn-err")).find(kRevokedLine), std::string::npos)
-      << ReadText(Log("svn-err"));
+  const std::string svn_err = ReadText(Log("svn-err"));
+  EXPECT_TRUE(svn_err.find(kRevokedLine) != std::string::npos ||
+              svn_err.find(kNotAllowedLine) != std::string::npos)
+      << svn_err;
   auto alive = [&] {
     const std::string stat = ReadText("/proc/" + std::to_string(hook) + "/stat");
     return !stat.empty() && stat.find(") Z ") == std::string::npos;
@@ -779,7 +787,7 @@ TEST_F(ClientEntryE2E, RevocationEndsTheClientsSessionOnly) {
       AsState("_torvex-client", {kRevoker, "revoke", dir_ + "/etc/server.json", kClient});
   EXPECT_EQ(revoke.status, 0) << revoke.err;
   EXPECT_EQ(session.Wait(), 143);
-  EXPECT_EQ(session.err(), kRevokedLine);
+  EXPECT_TRUE(EndedByRevocation(session.err())) << session.err();
   EXPECT_EQ(Leases().size(), 1u);
   // The revoked key no longer logs in; the sibling's session went on.
   EXPECT_EQ(sshd_->Login(key, "_torvex-client", "torvex-proof/v1").status, 255);

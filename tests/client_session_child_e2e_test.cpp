@@ -3,6 +3,7 @@
 // 3, and a stand-in for svnserve or the worker that shows how it was
 // started.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <optional>
@@ -26,10 +27,11 @@ class SessionChildE2E : public ::testing::Test {
     base::Result<std::string> dir = base::MakeTempDir("session-child-");
     ASSERT_TRUE(dir);
     dir_ = *dir;
-    // Prints its arguments one per line, then its environment and its
-    // working directory.
+    // Prints its arguments one per line, then its environment, its working
+    // directory and the signals it ignores.
     WriteText(dir_ + "/show", "#!/bin/sh\nfor a in \"$0\" \"$@\"; do echo \"arg $a\"; done\n"
-                              "env | sed 's/^/env /'\necho \"cwd $(pwd)\"\nexit 7\n",
+                              "env | sed 's/^/env /'\necho \"cwd $(pwd)\"\n"
+                              "sed -n 's/^SigIgn:[[:space:]]*/ignored /p' /proc/$$/status\nexit 7\n",
               0755);
     fs::create_directories(dir_ + "/root");
   }
@@ -110,12 +112,15 @@ TEST_F(SessionChildE2E, RefusalsBeforeAnythingRuns) {
 }
 
 TEST_F(SessionChildE2E, ReleasedChildrenBecomeTheirServer) {
+  // The entry ignores SIGPIPE, and so does the supervisor that starts the
+  // child; the served program gets the default back.
+  ::signal(SIGPIPE, SIG_IGN);
   Outcome svn = Run(Svn({kClientId, kNonce, "read-only"}), std::string(kNonce));
   EXPECT_EQ(svn.status, 7) << svn.err;
   EXPECT_EQ(svn.out, "arg " + dir_ + "/show\narg -t\narg --tunnel-user\narg " + kClientId +
                          "\narg -r\narg " + dir_ + "/root\narg -R\n"
                          "env LC_CTYPE=C.UTF-8\nenv PWD=" + dir_ + "/root\ncwd " + dir_ +
-                         "/root\n");
+                         "/root\nignored 0000000000000000\n");
   Outcome writable = Run(Svn({kClientId, kNonce}), std::string(kNonce));
   EXPECT_EQ(writable.status, 7);
   EXPECT_EQ(writable.out.find("arg -R"), std::string::npos);
@@ -127,7 +132,7 @@ TEST_F(SessionChildE2E, ReleasedChildrenBecomeTheirServer) {
   EXPECT_EQ(vadir.out, "arg " + dir_ + "/show\narg vadir-v1\narg -config\narg " + dir_ +
                            "/server.json\narg " + kClientId + "\nenv PWD=" +
                            fs::current_path().string() + "\ncwd " + fs::current_path().string() +
-                           "\n");
+                           "\nignored 0000000000000000\n");
 
   // A root that is not a directory, a server that cannot be executed.
   Outcome no_root = Run({"--session-child", dir_ + "/show", dir_ + "/missing", kClientId, kNonce},

@@ -6,6 +6,7 @@
 
 #include "base/context.hpp"
 #include "base/json.hpp"
+#include "base/path.hpp"
 #include "base/strings.hpp"
 #include "base/sysexits.hpp"
 #include "base/time.hpp"
@@ -23,6 +24,8 @@
 #include "pkg/repositoryurl/prefix.hpp"
 #include "pkg/repoworker/archive_admission.hpp"
 #include "pkg/repoworker/capacity.hpp"
+#include "pkg/repoworker/deletion_archive.hpp"
+#include "pkg/repoworker/deletion_records.hpp"
 #include "pkg/repoworker/dispatcher.hpp"
 #include "pkg/repoworker/gui_blob.hpp"
 #include "pkg/repoworker/lock_unix.hpp"
@@ -197,7 +200,10 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   effects->SVNLook = repos.EffectiveSVNLookBinary();
   effects->RepositoriesRoot = repos.Root;
   effects->DataAuthzFile = repos.DataAuthzFile;
-  effects->DeletionArchiveRoot = repos.DeletionArchiveRoot;
+  const std::string archive_root = repos.DeletionArchiveRoot.empty()
+                                       ? join(repos.ResultsRoot, "deleted-repositories")
+                                       : base::CleanPath(repos.DeletionArchiveRoot);
+  effects->DeletionArchiveRoot = archive_root;
   effects->DeletionRetentionDays = repos.EffectiveDeletionRetentionDays();
   effects->LockGuardExecutable = std::string(kWorkerInstalledPath);
   effects->RealmQuotaBytes = config.Demo.Enabled ? config.Demo.RealmQuota : 0;
@@ -223,11 +229,12 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   worker->Grants = authorities;
   worker->Branding = authorities;
   worker->EditingPolicies = authorities;
+  worker->GenericDelete = authorities;
   worker->Aliases = std::make_shared<const repoworker::RealmAliases>(
       config.Activation.ServiceWorkingCopy, publisher.Runner);
-  // The deletion records the publisher asks for come with the repository
-  // backend's deletion; until then every preparation is answered as a retry.
   auto recovery = std::make_shared<repositoryRecoveryPublisher>();
+  recovery->Backend = std::make_shared<const repoworker::BackendDeletionRecords>(backend);
+  recovery->ArchiveRoot = archive_root;
   recovery->Manifests.Root = join(repos.ResultsRoot, "recovery-manifests");
   recovery->Keys.Root = join(repos.ResultsRoot, "recovery-keys");
   worker->RepositoryRecovery = recovery;
@@ -259,6 +266,12 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
               }
               if (config.PublicShares.Enabled) {
                 if (base::Error err = backend->RefreshUploadProjection(background)) return err;
+              }
+              if (base::Error err = backend->ReapUncommittedDeletes(background)) return err;
+              if (base::Error err =
+                      repoworker::ReapDeletionArchives(archive_root, base::Clock::SystemNow())
+                          .second) {
+                return err;
               }
               // One unreadable manifest must not shut every client out: the
               // failure is reported and expiry is still enforced at lookup.

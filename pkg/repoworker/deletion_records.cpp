@@ -19,4 +19,11 @@ base::Result<std::optional<DeletionArchive>> BackendDeletionRecords::Archive(
   return DeletionRecoveryArchive(archive_root, std::string(repo_id), std::string(operation_id));
 }
 
+base::Result<std::optional<base::Time>> BackendDeletionRecords::Promote(
+    const std::string& archive_root, std::string_view repo_id, std::string_view operation_id,
+    base::Duration grace) const {
+  return PromoteDeletionArchiveToRecovery(archive_root, std::string(repo_id),
+                                          std::string(operation_id), grace);
+}
+
 }  // namespace torvex::repoworker

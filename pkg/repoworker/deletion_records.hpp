@@ -25,6 +25,11 @@ class BackendDeletionRecords final : public DeletionRecords {
   base::Result<std::optional<DeletionArchive>> Archive(const std::string& archive_root,
                                                        std::string_view repo_id,
                                                        std::string_view operation_id) const override;
+  // PromoteDeletionArchiveToRecovery.
+  base::Result<std::optional<base::Time>> Promote(const std::string& archive_root,
+                                                  std::string_view repo_id,
+                                                  std::string_view operation_id,
+                                                  base::Duration grace) const override;
 
  private:
   std::shared_ptr<DurableBackend> backend_;

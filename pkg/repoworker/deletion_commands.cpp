@@ -55,7 +55,9 @@ base::Error runDeletionCommand(const base::Context& ctx, const std::string& root
                                const deletionCommandSetup& setup,
                                const std::vector<std::string>& args) {
   if (base::Error err = check(ctx, root, 0)) return err;
-  auto [run_ctx, cancel] = base::WithCancel(ctx);
+  std::pair<base::Context, base::CancelFunc> derived = base::WithCancel(ctx);
+  const base::Context run_ctx = derived.first;
+  const base::CancelFunc cancel = derived.second;
   deletionCause cause(cancel);
 
   base::Command cmd;
@@ -69,8 +71,9 @@ base::Error runDeletionCommand(const base::Context& ctx, const std::string& root
   cmd.wait_delay = kWaitDelay;
   if (setup) setup(cmd, run_ctx, cause);
 
-  auto [monitor_ctx, stop_monitor] = base::WithCancel(run_ctx);
-  std::jthread monitor([&, monitor_ctx = monitor_ctx] {
+  std::pair<base::Context, base::CancelFunc> monitored = base::WithCancel(run_ctx);
+  const base::CancelFunc stop_monitor = monitored.second;
+  std::jthread monitor([&, monitor_ctx = monitored.first] {
     while (!monitor_ctx.wait_for(kMonitorTick)) {
       if (base::Error err = check(run_ctx, root, 0)) {
         cause.fail(err);

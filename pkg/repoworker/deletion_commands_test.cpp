@@ -106,7 +106,7 @@ struct ScriptedCheck {
 
 TEST_F(DeletionCommandTest, GuardFailureKillsTheWholeGroupAndIsTheResult) {
   ScriptedCheck check;
-  check.passes = 3;  // before the start, and two ticks
+  check.passes = 5;  // before the start, and four ticks
   const std::string pidfile = dir_ + "/grandchild";
   const auto started = std::chrono::steady_clock::now();
   base::Error err = runDeletionCommand(
@@ -114,7 +114,7 @@ TEST_F(DeletionCommandTest, GuardFailureKillsTheWholeGroupAndIsTheResult) {
       {"-c", "sleep 60 & echo $! > " + pidfile + "; wait"});
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_EQ(err, check.refusal) << err.text();
-  EXPECT_EQ(check.calls.load(), 4);
+  EXPECT_EQ(check.calls.load(), 6);
   const std::string pid = base::testing::ReadText(pidfile);
   ASSERT_FALSE(pid.empty());
   EXPECT_TRUE(processGone(static_cast<pid_t>(std::stol(pid))));

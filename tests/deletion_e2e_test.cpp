@@ -138,6 +138,25 @@ TEST_F(DeletionE2E, DeletesThroughTheArchiveAndReplays) {
   control::v1::Result again = Delete(id);
   EXPECT_EQ(again.result.text, deleted.result.text);
   EXPECT_EQ(Tool("svn", {"log", "file://" + dir_ + "/svc-repo"}), log);
+
+  // Recovery of the deletion finds its receipt and its archive.
+  const std::string key = dir_ + "/recovery-key";
+  Tool("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "", "-f", key});
+  std::string public_key = Tool("cat", {key + ".pub"});
+  public_key.pop_back();
+  Outcome prepared =
+      SendRaw("PREPARE_REPOSITORY_RECOVERY",
+              R"({"repo_id":")" + id + R"(","recovery_public_key":")" + public_key + "\"}",
+              kDeleteOp, "55555555-2222-4333-8444-000000000007");
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+  control::v1::Result manifest = ParseLine(prepared.out);
+  ASSERT_EQ(manifest.status, "ok") << (manifest.error ? manifest.error->message : "");
+  EXPECT_NE(manifest.result.text.find(repoworker::recoveryArchiveID(id, kDeleteOp)),
+            std::string::npos)
+      << manifest.result.text;
+  EXPECT_NE(manifest.result.text.find(body.retain_until), std::string::npos)
+      << manifest.result.text;
+  EXPECT_TRUE(fs::exists(dir_ + "/results/recovery-keys/" + std::string(kDeleteOp) + ".json"));
 }
 
 TEST_F(DeletionE2E, CommitsAreBlockedWhileTheWithdrawalIsHeld) {

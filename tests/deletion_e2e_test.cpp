@@ -362,6 +362,11 @@ TEST_F(DeletionE2E, AKilledDeletionIsFinishedByItsRepeat) {
     RequestAndKill(ticket);
     if (fs::exists(repo)) {
       EXPECT_EQ(Tool("svnlook", {"youngest", repo}), "2\n");
+      Tool("svnadmin", {"verify", "-q", repo});
+    } else {
+      auto kept = repoworker::loadDeletionArchive(ArchiveBase(id, op) + ".json",
+                                                  ArchiveBase(id, op) + ".svndump", id, op);
+      ASSERT_TRUE(kept && *kept) << "neither the repository nor its archive";
     }
     Configure("/usr/bin/svnadmin");
     Outcome o = RunInstalled({TORVEX_WORKER_PATH, "repository-control", kClient}, ticket);

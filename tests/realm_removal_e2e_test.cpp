@@ -4,19 +4,26 @@
 // code, the mailed code, and what the removal leaves behind.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "base/files.hpp"
 #include "base/files_testing.hpp"
 #include "base/strings.hpp"
 #include "internal/servertool/mail.hpp"
+#include "internal/servertool/realm_removal_executor.hpp"
 #include "pkg/activation/activation_testing.hpp"
 #include "pkg/activation/manager.hpp"
 #include "pkg/activation/records.hpp"
 #include "pkg/onboarding/files.hpp"
 #include "pkg/onboarding/store_testing.hpp"
 #include "pkg/repoworker/authority_testing.hpp"
+#include "pkg/repoworker/data_erasure.hpp"
+#include "pkg/repoworker/deletion_archive.hpp"
 #include "pkg/repoworker/realm_removal.hpp"
 #include "pkg/serverconfig/config.hpp"
 #include "tests/harness/worker_harness.hpp"
@@ -224,8 +231,21 @@ TEST_F(RealmRemovalE2E, MailedCodeRemovesTheRealm) {
   EXPECT_EQ(replay.out, first.out);
 }
 
-TEST_F(RealmRemovalE2E, RealmOwningARepositoryStaysFenced) {
+// The realm's repository on disk with two revisions.
+void SeedRepository(const std::string& dir) {
+  const std::string repo = dir + "/repos/" + kOwnedRepo;
+  fs::create_directories(dir + "/repos");
+  Tool("svnadmin", {"create", repo});
+  Tool("svn", {"mkdir", "-q", "-m", "one", "file://" + repo + "/one"});
+  Tool("svn", {"mkdir", "-q", "-m", "two", "file://" + repo + "/two"});
+}
+
+TEST_F(RealmRemovalE2E, RealmOwningARepositoryThatCannotBeDeletedStaysFenced) {
   Commit([](const rw::testing::AuthorityRecords& r) { r.Repository(kOwnedRepo, kRealm); });
+  SeedRepository(dir_);
+  const std::string repo = dir_ + "/repos/" + kOwnedRepo;
+  // A file of another user: the deletion cannot take the repository.
+  ASSERT_EQ(::chown((repo + "/db/current").c_str(), 65534, 65534), 0);
   control::v1::Result requested = Send("REALM_REMOVE_REQUEST", RequestPayload(), RequestID(1));
   ASSERT_EQ(requested.status, "ok") << (requested.error ? requested.error->message : "");
   EXPECT_NE(requested.result.text.find(R"("owned_repository_count":1,)"), std::string::npos);
@@ -237,11 +257,13 @@ TEST_F(RealmRemovalE2E, RealmOwningARepositoryStaysFenced) {
     control::v1::Result retry = Send("REALM_REMOVE_CONFIRM", confirm, RequestID(2));
     ASSERT_TRUE(retry.error);
     EXPECT_EQ(retry.error->code, "REALM_REMOVE_CONFIRM_RETRY");
-    EXPECT_NE(retry.error->message.find("repository deletion is unavailable"), std::string::npos)
+    EXPECT_NE(retry.error->message.find("repository file db/current is owned by "),
+              std::string::npos)
         << retry.error->message;
     EXPECT_EQ(Record().state, "deleting");
     EXPECT_TRUE(fs::exists(FencePath()));
   }
+  EXPECT_EQ(Tool("svnlook", {"youngest", repo}), "2\n");
   // No client was revoked, but none gets another ticket through.
   for (const std::string& key : keys_text_) {
     EXPECT_NE(AuthorizedKeys().find(KeyBody(key)), std::string::npos);
@@ -251,6 +273,52 @@ TEST_F(RealmRemovalE2E, RealmOwningARepositoryStaysFenced) {
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "repository worker: authenticated realm is being removed\n");
   EXPECT_FALSE(fs::exists(dir_ + "/results/recovery-manifests/" + std::string(kRemoval) + ".json"));
+}
+
+TEST_F(RealmRemovalE2E, ConfirmedRemovalWithErasureArchivesTheOwnedRepository) {
+  Commit([](const rw::testing::AuthorityRecords& r) { r.Repository(kOwnedRepo, kRealm); });
+  SeedRepository(dir_);
+  std::string payload = RequestPayload();
+  payload.replace(payload.find("\"erasure_requested\":false"), 25, "\"erasure_requested\":true");
+  ASSERT_EQ(Send("REALM_REMOVE_REQUEST", payload, RequestID(1)).status, "ok");
+  const std::string code = rw::loadMail(MailPath())->otp;
+  control::v1::Result done = Send("REALM_REMOVE_CONFIRM", ConfirmPayload(code), RequestID(2));
+  ASSERT_EQ(done.status, "ok") << (done.error ? done.error->message : "");
+  const rw::RealmRemovalRecord completed = Record();
+  EXPECT_EQ(completed.state, "completed");
+  EXPECT_FALSE(fs::exists(dir_ + "/repos/" + std::string(kOwnedRepo)));
+
+  // The archive kept for recovery: its retention became the download window
+  // and the grace follows it.
+  const std::string deletion = servertool::realmRemovalDeletionID(kRemoval, kOwnedRepo);
+  const std::string base =
+      dir_ + "/results/deleted-repositories/" + std::string(kOwnedRepo) + "-" + deletion;
+  auto archive = rw::loadDeletionArchive(base + ".json", base + ".svndump", kOwnedRepo, deletion);
+  ASSERT_TRUE(archive && *archive) << (archive ? "absent" : archive.error().text());
+  ASSERT_TRUE((*archive)->recovery_download_until);
+  EXPECT_EQ((*archive)->delete_after,
+            (*archive)->recovery_download_until->add(std::chrono::hours(240)));
+  EXPECT_EQ(*(*archive)->recovery_download_until,
+            (*archive)->created_at.add(std::chrono::hours(24 * 30)));
+
+  // In the manifest, with the key bound to it.
+  const std::string manifest =
+      base::testing::ReadText(dir_ + "/results/recovery-manifests/" + kRemoval + ".json");
+  EXPECT_NE(manifest.find(rw::recoveryArchiveID(kOwnedRepo, deletion)), std::string::npos)
+      << manifest;
+  EXPECT_NE(manifest.find((*archive)->sha256), std::string::npos) << manifest;
+  EXPECT_TRUE(fs::exists(dir_ + "/results/recovery-keys/" + std::string(kRemoval) + ".json"));
+
+  // The erasure request waits for the backups to age out.
+  rw::DataErasureStore erasure{dir_ + "/results/data-erasure", nullptr};
+  base::Result<rw::DataErasureRecord> request = erasure.load(kRemoval);
+  ASSERT_TRUE(request) << request.error().text();
+  EXPECT_EQ(request->state, "awaiting_backup_retention");
+  EXPECT_EQ(request->realm_id, kRealm);
+  EXPECT_EQ(request->notification_email, "Owner@example.org");
+  EXPECT_EQ(request->requested_at, *completed.confirmed_at);
+  EXPECT_EQ(request->completion_due_at, completed.confirmed_at->add(std::chrono::hours(24 * 90)));
+  EXPECT_TRUE(request->active_data_deleted_at);
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 
 #include "base/context.hpp"
 #include "base/json.hpp"
+#include "base/path.hpp"
 #include "base/strings.hpp"
 #include "base/sysexits.hpp"
 #include "base/time.hpp"
 #include "internal/servertool/common.hpp"
+#include "internal/servertool/data_erasure_journal.hpp"
 #include "internal/servertool/activation_readers.hpp"
 #include "internal/servertool/demo_policy.hpp"
 #include "internal/servertool/realm_recovery.hpp"
@@ -27,6 +29,8 @@
 #include "pkg/repositoryurl/prefix.hpp"
 #include "pkg/repoworker/archive_admission.hpp"
 #include "pkg/repoworker/capacity.hpp"
+#include "pkg/repoworker/deletion_archive.hpp"
+#include "pkg/repoworker/deletion_records.hpp"
 #include "pkg/repoworker/dispatcher.hpp"
 #include "pkg/repoworker/gui_blob.hpp"
 #include "pkg/repoworker/lock_unix.hpp"
@@ -201,7 +205,10 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   effects->SVNLook = repos.EffectiveSVNLookBinary();
   effects->RepositoriesRoot = repos.Root;
   effects->DataAuthzFile = repos.DataAuthzFile;
-  effects->DeletionArchiveRoot = repos.DeletionArchiveRoot;
+  const std::string archive_root = repos.DeletionArchiveRoot.empty()
+                                       ? join(repos.ResultsRoot, "deleted-repositories")
+                                       : base::CleanPath(repos.DeletionArchiveRoot);
+  effects->DeletionArchiveRoot = archive_root;
   effects->DeletionRetentionDays = repos.EffectiveDeletionRetentionDays();
   effects->LockGuardExecutable = std::string(kWorkerInstalledPath);
   effects->RealmQuotaBytes = config.Demo.Enabled ? config.Demo.RealmQuota : 0;
@@ -228,23 +235,18 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   worker->Grants = authorities;
   worker->Branding = authorities;
   worker->EditingPolicies = authorities;
+  worker->GenericDelete = authorities;
   worker->Aliases = std::make_shared<const repoworker::RealmAliases>(
       config.Activation.ServiceWorkingCopy, publisher.Runner);
-  // The deletion records the publisher asks for come with the repository
-  // backend's deletion; until then every preparation is answered as a retry.
-  const std::string archive_root = repos.DeletionArchiveRoot.empty()
-                                       ? join(repos.ResultsRoot, "deleted-repositories")
-                                       : repos.DeletionArchiveRoot;
   auto recovery = std::make_shared<repositoryRecoveryPublisher>();
+  recovery->Backend = std::make_shared<const repoworker::BackendDeletionRecords>(backend);
   recovery->ArchiveRoot = archive_root;
   recovery->Manifests.Root = join(repos.ResultsRoot, "recovery-manifests");
   recovery->Keys.Root = join(repos.ResultsRoot, "recovery-keys");
   worker->RepositoryRecovery = recovery;
 
   // Realm removal: the coordinator checks requests and codes, the executor
-  // drives a confirmed removal. Without a data erasure journal an erasure
-  // request stays fenced, and the archive lookups come with the backend's
-  // deletion records.
+  // drives a confirmed removal.
   repoworker::RealmRemovalStore removal_store;
   removal_store.Root = join(repos.ResultsRoot, "realm-removals");
   removal_store.OTPPepper = config.Onboarding.OTPPepper;
@@ -252,6 +254,7 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   removal_store.Attempts = config.Onboarding.OTPAttempts;
   auto realm_recovery = std::make_shared<realmRecoveryPublisher>();
   realm_recovery->ArchiveRoot = archive_root;
+  realm_recovery->Archives = recovery->Backend;
   realm_recovery->Manifests = recovery->Manifests;
   realm_recovery->Keys = recovery->Keys;
   realmRemovalExecutor executor;
@@ -262,6 +265,9 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   executor.Activation = std::make_shared<const managerRealmRemoval>(manager);
   executor.GUIBlobs = std::make_shared<const guiBlobRealmEraser>(gui_blobs);
   executor.ErasureMaxDays = repos.EffectiveDataErasureMaxDays();
+  auto erasure = std::make_shared<dataErasureJournal>();
+  erasure->Store.Root = join(repos.ResultsRoot, "data-erasure");
+  executor.Erasure = erasure;
   auto coordinator = std::make_shared<realmRemovalCoordinator>();
   coordinator->Store = removal_store;
   coordinator->SnapshotScope = [shared_publisher](const std::string& realm_id) {
@@ -304,6 +310,12 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
               }
               if (config.PublicShares.Enabled) {
                 if (base::Error err = backend->RefreshUploadProjection(background)) return err;
+              }
+              if (base::Error err = backend->ReapUncommittedDeletes(background)) return err;
+              if (base::Error err =
+                      repoworker::ReapDeletionArchives(archive_root, base::Clock::SystemNow())
+                          .second) {
+                return err;
               }
               // One unreadable manifest must not shut every client out: the
               // failure is reported and expiry is still enforced at lookup.

@@ -62,6 +62,7 @@ struct Worker {
   std::shared_ptr<const RealmPublicBrandingAuthority> Branding;
   std::shared_ptr<const RepositoryEditingPolicyAuthority> EditingPolicies;
   std::shared_ptr<const RealmAliasStore> Aliases;
+  std::shared_ptr<const GenericDeleteAuthority> GenericDelete;
 
   // The one entry of ticket handling; the ticket has been parsed and the
   // session resolved and admitted.
@@ -89,6 +90,9 @@ struct Worker {
   // INITIAL_COMMIT.
   Answer activate(const base::Context& ctx, const Session& session,
                   const control::v1::Ticket& ticket) const;
+  // DELETE_REPOSITORY.
+  Answer deleteRepository(const base::Context& ctx, const Session& session,
+                          const control::v1::Ticket& ticket) const;
   Answer guiBlob(const base::Context& ctx, const Session& session,
                  const control::v1::Ticket& ticket) const;
 

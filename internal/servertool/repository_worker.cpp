@@ -15,6 +15,7 @@
 #include "internal/servertool/recovery_cleanup.hpp"
 #include "internal/servertool/repository_recovery.hpp"
 #include "internal/servertool/lock_guards.hpp"
+#include "internal/servertool/lock_release_maintenance.hpp"
 #include "internal/servertool/service_wc.hpp"
 #include "internal/storagewatch/gate.hpp"
 #include "pkg/activation/manager.hpp"
@@ -25,6 +26,8 @@
 #include "pkg/repoworker/capacity.hpp"
 #include "pkg/repoworker/dispatcher.hpp"
 #include "pkg/repoworker/gui_blob.hpp"
+#include "pkg/repoworker/lock_release_projection.hpp"
+#include "pkg/repoworker/lock_release_store.hpp"
 #include "pkg/repoworker/lock_unix.hpp"
 #include "pkg/repoworker/path_ownership.hpp"
 #include "pkg/repoworker/reservation.hpp"
@@ -225,6 +228,19 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   worker->EditingPolicies = authorities;
   worker->Aliases = std::make_shared<const repoworker::RealmAliases>(
       config.Activation.ServiceWorkingCopy, publisher.Runner);
+  auto shared_publisher = std::make_shared<const repoworker::ServicePublisher>(publisher);
+  auto lock_releases = std::make_shared<repoworker::FileLockReleaseStore>();
+  lock_releases->Root = join(repos.ResultsRoot, "lock-release-requests");
+  base::Context background = base::Background();
+  // A request that replaces an old one under the same key takes the old
+  // one's entries out of the views first; nothing else would.
+  lock_releases->BeforeReplace = [shared_publisher,
+                                  background](const repoworker::LockReleaseRecord& replaced) {
+    return shared_publisher->publishLockRelease(background, true, true, replaced);
+  };
+  worker->LockReleases = lock_releases;
+  worker->LockAuthority = lockReleaseAuthority(config);
+  worker->LockProjector = std::make_shared<const repoworker::PublisherLockProjector>(shared_publisher);
   // The deletion records the publisher asks for come with the repository
   // backend's deletion; until then every preparation is answered as a retry.
   auto recovery = std::make_shared<repositoryRecoveryPublisher>();
@@ -246,7 +262,6 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
       std::make_shared<const repoworker::ViewResolver>(config.Activation.ServiceWorkingCopy),
       chain};
 
-  base::Context background = base::Background();
   base::Error request_err = repoworker::WithFileLockContext(
       background, join(repos.ResultsRoot, ".worker.lock"), [&]() -> base::Error {
         return withServiceWorkingCopy(
@@ -265,6 +280,10 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
               if (base::Error reap =
                       reapRecoveryCapabilities(repos.ResultsRoot, base::Clock::SystemNow()).second) {
                 talk::WriteDiagnostic(err, "recovery capability maintenance", reap);
+              }
+              // Stale requests must not keep anyone from being served.
+              if (base::Error sweep = sweepLockReleases(background, config).second) {
+                talk::WriteDiagnostic(err, "lock request maintenance", sweep);
               }
               base::Error served = dispatcher.Serve(background, args[0], in, out);
               if (!served && answered) *answered = true;

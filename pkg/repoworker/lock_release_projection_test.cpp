@@ -203,6 +203,25 @@ TEST_F(LockReleaseProjectionTest, EntriesAreOrderedByCreationThenRequestID) {
   EXPECT_EQ(e[2].request_id, std::max(a.request_id, b.request_id));
 }
 
+// A request that replaces an earlier one under the same key takes the
+// earlier one's entries along.
+TEST_F(LockReleaseProjectionTest, ReplacedRequestLeavesNoEntriesBehind) {
+  store_.BeforeReplace = [this](const LockReleaseRecord& old) {
+    return publisher_.publishLockRelease(base::Background(), true, true, old);
+  };
+  const LockReleaseRecord first = Ask();
+  Project(first);
+  ASSERT_FALSE(store_.Respond(first.request_id, kHolder, "dismissed").error);
+  now_ = now_.add(hours(4));
+  const LockReleaseRecord second = Ask();
+  ASSERT_NE(second.request_id, first.request_id);
+  Project(second);
+  for (const char* client : {kHolder, kRequester}) {
+    ASSERT_EQ(Entries(client).size(), 1u) << client;
+    EXPECT_EQ(Entries(client)[0].request_id, second.request_id) << client;
+  }
+}
+
 // Revoking the requester's grant and deleting the repository both take the
 // repository out of views that hold a request about it.
 TEST_F(LockReleaseProjectionTest, RevocationAndDeletionDropTheEntries) {

@@ -154,6 +154,10 @@ base::Result<std::optional<svnAdminLock>> parseSVNAdminLock(std::string_view out
   return std::optional<svnAdminLock>(std::move(lock));
 }
 
+LockAuthorityRunner SVNAdminLockAuthority::runner() const {
+  return Run ? Run : LockAuthorityRunner(runLockAuthorityCommand);
+}
+
 base::Result<std::string> SVNAdminLockAuthority::repositoryPath(const std::string& repo_id,
                                                                 const std::string& path) const {
   if (!base::IsAbsolute(SVNAdmin) || !base::IsAbsolute(RepositoriesRoot)) {
@@ -176,8 +180,7 @@ base::Result<std::optional<svnAdminLock>> SVNAdminLockAuthority::inspectSVNLock(
     const base::Context& ctx, const std::string& repo_id, const std::string& path) const {
   base::Result<std::string> dir = repositoryPath(repo_id, path);
   if (!dir) return base::Fail(dir.error());
-  const LockAuthorityRunner& run = Run ? Run : LockAuthorityRunner(runLockAuthorityCommand);
-  base::Result<std::string> out = run(ctx, SVNAdmin, {"lslocks", *dir, "/" + path});
+  base::Result<std::string> out = runner()(ctx, SVNAdmin, {"lslocks", *dir, "/" + path});
   if (!out) return base::Fail(base::Wrapf(out.error(), "inspect repository lock: {}"));
   base::Result<std::optional<svnAdminLock>> lock = parseSVNAdminLock(*out);
   if (!lock || !*lock) return lock;
@@ -217,8 +220,8 @@ base::Error SVNAdminLockAuthority::unlockIfCurrent(const base::Context& ctx,
     return base::Error::New("lock authority holder must be a client UUID");
   }
   if (base::Error err = validateObservedLockID(token)) return err;
-  const LockAuthorityRunner& run = Run ? Run : LockAuthorityRunner(runLockAuthorityCommand);
-  base::Result<std::string> out = run(ctx, SVNAdmin, {"unlock", "--", *dir, "/" + path, holder, token});
+  base::Result<std::string> out =
+      runner()(ctx, SVNAdmin, {"unlock", "--", *dir, "/" + path, holder, token});
   if (!out) return base::Wrapf(out.error(), "conditionally release repository lock: {}");
   return {};
 }

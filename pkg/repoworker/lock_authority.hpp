@@ -77,6 +77,9 @@ struct SVNAdminLockAuthority final : LockReleaseAuthority {
   [[nodiscard]] base::Error unlockIfCurrent(const base::Context& ctx, const std::string& repo_id,
                                             const std::string& path, const std::string& holder,
                                             const std::string& token) const;
+
+ private:
+  [[nodiscard]] LockAuthorityRunner runner() const;
 };
 
 // The one lock of `svnadmin lslocks` output; white space alone is no lock.

@@ -256,3 +256,33 @@ TEST(ValidateObservedLockID, Rule) {
 
 }  // namespace
 }  // namespace torvex::repoworker
+
+namespace torvex::repoworker {
+namespace {
+
+// The exact argument vectors svnadmin gets, and how runner failures read.
+TEST(SVNAdminLockAuthority, RunsSvnadminWithTheseArguments) {
+  std::vector<std::vector<std::string>> calls;
+  SVNAdminLockAuthority a;
+  a.SVNAdmin = "/opt/svnadmin";
+  a.RepositoriesRoot = "/srv/repos";
+  a.Run = [&](const base::Context&, const std::string& program,
+              const std::vector<std::string>& args) -> base::Result<std::string> {
+    calls.push_back(args);
+    calls.back().insert(calls.back().begin(), program);
+    return base::Fail(base::Error::New("exit status 1"));
+  };
+  auto seen = a.InspectLock(base::Background(), kRepo, "dir/a b.txt");
+  ASSERT_FALSE(seen);
+  EXPECT_EQ(seen.error().text(), "inspect repository lock: exit status 1");
+  EXPECT_EQ(a.unlockIfCurrent(base::Background(), kRepo, "dir/a b.txt", kHolder, "tok").text(),
+            "conditionally release repository lock: exit status 1");
+  const std::string dir = std::string("/srv/repos/") + kRepo;
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"/opt/svnadmin", "lslocks", dir, "/dir/a b.txt"}));
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"/opt/svnadmin", "unlock", "--", dir,
+                                                "/dir/a b.txt", kHolder, "tok"}));
+}
+
+}  // namespace
+}  // namespace torvex::repoworker

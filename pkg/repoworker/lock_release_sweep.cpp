@@ -93,7 +93,10 @@ base::Error FileLockReleaseStore::sweepOneLocked(const base::Context& ctx,
     if (base::Error err = publisher.publishLockRelease(ctx, true, true, r)) return err;
     if (::unlink(path.c_str()) != 0) return base::SystemError("remove " + path, errno);
     ++removed;
-    return durable::SyncDirectory(base::CleanPath(Root));
+    if (base::Error err = durable::SyncDirectory(base::CleanPath(Root))) {
+      return base::Wrapf(err, "request {} removed, but not yet durably: {}", r.request_id);
+    }
+    return {};
   }
   return publisher.publishLockRelease(ctx, false, true, r);
 }

@@ -1,3 +1,5 @@
+#include "pkg/repoworker/lock_release_projection.hpp"
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -21,6 +23,11 @@ bool Lists(const clientview::View& view, const std::string& repo_id) {
 }
 
 }  // namespace
+
+base::Error PublisherLockProjector::PublishLockRelease(const base::Context& ctx,
+                                                      const LockReleaseRecord& record) const {
+  return publisher_->PublishLockRelease(ctx, record);
+}
 
 base::Error ServicePublisher::PublishLockRelease(const base::Context& ctx,
                                                  const LockReleaseRecord& record) const {

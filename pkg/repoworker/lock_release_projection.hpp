@@ -7,9 +7,10 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "pkg/repoworker/lock_release_record.hpp"
-#include "pkg/repoworker/service_publisher.hpp"
 
 namespace torvex::repoworker {
+
+struct ServicePublisher;
 
 class LockReleaseProjector {
  public:
@@ -24,9 +25,7 @@ class PublisherLockProjector final : public LockReleaseProjector {
   explicit PublisherLockProjector(std::shared_ptr<const ServicePublisher> publisher)
       : publisher_(std::move(publisher)) {}
   base::Error PublishLockRelease(const base::Context& ctx,
-                                 const LockReleaseRecord& record) const override {
-    return publisher_->PublishLockRelease(ctx, record);
-  }
+                                 const LockReleaseRecord& record) const override;
 
  private:
   std::shared_ptr<const ServicePublisher> publisher_;

@@ -12,6 +12,10 @@
 #include "internal/servertool/common.hpp"
 #include "internal/servertool/activation_readers.hpp"
 #include "internal/servertool/demo_policy.hpp"
+#include "internal/servertool/realm_recovery.hpp"
+#include "internal/servertool/realm_removal.hpp"
+#include "internal/servertool/realm_removal_bindings.hpp"
+#include "internal/servertool/realm_removal_executor.hpp"
 #include "internal/servertool/recovery_cleanup.hpp"
 #include "internal/servertool/repository_recovery.hpp"
 #include "internal/servertool/lock_guards.hpp"
@@ -211,8 +215,9 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   backend->Effects = effects;
 
   auto worker = std::make_shared<repoworker::Worker>();
-  worker->GUIBlobs = std::make_shared<const repoworker::GUIBlobStore>(
+  auto gui_blobs = std::make_shared<const repoworker::GUIBlobStore>(
       repoworker::GUIBlobStore{join(repos.ResultsRoot, "gui-blobs")});
+  worker->GUIBlobs = gui_blobs;
   worker->Store = std::shared_ptr<repoworker::ResultStore>(std::move(*store));
   worker->Capacity = capacity;
   worker->Reservations = ledger;
@@ -221,14 +226,13 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   worker->RecoveryAdminContact = repos.RecoveryAdminContact;
   worker->DataErasureMaxDays = repos.EffectiveDataErasureMaxDays();
   worker->Demo = config.Demo.Enabled;
-  auto authorities = std::make_shared<const repoworker::PublisherAuthorities>(
-      std::make_shared<const repoworker::ServicePublisher>(publisher));
+  auto shared_publisher = std::make_shared<const repoworker::ServicePublisher>(publisher);
+  auto authorities = std::make_shared<const repoworker::PublisherAuthorities>(shared_publisher);
   worker->Grants = authorities;
   worker->Branding = authorities;
   worker->EditingPolicies = authorities;
   worker->Aliases = std::make_shared<const repoworker::RealmAliases>(
       config.Activation.ServiceWorkingCopy, publisher.Runner);
-  auto shared_publisher = std::make_shared<const repoworker::ServicePublisher>(publisher);
   auto lock_releases = std::make_shared<repoworker::FileLockReleaseStore>();
   lock_releases->Root = join(repos.ResultsRoot, "lock-release-requests");
   base::Context background = base::Background();
@@ -243,10 +247,50 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   worker->LockProjector = std::make_shared<const repoworker::PublisherLockProjector>(shared_publisher);
   // The deletion records the publisher asks for come with the repository
   // backend's deletion; until then every preparation is answered as a retry.
+  const std::string archive_root = repos.DeletionArchiveRoot.empty()
+                                       ? join(repos.ResultsRoot, "deleted-repositories")
+                                       : repos.DeletionArchiveRoot;
   auto recovery = std::make_shared<repositoryRecoveryPublisher>();
+  recovery->ArchiveRoot = archive_root;
   recovery->Manifests.Root = join(repos.ResultsRoot, "recovery-manifests");
   recovery->Keys.Root = join(repos.ResultsRoot, "recovery-keys");
   worker->RepositoryRecovery = recovery;
+
+  // Realm removal: the coordinator checks requests and codes, the executor
+  // drives a confirmed removal. Without a data erasure journal an erasure
+  // request stays fenced, and the archive lookups come with the backend's
+  // deletion records.
+  repoworker::RealmRemovalStore removal_store;
+  removal_store.Root = join(repos.ResultsRoot, "realm-removals");
+  removal_store.OTPPepper = config.Onboarding.OTPPepper;
+  removal_store.TTL = config.Onboarding.OperationTTL;
+  removal_store.Attempts = config.Onboarding.OTPAttempts;
+  auto realm_recovery = std::make_shared<realmRecoveryPublisher>();
+  realm_recovery->ArchiveRoot = archive_root;
+  realm_recovery->Manifests = recovery->Manifests;
+  realm_recovery->Keys = recovery->Keys;
+  realmRemovalExecutor executor;
+  executor.Store = removal_store;
+  executor.Backend = backend;
+  executor.Recovery = realm_recovery;
+  executor.Publisher = std::make_shared<const publisherRealmGrants>(shared_publisher);
+  executor.Activation = std::make_shared<const managerRealmRemoval>(manager);
+  executor.GUIBlobs = std::make_shared<const guiBlobRealmEraser>(gui_blobs);
+  executor.ErasureMaxDays = repos.EffectiveDataErasureMaxDays();
+  auto coordinator = std::make_shared<realmRemovalCoordinator>();
+  coordinator->Store = removal_store;
+  coordinator->SnapshotScope = [shared_publisher](const std::string& realm_id) {
+    return shared_publisher->SnapshotRealmScope(realm_id);
+  };
+  coordinator->ActiveClients = [manager](const std::string& realm_id) {
+    return manager->ActiveClientsInRealm(realm_id);
+  };
+  coordinator->Execute = [executor](const base::Context& ctx,
+                                    const repoworker::RealmRemovalRecord& record) {
+    return executor.Execute(ctx, record);
+  };
+  coordinator->Manifests = recovery->Manifests;
+  worker->RealmRemoval = coordinator;
 
   auto readers = std::make_shared<const activationReaders>(manager);
   auto removal = std::make_shared<realmRemovalAdmission>();

@@ -21,6 +21,7 @@
 #include "internal/servertool/recovery_cleanup.hpp"
 #include "internal/servertool/repository_recovery.hpp"
 #include "internal/servertool/lock_guards.hpp"
+#include "internal/servertool/lock_release_maintenance.hpp"
 #include "internal/servertool/service_wc.hpp"
 #include "internal/storagewatch/gate.hpp"
 #include "pkg/activation/manager.hpp"
@@ -33,6 +34,8 @@
 #include "pkg/repoworker/deletion_records.hpp"
 #include "pkg/repoworker/dispatcher.hpp"
 #include "pkg/repoworker/gui_blob.hpp"
+#include "pkg/repoworker/lock_release_projection.hpp"
+#include "pkg/repoworker/lock_release_store.hpp"
 #include "pkg/repoworker/lock_unix.hpp"
 #include "pkg/repoworker/path_ownership.hpp"
 #include "pkg/repoworker/reservation.hpp"
@@ -238,6 +241,18 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   worker->GenericDelete = authorities;
   worker->Aliases = std::make_shared<const repoworker::RealmAliases>(
       config.Activation.ServiceWorkingCopy, publisher.Runner);
+  auto lock_releases = std::make_shared<repoworker::FileLockReleaseStore>();
+  lock_releases->Root = join(repos.ResultsRoot, "lock-release-requests");
+  base::Context background = base::Background();
+  // A request that replaces an old one under the same key takes the old
+  // one's entries out of the views first; nothing else would.
+  lock_releases->BeforeReplace = [shared_publisher,
+                                  background](const repoworker::LockReleaseRecord& replaced) {
+    return shared_publisher->publishLockRelease(background, true, true, replaced);
+  };
+  worker->LockReleases = lock_releases;
+  worker->LockAuthority = lockReleaseAuthority(config);
+  worker->LockProjector = std::make_shared<const repoworker::PublisherLockProjector>(shared_publisher);
   auto recovery = std::make_shared<repositoryRecoveryPublisher>();
   recovery->Backend = std::make_shared<const repoworker::BackendDeletionRecords>(backend);
   recovery->ArchiveRoot = archive_root;
@@ -297,7 +312,6 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
       std::make_shared<const repoworker::ViewResolver>(config.Activation.ServiceWorkingCopy),
       chain};
 
-  base::Context background = base::Background();
   base::Error request_err = repoworker::WithFileLockContext(
       background, join(repos.ResultsRoot, ".worker.lock"), [&]() -> base::Error {
         return withServiceWorkingCopy(
@@ -322,6 +336,10 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
               if (base::Error reap =
                       reapRecoveryCapabilities(repos.ResultsRoot, base::Clock::SystemNow()).second) {
                 talk::WriteDiagnostic(err, "recovery capability maintenance", reap);
+              }
+              // Stale requests must not keep anyone from being served.
+              if (base::Error sweep = sweepLockReleases(background, config).second) {
+                talk::WriteDiagnostic(err, "lock request maintenance", sweep);
               }
               base::Error served = dispatcher.Serve(background, args[0], in, out);
               if (!served && answered) *answered = true;

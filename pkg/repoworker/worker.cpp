@@ -268,6 +268,10 @@ Answer Worker::Handle(const base::Context& ctx, const Session& session,
     if (ticket.type == v1::kGetGuiBlob || ticket.type == v1::kSetGuiBlob) {
       return guiBlob(ctx, session, ticket);
     }
+    if (ticket.type == v1::kRequestLockRelease || ticket.type == v1::kAcceptLockRelease ||
+        ticket.type == v1::kDismissLockRelease) {
+      return lockRelease(ctx, session, ticket);
+    }
     if (std::optional<Answer> realm = realmTicket(ctx, session, ticket)) return *realm;
     return unavailable(ticket);
   }

@@ -22,6 +22,9 @@
 #include "pkg/repoworker/backend_effects.hpp"
 #include "pkg/repoworker/capacity.hpp"
 #include "pkg/repoworker/gui_blob.hpp"
+#include "pkg/repoworker/lock_authority.hpp"
+#include "pkg/repoworker/lock_release_projection.hpp"
+#include "pkg/repoworker/lock_release_store.hpp"
 #include "pkg/repoworker/realm_alias.hpp"
 #include "pkg/repoworker/realm_authorities.hpp"
 #include "pkg/repoworker/realm_removal_service.hpp"
@@ -63,6 +66,10 @@ struct Worker {
   std::shared_ptr<const RepositoryEditingPolicyAuthority> EditingPolicies;
   std::shared_ptr<const RealmAliasStore> Aliases;
   std::shared_ptr<const GenericDeleteAuthority> GenericDelete;
+  // Lock release requests: all three or the types are unavailable.
+  std::shared_ptr<LockReleaseStore> LockReleases;
+  std::shared_ptr<const LockReleaseAuthority> LockAuthority;
+  std::shared_ptr<const LockReleaseProjector> LockProjector;
 
   // The one entry of ticket handling; the ticket has been parsed and the
   // session resolved and admitted.
@@ -119,6 +126,17 @@ struct Worker {
                              const control::v1::Ticket& ticket) const;
   Answer confirmRealmRemoval(const base::Context& ctx, const Session& session,
                              const control::v1::Ticket& ticket) const;
+  // Lock release tickets (worker_lock_release.cpp); nothing is bound or
+  // stored, the store's key makes a repeated request find its record.
+  Answer lockRelease(const base::Context& ctx, const Session& session,
+                     const control::v1::Ticket& ticket) const;
+  Answer requestLockRelease(const base::Context& ctx, const Session& session,
+                            const control::v1::Ticket& ticket) const;
+  Answer decideLockRelease(const base::Context& ctx, const Session& session,
+                           const control::v1::Ticket& ticket) const;
+  Answer lockReleaseSuccess(const control::v1::Ticket& ticket,
+                            const LockReleaseRecord& record) const;
+
   Answer prepareRepositoryRecovery(const base::Context& ctx, const Session& session,
                                    const control::v1::Ticket& ticket) const;
 };

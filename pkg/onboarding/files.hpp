@@ -86,7 +86,10 @@ class Files {
   base::Result<TakeReceipt> Take(std::string_view email, std::string_view request_id) const;
   // Consumes the ticket whose invitation token is `token` and records the
   // proposed realm; a token that is not 32 bytes of unpadded base64url or a
-  // realm id that is not a UUID is ErrTicketUnavailable, before the lock.
+  // realm id that is not a UUID is ErrTicketUnavailable, before the lock. A
+  // stored operation that an interrupted admission left completed from its
+  // ticket alone (no proposed realm, no acceptance event) is this request's:
+  // it is answered, and takes the realm while it still awaits its tunnel.
   base::Result<TakeReceipt> TakeInvitation(std::string_view token,
                                            std::string_view proposed_realm_id,
                                            std::string_view request_id) const;

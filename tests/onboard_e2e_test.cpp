@@ -357,6 +357,25 @@ TEST_F(OnboardE2E, InvitationAdmissionMailsTheCode) {
   EXPECT_EQ(b.Outbox.DeliveryState, "queued");
 }
 
+// The relay refuses the code: the client has its answer and the entry's own
+// line, and nothing of the mail pass's diagnostics.
+TEST_F(OnboardE2E, RefusedCodeMailReachesTheClientOnlyAsTheEntrysLine) {
+  ASSERT_FALSE(sink_->stop());
+  testing::SinkOptions refusing;
+  refusing.accept_only = 0;
+  base::Result<testing::SmtpSink> sink = testing::SmtpSink::Start(sink_dir_, refusing);
+  ASSERT_TRUE(sink) << sink.error().text();
+  sink_.emplace(*std::move(sink));
+  Configure("");
+  File(kAnn);
+  ASSERT_NE(MailSend().status, 0);  // the invitation is refused as well
+  Outcome r = Onboard(V1(kAnn, RequestID(1)));
+  EXPECT_EQ(r.status, 75);
+  EXPECT_EQ(Answer(r.out).Status, "accepted");
+  EXPECT_EQ(r.err, "torvex-bootstrap-entry mail: exit status 69\n");
+  EXPECT_EQ(Bundle(RequestID(1)).Outbox.DeliveryState, "failed");
+}
+
 TEST_F(OnboardE2E, UnknownCallersGetTheSameAnswerAndNoMail) {
   const std::string token = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
   for (const std::string& request :

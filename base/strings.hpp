@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace torvex::base {
 
@@ -18,6 +19,10 @@ inline bool IsBlank(std::string_view text) { return TrimSpace(text).empty(); }
 bool IsSpaceRune(char32_t code);
 
 // ASCII letters mapped to lower or upper case; other bytes unchanged.
+// The runs of `text` between ASCII white space (blank, tab, line feed,
+// carriage return, vertical tab, form feed), in order; none for a blank text.
+std::vector<std::string_view> Fields(std::string_view text);
+
 std::string ToLowerASCII(std::string_view text);
 std::string ToUpperASCII(std::string_view text);
 

@@ -29,5 +29,13 @@ TEST(Strings, CaseMapping) {
   EXPECT_EQ(ToLower("A\xff"), "a\xff");
 }
 
+TEST(Fields, SplitsAtRunsOfASCIIBlanks) {
+  EXPECT_EQ(Fields("  a\tbb \r\n c\v\fd "), (std::vector<std::string_view>{"a", "bb", "c", "d"}));
+  EXPECT_TRUE(Fields(" \t\n").empty());
+  EXPECT_TRUE(Fields("").empty());
+  // Only ASCII blanks separate: U+00A0 stays inside a field.
+  EXPECT_EQ(Fields("a\xc2\xa0" "b"), (std::vector<std::string_view>{"a\xc2\xa0" "b"}));
+}
+
 }  // namespace
 }  // namespace torvex::base

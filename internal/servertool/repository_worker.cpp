@@ -24,6 +24,7 @@
 #include "pkg/repoworker/archive_admission.hpp"
 #include "pkg/repoworker/capacity.hpp"
 #include "pkg/repoworker/dispatcher.hpp"
+#include "pkg/repoworker/dump_load.hpp"
 #include "pkg/repoworker/gui_blob.hpp"
 #include "pkg/repoworker/lock_unix.hpp"
 #include "pkg/repoworker/path_ownership.hpp"
@@ -231,6 +232,17 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   recovery->Manifests.Root = join(repos.ResultsRoot, "recovery-manifests");
   recovery->Keys.Root = join(repos.ResultsRoot, "recovery-keys");
   worker->RepositoryRecovery = recovery;
+  auto loader = std::make_shared<repoworker::DumpLoadService>();
+  loader->ServiceWC = config.Activation.ServiceWorkingCopy;
+  loader->RepositoriesRoot = repos.Root;
+  loader->ArchiveDir = join(repos.ResultsRoot, "load-dump-archive");
+  loader->DataAuthzFile = repos.DataAuthzFile;
+  loader->SVNAdmin = repos.SVNAdminBinary;
+  loader->SVNLook = repos.EffectiveSVNLookBinary();
+  loader->SVNDumpFilter = repos.EffectiveSVNDumpFilterBinary();
+  loader->SpoolRoot = repos.EffectiveLoadSpoolRoot();
+  loader->MaxDumpBytes = repos.MaxDumpSize;
+  worker->DumpLoader = loader;
 
   auto readers = std::make_shared<const activationReaders>(manager);
   auto removal = std::make_shared<realmRemovalAdmission>();

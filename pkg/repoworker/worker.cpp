@@ -304,6 +304,9 @@ Answer Worker::Handle(const base::Context& ctx, const Session& session,
   }
   if (ticket.type == v1::kCreateRepository && Backend) return createRepository(ctx, session, ticket);
   if (ticket.type == v1::kInitialCommit && Activator) return activate(ctx, session, ticket);
+  if (ticket.type == v1::kLoadRepositoryDump && DumpLoader) {
+    return loadRepositoryDump(ctx, session, ticket);
+  }
   return unavailable(ticket);
 }
 

@@ -1,8 +1,9 @@
 // LOAD_REPOSITORY_DUMP through the built worker against the Subversion
 // tools doing the bare load in the same run: `svnadmin create` plus
 // `svnadmin load` of the dump, and with the ignore policy
-// `svndumpfilter exclude | svnadmin load`. The dump has 2,000 revisions of
-// 10 KiB each; TORVEX_LOAD_BENCH_FULL=1 makes them 100 KiB (about 200 MB).
+// `svndumpfilter exclude | svnadmin load`. The dump has 500 revisions of
+// 10 KiB each; TORVEX_LOAD_BENCH_FULL=1 makes it 2,000 revisions of 100 KiB
+// (about 200 MB).
 // The counters "x_load" and "x_filtered" are the ratios; they are also
 // printed.
 #include <benchmark/benchmark.h>
@@ -25,7 +26,7 @@ namespace e2e = torvex::e2e;
 namespace rt = torvex::repoworker::testing;
 using clock_type = std::chrono::steady_clock;
 
-constexpr int kRevisions = 2000;
+
 
 double Seconds(clock_type::time_point since) {
   return std::chrono::duration<double>(clock_type::now() - since).count();
@@ -65,13 +66,15 @@ class LoadServer : public e2e::StorageE2E {
 
 void BM_LoadDumpThroughWorker(benchmark::State& state) {
   const char* full = std::getenv("TORVEX_LOAD_BENCH_FULL");
-  const std::size_t bytes = full != nullptr && std::string(full) == "1" ? 100 * 1024 : 10 * 1024;
+  const bool whole = full != nullptr && std::string(full) == "1";
+  const int revisions = whole ? 2000 : 500;
+  const std::size_t bytes = whole ? 100 * 1024 : 10 * 1024;
   LoadServer server;
   server.Up();
   const std::string dir = server.dir();
   const std::string dump = dir + "/history.dump";
   e2e::WriteText(dump, torvex::svnrotate::testing::DumpText(
-                           kRevisions, bytes, torvex::base::Time::FromUnix(1767225600)),
+                           revisions, bytes, torvex::base::Time::FromUnix(1767225600)),
                  0600);
   if (!server.CreateRepository("Bench")) {
     state.SkipWithError("repository creation failed");
@@ -86,47 +89,33 @@ void BM_LoadDumpThroughWorker(benchmark::State& state) {
 
   double load = 0, baseline = 0, filtered = 0, filter_baseline = 0;
   int n = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::string plain = dir + "/plain-" + std::to_string(n);
-    const std::string piped = dir + "/piped-" + std::to_string(n);
-    state.ResumeTiming();
-
+  namespace st = torvex::svnrotate::testing;
+  // Each measurement sits next to its baseline, so that a busy machine
+  // weighs on both alike.
+  auto measure = [&](bool ignore, double& own, double& base_time) -> std::string {
+    const std::string target = dir + "/baseline-" + std::to_string(n) + (ignore ? "-f" : "");
+    const std::string feed = ignore ? filter + " < " + dump + " 2>/dev/null | " : "";
     auto start = clock_type::now();
-    torvex::svnrotate::testing::Run made = torvex::svnrotate::testing::Shell(
-        "svnadmin create " + plain + " && svnadmin load -q " + plain + " < " + dump);
-    baseline += Seconds(start);
+    st::Run made = st::Shell("svnadmin create " + target + " && " + feed + "svnadmin load -q " +
+                             target + (ignore ? "" : " < " + dump));
+    base_time += Seconds(start);
+    if (made.code != 0) return "baseline: " + made.err;
+    fs::remove_all(target);
+    if (!server.Carrier(pristine, dump)) return "carrier commit failed";
     start = clock_type::now();
-    torvex::svnrotate::testing::Run piped_run = torvex::svnrotate::testing::Shell(
-        "svnadmin create " + piped + " && " + filter + " < " + dump +
-        " 2>/dev/null | svnadmin load -q " + piped);
-    filter_baseline += Seconds(start);
-    if (made.code != 0 || piped_run.code != 0) {
-      state.SkipWithError(("baseline: " + made.err + piped_run.err).c_str());
+    const bool loaded = server.Load(
+        "77777777-2222-4333-8444-1" + std::to_string(10000000000 + n * 2 + (ignore ? 1 : 0)),
+        ignore);
+    own += Seconds(start);
+    return loaded ? "" : "load through the worker failed";
+  };
+  for (auto _ : state) {
+    std::string err = measure(false, load, baseline);
+    if (err.empty()) err = measure(true, filtered, filter_baseline);
+    if (!err.empty()) {
+      state.SkipWithError(err.c_str());
       break;
     }
-
-    state.PauseTiming();
-    const bool carried = server.Carrier(pristine, dump);
-    state.ResumeTiming();
-    start = clock_type::now();
-    const bool loaded = carried && server.Load("77777777-2222-4333-8444-1" + std::to_string(10000000000 + n * 2), false);
-    load += Seconds(start);
-    state.PauseTiming();
-    const bool carried_again = server.Carrier(pristine, dump);
-    state.ResumeTiming();
-    start = clock_type::now();
-    const bool loaded_filtered =
-        carried_again && server.Load("77777777-2222-4333-8444-1" + std::to_string(10000000001 + n * 2), true);
-    filtered += Seconds(start);
-    if (!loaded || !loaded_filtered) {
-      state.SkipWithError("load through the worker failed");
-      break;
-    }
-    state.PauseTiming();
-    fs::remove_all(plain);
-    fs::remove_all(piped);
-    state.ResumeTiming();
     ++n;
   }
   server.Down();
@@ -136,7 +125,7 @@ void BM_LoadDumpThroughWorker(benchmark::State& state) {
   std::printf(
       "%d revisions of %zu bytes: LOAD_REPOSITORY_DUMP %.2f s, svnadmin create + load %.2f s, "
       "ratio %.2f; with ignore policy %.2f s, svndumpfilter | svnadmin load %.2f s, ratio %.2f\n",
-      kRevisions, bytes, load / n, baseline / n, load / baseline, filtered / n,
+      revisions, bytes, load / n, baseline / n, load / baseline, filtered / n,
       filter_baseline / n, filtered / filter_baseline);
 }
 BENCHMARK(BM_LoadDumpThroughWorker)->Iterations(1)->Unit(benchmark::kSecond);

@@ -29,19 +29,12 @@ namespace torvex::repoworker {
 
 namespace {
 
-constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::string_view kSpoolPrefix = "load-";
 
-std::int64_t satAdd(std::int64_t a, std::int64_t b) { return a > kInt64Max - b ? kInt64Max : a + b; }
-std::int64_t satMul(std::int64_t a, std::int64_t b) {
-  return a != 0 && b > kInt64Max / a ? kInt64Max : a * b;
-}
 
 base::Error fail(std::string_view text) {
   return base::Error::New("LOAD_REPOSITORY_DUMP: " + std::string(text));
 }
-
-bool isAbsolute(const std::string& path) { return base::IsAbsolute(path); }
 
 base::Error removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return base::SystemError("remove " + path, errno);
@@ -76,7 +69,8 @@ bool staleSpool(const std::string& root, const std::string& name) {
   return ::lstat(base::JoinPath(root, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The repository and the spool on every way out of Load.
+// Removes a spool directory (or a scratch repository in it) with all its
+// contents on every way out.
 struct spoolGuard {
   std::string dir;
   ~spoolGuard() {
@@ -93,7 +87,7 @@ base::Error DumpLoadService::validate() const {
       {&SVNAdmin, "svnadmin"},              {&SVNLook, "svnlook"},
       {&SpoolRoot, "spool root"}};
   for (const auto& [value, label] : fields) {
-    if (!isAbsolute(*value)) return fail(fmt::format("{} must be an absolute path", label));
+    if (!base::IsAbsolute(*value)) return fail(fmt::format("{} must be an absolute path", label));
   }
   if (MaxDumpBytes < 0) return fail("maximum dump size cannot be negative");
   if (base::CleanPath(SpoolRoot) == "/") return fail("spool root must be a dedicated directory");
@@ -230,14 +224,14 @@ base::Error DumpLoadService::checkCapacity(const base::Context& ctx, std::int64_
   if (carrier_size < 0) return fail("negative carrier size");
   const std::int64_t copies = bound ? 3 : filter ? 2 : 1;
   const std::int64_t margin = std::max<std::int64_t>(kMinimumRequiredBytes, carrier_size / 10);
-  std::int64_t spool_need = satAdd(satMul(carrier_size, copies), margin);
+  std::int64_t spool_need = SaturatingAdd(SaturatingMul(carrier_size, copies), margin);
   std::int64_t repos_need = 0;
   base::Result<bool> same = sameVolume(SpoolRoot, RepositoriesRoot);
   if (!same) return base::Wrapf(same.error(), "LOAD_REPOSITORY_DUMP capacity: {}");
   if (*same) {
-    spool_need = satAdd(spool_need, carrier_size);
+    spool_need = SaturatingAdd(spool_need, carrier_size);
   } else {
-    repos_need = satAdd(carrier_size, margin);
+    repos_need = SaturatingAdd(carrier_size, margin);
   }
   const std::tuple<const char*, const std::string*, std::int64_t> checks[] = {
       {"spool (repositories.load_spool_root)", &SpoolRoot, spool_need},

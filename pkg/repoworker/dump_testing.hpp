@@ -39,7 +39,8 @@ inline std::string MakeHistory(const std::string& dir) {
   WriteText(c + "readme", "read me\n");
   WriteText(c + "main", "int main() { return 0; }\n");
   WriteText(c + "litter", "litter\n");
-  WriteText(c + "binary", std::string("\0\x01\x02\xff\xfe binary\0\n", 18));
+  constexpr char kBinary[] = "\0\x01\x02\xff\xfe binary\0\n";
+  WriteText(c + "binary", std::string(kBinary, sizeof kBinary - 1));
   std::vector<std::pair<std::string, std::vector<std::string>>> revs = {
       {"first", {"mkdir", "src", "put", c + "readme", "README", "mkdir", ".vscode", "put",
                  c + "litter", ".vscode/settings.json", "mkdir", ".vscode/sub", "put",

@@ -35,9 +35,12 @@ base::Error runError(const base::Result<base::CommandResult>& run) {
   return run->error();
 }
 
+// "<label>: <run error>: <stderr>", trimmed as a whole so that a silent
+// tool leaves no dangling separator.
 base::Error toolFailure(std::string_view label, const base::Error& cause,
                         const dumpOutput& stderr_out) {
-  return base::Wrapf(cause, "{0}: {2}: {1}", label, std::string(base::TrimSpace(stderr_out.String())));
+  const std::string text = fmt::format("{}: {}: {}", label, cause.text(), stderr_out.String());
+  return base::Error::Wrapping(cause, std::string(base::TrimSpace(text)));
 }
 
 base::Command toolCommand(const std::string& tool, const std::vector<std::string>& args) {

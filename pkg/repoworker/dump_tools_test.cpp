@@ -86,6 +86,8 @@ TEST_F(DumpTools, FailuresNameTheToolAndLeaveNothing) {
 
   base::Error meta = runDumpTool(base::Background(), std::nullopt, nullptr, tool, {"x"});
   EXPECT_EQ(meta.text(), "svnfake: exit status 3: E200: broken");
+  base::Error silent = runDumpTool(base::Background(), std::nullopt, nullptr, "/bin/false", {});
+  EXPECT_EQ(silent.text(), "false: exit status 1:");
 }
 
 TEST_F(DumpTools, MetadataOutputIsCapped) {

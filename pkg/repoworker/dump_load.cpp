@@ -14,6 +14,7 @@
 #include "base/quote.hpp"
 #include "base/random.hpp"
 #include "base/strings.hpp"
+#include "internal/durable/dirs.hpp"
 #include "internal/svnrotate/load.hpp"
 #include "internal/svnrotate/recover.hpp"
 #include "pkg/filepolicy/ignore.hpp"
@@ -184,13 +185,9 @@ base::Result<std::string> DumpLoadService::operationSpool(const std::string& ope
     return base::Fail(fail("operation id is not a valid spool name"));
   }
   const std::string root = base::CleanPath(SpoolRoot);
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (ec) {
-    return base::Fail(base::Wrapf(base::SystemError("mkdir " + root, ec.value()),
-                                  "LOAD_REPOSITORY_DUMP spool: {}"));
+  if (base::Error err = durable::MkdirAll(root, 0700)) {
+    return base::Fail(base::Wrapf(err, "LOAD_REPOSITORY_DUMP spool: {}"));
   }
-  ::chmod(root.c_str(), 0700);
   // Only one load runs under the worker lock, so every spool directory
   // found here belongs to a load whose process ended.
   if (base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(root)) {

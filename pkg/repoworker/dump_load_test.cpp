@@ -163,6 +163,21 @@ TEST_F(DumpLoad, IgnorePolicyAndLastRevisions) {
   ExpectNoSpool();
 }
 
+TEST_F(DumpLoad, BoundBeyondTheHistoryKeepsItAllAndAMuteSvnadminStillLoads) {
+  // An svnadmin that cannot tell its version.
+  const std::string mute = dir_ + "/bin/svnadmin";
+  WriteText(mute, "#!/bin/sh\n[ \"$1\" = --version ] && exit 1\nexec /usr/bin/svnadmin \"$@\"\n");
+  fs::permissions(mute, fs::perms(0755));
+  // The generation load takes svn from beside svnadmin.
+  fs::create_symlink(testing::kSvn, dir_ + "/bin/svn");
+  service_.SVNAdmin = mute;
+  base::Result<LoadedDump> got = Load(kOp, false, 99);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->SourceRevisionRange, "r1:r5");
+  EXPECT_EQ(got->ToolVersions, (std::map<std::string, std::string>{{"svnadmin", ""}}));
+  EXPECT_EQ(TreeOf(repo(), "5"), TreeOf(source(), "5"));
+}
+
 TEST_F(DumpLoad, RefusalsBeforeAnythingChanges) {
   struct Case {
     std::string name;

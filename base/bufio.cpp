@@ -24,6 +24,19 @@ ByteSource FdSource(int fd) {
   };
 }
 
+Result<std::string> ReadAtMost(const ByteSource& source, std::size_t limit) {
+  std::string data(limit, '\0');
+  std::size_t used = 0;
+  while (used < data.size()) {
+    Result<std::size_t> n = source(data.data() + used, data.size() - used);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    used += *n;
+  }
+  data.resize(used);
+  return data;
+}
+
 ByteSink FdSink(int fd) {
   return [fd](std::string_view bytes) { return WriteAll(fd, bytes); };
 }

@@ -28,6 +28,11 @@ using ByteSink = std::function<Error(std::string_view bytes)>;
 ByteSource FdSource(int fd);
 ByteSink FdSink(int fd);
 
+// Reads from `source` until its end or `limit` bytes, whichever comes
+// first; bytes after the limit are never asked for. The source's error
+// unchanged.
+Result<std::string> ReadAtMost(const ByteSource& source, std::size_t limit);
+
 // A reader with its own buffer in front of a source. Whatever a read did
 // not take stays buffered for the next one, so a caller can read a header
 // byte by byte and pass the same reader on for the bytes that follow.

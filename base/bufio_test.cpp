@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 
@@ -97,6 +98,30 @@ TEST(FdSourceAndSink, ThroughAPipe) {
   ASSERT_TRUE(reader.ReadFull(out.data(), out.size()).ok());
   EXPECT_EQ(out, "hello");
   EXPECT_TRUE(reader.ReadByte().error() == ErrEOF);
+}
+
+TEST(ReadAtMost, StopsAtTheLimitOrTheEnd) {
+  const std::string text = "0123456789";
+  std::size_t at = 0;
+  std::size_t asked = 0;
+  const ByteSource source = [&](char* buf, std::size_t n) -> Result<std::size_t> {
+    asked += n;
+    const std::size_t take = std::min({n, std::size_t{3}, text.size() - at});
+    text.copy(buf, take, at);
+    at += take;
+    return take;
+  };
+  Result<std::string> head = ReadAtMost(source, 7);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head, "0123456");
+  EXPECT_EQ(at, 7u);  // nothing past the limit was asked for
+  Result<std::string> rest = ReadAtMost(source, 100);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "789");
+  const ByteSource failing = [](char*, std::size_t) -> Result<std::size_t> {
+    return Fail(Error::New("boom"));
+  };
+  EXPECT_EQ(ReadAtMost(failing, 4).error().text(), "boom");
 }
 
 }  // namespace

@@ -48,4 +48,20 @@ std::string DirPath(std::string_view path) {
   return CleanPath(path.substr(0, slash + 1));
 }
 
+std::string BasePath(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string ExtPath(std::string_view path) {
+  for (std::size_t i = path.size(); i > 0; --i) {
+    if (path[i - 1] == '/') break;
+    if (path[i - 1] == '.') return std::string(path.substr(i - 1));
+  }
+  return "";
+}
+
 }  // namespace torvex::base

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <vector>
+
 #include <string>
 
 namespace torvex::base {
@@ -38,6 +41,22 @@ TEST(CleanPathTest, JoinAndDir) {
   EXPECT_EQ(DirPath("/svnadmin"), "/");
   EXPECT_EQ(DirPath("svnadmin"), ".");
   EXPECT_EQ(JoinPath(DirPath("svnadmin"), "svnlook"), "svnlook");
+}
+
+TEST(CleanPathTest, BaseAndExtension) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"/srv/a/x-y.svndump", "x-y.svndump", ".svndump"},
+      {"x.tar.json", "x.tar.json", ".json"},
+      {"/srv/dir/", "dir", ""},
+      {"", ".", ""},
+      {"///", "/", ""},
+      {".json", ".json", ".json"},
+      {"a.b/c", "c", ""},
+  };
+  for (const auto& [in, base, ext] : cases) {
+    EXPECT_EQ(BasePath(in), base) << in;
+    EXPECT_EQ(ExtPath(in), ext) << in;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Repository recovery through the built worker: the capability sweep that
-// runs before every request, and the preparation ticket while the
-// repository backend keeps no deletion records yet.
+// runs before every request, and the preparation ticket of an operation that
+// deleted nothing.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -45,7 +45,7 @@ class RecoveryE2E : public WorkerE2E {
   }
 };
 
-TEST_F(RecoveryE2E, PreparationIsARetryUntilDeletionsAreRecorded) {
+TEST_F(RecoveryE2E, PreparationIsARetryWithoutADeletionReceipt) {
   Outcome gated = Control(
       Ticket("PREPARE_REPOSITORY_RECOVERY", Payload(), kOperation, kRequest, kReadOnlyClient),
       kReadOnlyClient);
@@ -60,7 +60,9 @@ TEST_F(RecoveryE2E, PreparationIsARetryUntilDeletionsAreRecorded) {
     control::v1::Result r = ParseLine(o.out);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->code, "REPOSITORY_RECOVERY_RETRY");
-    EXPECT_EQ(r.error->message, "repository recovery backend is unavailable");
+    EXPECT_TRUE(r.error->message.ends_with("/results/backend/delete-" + std::string(kOperation) +
+                                           ".json: No such file or directory"))
+        << r.error->message;
   }
   EXPECT_FALSE(fs::exists(dir_ + "/results/results/" + std::string(kOperation) +
                           ".prepare_repository_recovery.json"));

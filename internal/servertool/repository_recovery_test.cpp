@@ -37,6 +37,10 @@ struct FakeDeletions final : rw::DeletionRecords {
         rw::RecoveryArchive{"e1000000-0000-4000-8000-000000000000", kRepo, std::string(64, 'b'), 7},
         T(100)});
   }
+  base::Result<std::optional<base::Time>> Promote(const std::string&, std::string_view,
+                                                  std::string_view, base::Duration) const override {
+    return base::Fail(base::Error::New("not used by repository recovery"));
+  }
 };
 
 class RecoveryPublisherTest : public ::testing::Test {

@@ -6,15 +6,22 @@
 
 #include "base/context.hpp"
 #include "base/json.hpp"
+#include "base/path.hpp"
 #include "base/strings.hpp"
 #include "base/sysexits.hpp"
 #include "base/time.hpp"
 #include "internal/servertool/common.hpp"
+#include "internal/servertool/data_erasure_journal.hpp"
 #include "internal/servertool/activation_readers.hpp"
 #include "internal/servertool/demo_policy.hpp"
+#include "internal/servertool/realm_recovery.hpp"
+#include "internal/servertool/realm_removal.hpp"
+#include "internal/servertool/realm_removal_bindings.hpp"
+#include "internal/servertool/realm_removal_executor.hpp"
 #include "internal/servertool/recovery_cleanup.hpp"
 #include "internal/servertool/repository_recovery.hpp"
 #include "internal/servertool/lock_guards.hpp"
+#include "internal/servertool/lock_release_maintenance.hpp"
 #include "internal/servertool/service_wc.hpp"
 #include "internal/storagewatch/gate.hpp"
 #include "pkg/activation/manager.hpp"
@@ -23,8 +30,13 @@
 #include "pkg/repositoryurl/prefix.hpp"
 #include "pkg/repoworker/archive_admission.hpp"
 #include "pkg/repoworker/capacity.hpp"
+#include "pkg/repoworker/deletion_archive.hpp"
+#include "pkg/repoworker/deletion_records.hpp"
 #include "pkg/repoworker/dispatcher.hpp"
+#include "pkg/repoworker/dump_load.hpp"
 #include "pkg/repoworker/gui_blob.hpp"
+#include "pkg/repoworker/lock_release_projection.hpp"
+#include "pkg/repoworker/lock_release_store.hpp"
 #include "pkg/repoworker/lock_unix.hpp"
 #include "pkg/repoworker/path_ownership.hpp"
 #include "pkg/repoworker/reservation.hpp"
@@ -197,7 +209,10 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   effects->SVNLook = repos.EffectiveSVNLookBinary();
   effects->RepositoriesRoot = repos.Root;
   effects->DataAuthzFile = repos.DataAuthzFile;
-  effects->DeletionArchiveRoot = repos.DeletionArchiveRoot;
+  const std::string archive_root = repos.DeletionArchiveRoot.empty()
+                                       ? join(repos.ResultsRoot, "deleted-repositories")
+                                       : base::CleanPath(repos.DeletionArchiveRoot);
+  effects->DeletionArchiveRoot = archive_root;
   effects->DeletionRetentionDays = repos.EffectiveDeletionRetentionDays();
   effects->LockGuardExecutable = std::string(kWorkerInstalledPath);
   effects->RealmQuotaBytes = config.Demo.Enabled ? config.Demo.RealmQuota : 0;
@@ -208,8 +223,9 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   backend->Effects = effects;
 
   auto worker = std::make_shared<repoworker::Worker>();
-  worker->GUIBlobs = std::make_shared<const repoworker::GUIBlobStore>(
+  auto gui_blobs = std::make_shared<const repoworker::GUIBlobStore>(
       repoworker::GUIBlobStore{join(repos.ResultsRoot, "gui-blobs")});
+  worker->GUIBlobs = gui_blobs;
   worker->Store = std::shared_ptr<repoworker::ResultStore>(std::move(*store));
   worker->Capacity = capacity;
   worker->Reservations = ledger;
@@ -218,19 +234,81 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   worker->RecoveryAdminContact = repos.RecoveryAdminContact;
   worker->DataErasureMaxDays = repos.EffectiveDataErasureMaxDays();
   worker->Demo = config.Demo.Enabled;
-  auto authorities = std::make_shared<const repoworker::PublisherAuthorities>(
-      std::make_shared<const repoworker::ServicePublisher>(publisher));
+  auto shared_publisher = std::make_shared<const repoworker::ServicePublisher>(publisher);
+  auto authorities = std::make_shared<const repoworker::PublisherAuthorities>(shared_publisher);
   worker->Grants = authorities;
   worker->Branding = authorities;
   worker->EditingPolicies = authorities;
+  worker->GenericDelete = authorities;
   worker->Aliases = std::make_shared<const repoworker::RealmAliases>(
       config.Activation.ServiceWorkingCopy, publisher.Runner);
-  // The deletion records the publisher asks for come with the repository
-  // backend's deletion; until then every preparation is answered as a retry.
+  auto lock_releases = std::make_shared<repoworker::FileLockReleaseStore>();
+  lock_releases->Root = join(repos.ResultsRoot, "lock-release-requests");
+  base::Context background = base::Background();
+  // A request that replaces an old one under the same key takes the old
+  // one's entries out of the views first; nothing else would.
+  lock_releases->BeforeReplace = [shared_publisher,
+                                  background](const repoworker::LockReleaseRecord& replaced) {
+    return shared_publisher->publishLockRelease(background, true, true, replaced);
+  };
+  worker->LockReleases = lock_releases;
+  worker->LockAuthority = lockReleaseAuthority(config);
+  worker->LockProjector = std::make_shared<const repoworker::PublisherLockProjector>(shared_publisher);
   auto recovery = std::make_shared<repositoryRecoveryPublisher>();
+  recovery->Backend = std::make_shared<const repoworker::BackendDeletionRecords>(backend);
+  recovery->ArchiveRoot = archive_root;
   recovery->Manifests.Root = join(repos.ResultsRoot, "recovery-manifests");
   recovery->Keys.Root = join(repos.ResultsRoot, "recovery-keys");
   worker->RepositoryRecovery = recovery;
+  auto loader = std::make_shared<repoworker::DumpLoadService>();
+  loader->ServiceWC = config.Activation.ServiceWorkingCopy;
+  loader->RepositoriesRoot = repos.Root;
+  loader->ArchiveDir = join(repos.ResultsRoot, "load-dump-archive");
+  loader->DataAuthzFile = repos.DataAuthzFile;
+  loader->SVNAdmin = repos.SVNAdminBinary;
+  loader->SVNLook = repos.EffectiveSVNLookBinary();
+  loader->SVNDumpFilter = repos.EffectiveSVNDumpFilterBinary();
+  loader->SpoolRoot = repos.EffectiveLoadSpoolRoot();
+  loader->MaxDumpBytes = repos.MaxDumpSize;
+  worker->DumpLoader = loader;
+
+  // Realm removal: the coordinator checks requests and codes, the executor
+  // drives a confirmed removal.
+  repoworker::RealmRemovalStore removal_store;
+  removal_store.Root = join(repos.ResultsRoot, "realm-removals");
+  removal_store.OTPPepper = config.Onboarding.OTPPepper;
+  removal_store.TTL = config.Onboarding.OperationTTL;
+  removal_store.Attempts = config.Onboarding.OTPAttempts;
+  auto realm_recovery = std::make_shared<realmRecoveryPublisher>();
+  realm_recovery->ArchiveRoot = archive_root;
+  realm_recovery->Archives = recovery->Backend;
+  realm_recovery->Manifests = recovery->Manifests;
+  realm_recovery->Keys = recovery->Keys;
+  realmRemovalExecutor executor;
+  executor.Store = removal_store;
+  executor.Backend = backend;
+  executor.Recovery = realm_recovery;
+  executor.Publisher = std::make_shared<const publisherRealmGrants>(shared_publisher);
+  executor.Activation = std::make_shared<const managerRealmRemoval>(manager);
+  executor.GUIBlobs = std::make_shared<const guiBlobRealmEraser>(gui_blobs);
+  executor.ErasureMaxDays = repos.EffectiveDataErasureMaxDays();
+  auto erasure = std::make_shared<dataErasureJournal>();
+  erasure->Store.Root = join(repos.ResultsRoot, "data-erasure");
+  executor.Erasure = erasure;
+  auto coordinator = std::make_shared<realmRemovalCoordinator>();
+  coordinator->Store = removal_store;
+  coordinator->SnapshotScope = [shared_publisher](const std::string& realm_id) {
+    return shared_publisher->SnapshotRealmScope(realm_id);
+  };
+  coordinator->ActiveClients = [manager](const std::string& realm_id) {
+    return manager->ActiveClientsInRealm(realm_id);
+  };
+  coordinator->Execute = [executor](const base::Context& ctx,
+                                    const repoworker::RealmRemovalRecord& record) {
+    return executor.Execute(ctx, record);
+  };
+  coordinator->Manifests = recovery->Manifests;
+  worker->RealmRemoval = coordinator;
 
   auto readers = std::make_shared<const activationReaders>(manager);
   auto removal = std::make_shared<realmRemovalAdmission>();
@@ -246,7 +324,6 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
       std::make_shared<const repoworker::ViewResolver>(config.Activation.ServiceWorkingCopy),
       chain};
 
-  base::Context background = base::Background();
   base::Error request_err = repoworker::WithFileLockContext(
       background, join(repos.ResultsRoot, ".worker.lock"), [&]() -> base::Error {
         return withServiceWorkingCopy(
@@ -260,11 +337,21 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
               if (config.PublicShares.Enabled) {
                 if (base::Error err = backend->RefreshUploadProjection(background)) return err;
               }
+              if (base::Error err = backend->ReapUncommittedDeletes(background)) return err;
+              if (base::Error err =
+                      repoworker::ReapDeletionArchives(archive_root, base::Clock::SystemNow())
+                          .second) {
+                return err;
+              }
               // One unreadable manifest must not shut every client out: the
               // failure is reported and expiry is still enforced at lookup.
               if (base::Error reap =
                       reapRecoveryCapabilities(repos.ResultsRoot, base::Clock::SystemNow()).second) {
                 talk::WriteDiagnostic(err, "recovery capability maintenance", reap);
+              }
+              // Stale requests must not keep anyone from being served.
+              if (base::Error sweep = sweepLockReleases(background, config).second) {
+                talk::WriteDiagnostic(err, "lock request maintenance", sweep);
               }
               base::Error served = dispatcher.Serve(background, args[0], in, out);
               if (!served && answered) *answered = true;

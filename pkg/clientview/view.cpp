@@ -14,6 +14,7 @@
 #include "base/uuid.hpp"
 #include "internal/durable/dirs.hpp"
 #include "internal/durable/replace.hpp"
+#include "pkg/clientview/lock_values.hpp"
 #include "pkg/clientview/url.hpp"
 #include "pkg/realmalias/alias.hpp"
 
@@ -61,9 +62,6 @@ base::Error ValidateServerDisplayName(std::string_view name) {
 
 namespace {
 
-constexpr std::size_t kMaxLockPathBytes = 4096;
-constexpr std::size_t kMaxObservedLockIDBytes = 2048;
-
 bool IsUUID(std::string_view text) { return base::ParseUuid(text).has_value(); }
 
 bool IsNormalizedAlias(std::string_view alias) {
@@ -77,21 +75,6 @@ bool HasLineBreakOrNul(std::string_view text) {
 
 bool ValidDisplayName(std::string_view name) {
   return !base::IsBlank(name) && !HasLineBreakOrNul(name);
-}
-
-// A relative, already clean, slash-separated path that stays inside the
-// repository.
-bool ValidLockPath(std::string_view path) {
-  if (path.empty() || path.size() > kMaxLockPathBytes) return false;
-  if (base::TrimSpace(path) != path || path.starts_with('/')) return false;
-  if (path.find('\\') != std::string_view::npos || HasLineBreakOrNul(path)) return false;
-  if (base::CleanPath(path) != path) return false;
-  return path != "." && path != ".." && !path.starts_with("../");
-}
-
-bool ValidObservedLockID(std::string_view id) {
-  return !id.empty() && id.size() <= kMaxObservedLockIDBytes && base::TrimSpace(id) == id &&
-         !HasLineBreakOrNul(id);
 }
 
 bool OneOf(std::string_view value, std::initializer_list<std::string_view> allowed) {
@@ -209,6 +192,15 @@ base::Error View::Validate() const {
 bool View::CanCreateRepositories() const {
   if (client_role == "ro") return false;
   return !capabilities || capabilities->can_create_repositories;
+}
+
+bool DropUnlistedLockReleases(View& view) {
+  std::set<std::string_view> listed;
+  for (const Repository& r : view.repositories) listed.insert(r.repo_id);
+  const std::size_t before = view.lock_release_requests.size();
+  std::erase_if(view.lock_release_requests,
+                [&](const LockReleaseRequest& e) { return !listed.contains(e.repo_id); });
+  return view.lock_release_requests.size() != before;
 }
 
 base::Result<View> Decode(std::string_view input) {

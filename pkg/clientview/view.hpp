@@ -146,6 +146,11 @@ struct View {
   [[nodiscard]] bool CanCreateRepositories() const;
 };
 
+// Drops the lock release entries about repositories the view no longer
+// lists; true when any went. Every writer that takes a repository out of a
+// view calls it, as the view's rules refuse such entries.
+bool DropUnlistedLockReleases(View& view);
+
 // Strict decoding of the first kMaxViewBytes of `input` (the rest is never
 // looked at): undeclared members refused, nothing but white space after the
 // value, then Validate.

@@ -32,17 +32,9 @@ base::Error TunnelSession::Validate() const {
 }
 
 base::Result<TunnelSession> DecodeTunnelSession(const base::ByteSource& source) {
-  std::string data;
-  data.resize(kTunnelSessionLimit);
-  std::size_t used = 0;
-  while (used < data.size()) {
-    base::Result<std::size_t> n = source(data.data() + used, data.size() - used);
-    if (!n) return base::Fail(base::Wrapf(n.error(), "read tunnel session: {}"));
-    if (*n == 0) break;
-    used += *n;
-  }
-  data.resize(used);
-  return DecodeTunnelSessionBytes(data);
+  base::Result<std::string> data = base::ReadAtMost(source, kTunnelSessionLimit);
+  if (!data) return base::Fail(base::Wrapf(data.error(), "read tunnel session: {}"));
+  return DecodeTunnelSessionBytes(*data);
 }
 
 base::ByteSource contextFdSource(int fd, const base::Context& ctx) {

@@ -20,6 +20,7 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/random.hpp"
+#include "pkg/onboarding/demo.hpp"
 #include "pkg/onboarding/errors.hpp"
 #include "pkg/onboarding/invitation.hpp"
 #include "pkg/onboarding/options.hpp"
@@ -73,6 +74,34 @@ class Files {
   // The operation of the bundle whose `operation_id` is `operation_id`
   // (byte for byte); ErrNotFound when none. Needs operations.
   base::Result<Operation> GetOperation(std::string_view operation_id) const;
+
+  // Admissions (every area, opened with the pepper). Each turns one request
+  // into an operation awaiting its tunnel, with its code mail pending, or
+  // answers a repeated request (same onboarding request id) from the stored
+  // operation. ErrTicketUnavailable: no usable ticket; ErrRequestConflict:
+  // the id is taken by a request with other parameters.
+
+  // Consumes the ticket filed for the canonical form of `email`. A repeated
+  // request is answered whatever address it carries.
+  base::Result<TakeReceipt> Take(std::string_view email, std::string_view request_id) const;
+  // Consumes the ticket whose invitation token is `token` and records the
+  // proposed realm; a token that is not 32 bytes of unpadded base64url or a
+  // realm id that is not a UUID is ErrTicketUnavailable, before the lock. A
+  // stored operation that an interrupted admission left completed from its
+  // ticket alone (no proposed realm, no acceptance event) is this request's:
+  // it is answered, and takes the realm while it still awaits its tunnel.
+  base::Result<TakeReceipt> TakeInvitation(std::string_view token,
+                                           std::string_view proposed_realm_id,
+                                           std::string_view request_id) const;
+  // A demo operation without a ticket, under the demo quotas; a refusal is
+  // an error carrying a DemoRefusal (err.as<DemoRefusal>()).
+  base::Result<TakeReceipt> TakeDemo(std::string_view email, std::string_view installation_uid,
+                                     std::string_view client_address,
+                                     std::string_view request_id,
+                                     const DemoAdmission& admission) const;
+  // The lookup key of a demo origin value of `kind` ("ip", "uid", "email"):
+  // unpadded base64url HMAC-SHA256 under the pepper.
+  [[nodiscard]] std::string demoHash(std::string_view kind, std::string_view value) const;
 
   // Deployment steps (operations). Each runs under the lock, checks the
   // state it expects and the deploy request id bound at the claim, and

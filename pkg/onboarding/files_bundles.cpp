@@ -47,14 +47,14 @@ base::Result<std::vector<std::string>> NamesWithPrefix(const std::string& dir,
   return names;
 }
 
-// Whole minutes from `now` to `until`, a part of a minute counting as one.
-std::int64_t MinutesUntil(base::Time now, base::Time until) {
-  const std::int64_t ns = until.sub(now).count();
+}  // namespace
+
+std::int64_t minutesRoundedUp(base::Duration wait) {
+  const std::int64_t ns = wait.count();
+  if (ns <= 0) return 0;
   constexpr std::int64_t kMinute = 60'000'000'000;
   return ns / kMinute + (ns % kMinute > 0 ? 1 : 0);
 }
-
-}  // namespace
 
 base::Result<Bundle> FilesInternal::bundleFromTicketLocked(std::string_view request_id,
                                                            base::Time now,
@@ -189,7 +189,7 @@ base::Result<std::uint16_t> FilesInternal::allocatePortLocked(base::Time now) co
                          [&held](std::uint16_t p) { return held.contains(p); });
   if (!port && port.error().is(ErrNoReversePort) && earliest) {
     return base::Fail(base::Wrapf(port.error(), "{1}; next activation slot expiry in {0} min",
-                                  MinutesUntil(now, *earliest)));
+                                  minutesRoundedUp(earliest->sub(now))));
   }
   return port;
 }

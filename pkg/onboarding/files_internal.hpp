@@ -120,6 +120,18 @@ base::Result<OTPCode> parseOTP(std::string_view presented);
 base::Result<std::uint16_t> firstFreePort(std::uint16_t first, std::uint16_t last,
                                           const std::function<bool(std::uint16_t)>& taken);
 
+// Whole minutes of `wait`, a part of a minute counting as one; 0 for a wait
+// that is not positive.
+std::int64_t minutesRoundedUp(base::Duration wait);
+
+// The demo quota check over every demo bundle at `now` for a request of
+// `origin`: a DemoRefusal error, another failure, or none to admit.
+base::Error demoAdmitLocked(const FilesInternal& self, const DemoAdmission& admission,
+                            base::Time now, const DemoOrigin& origin);
+
+// The receipt of a stored or new operation.
+TakeReceipt receiptOf(const Bundle& bundle);
+
 // The handle's settings and the operations every part of the store shares.
 class FilesInternal {
  public:
@@ -199,6 +211,14 @@ class FilesInternal {
   [[nodiscard]] base::Error advanceActivation(std::string_view operation_id,
                                               std::string_view deploy_request_id,
                                               Step step) const;
+
+  // What every admission needs of the handle: all three areas and a pepper
+  // of at least 32 bytes.
+  [[nodiscard]] base::Error requireAdmission() const;
+  // A new operation's bundle written straight to `operations/<request
+  // id>.json`, durably.
+  [[nodiscard]] base::Error writeNewBundleLocked(std::string_view request_id,
+                                                 const Bundle& bundle) const;
 
   // Unpadded base64url HMAC-SHA256 of the code under the pepper.
   [[nodiscard]] std::string hashOTP(std::string_view code) const;

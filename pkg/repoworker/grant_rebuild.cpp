@@ -236,9 +236,11 @@ base::Result<std::vector<std::string>> ServicePublisher::rebuildGrantAuthority()
                               client.Kind, view->repositories);
     auto& access = effective[client_id];
     for (const Repository& e : projected) access[e.repo_id] = e.access;
-    if (projected == view->repositories && view->realm_alias == realm->alias) continue;
+    const bool same = projected == view->repositories && view->realm_alias == realm->alias;
     view->repositories = std::move(projected);
     view->realm_alias = realm->alias;
+    const bool dropped = clientview::DropUnlistedLockReleases(*view);
+    if (same && !dropped) continue;
     view->generation += 1;
     view->generated_at = at;
     base::Result<bool> stored = clientview::StoreIfNewer(view_path, *view);

@@ -53,10 +53,21 @@ class RepositoryEditingPolicyAuthority {
       const std::string& policy) const = 0;
 };
 
-// The three authorities over one publisher.
+// The check every client deletion of a repository passes before the
+// backend runs: owner, special purpose, open upload channels.
+class GenericDeleteAuthority {
+ public:
+  virtual ~GenericDeleteAuthority() = default;
+  [[nodiscard]] virtual base::Error AuthorizeGenericDelete(const base::Context& ctx,
+                                                           const std::string& repo_id,
+                                                           const std::string& realm_id) const = 0;
+};
+
+// The authorities over one publisher.
 class PublisherAuthorities : public RealmGrantAuthority,
                              public RealmPublicBrandingAuthority,
-                             public RepositoryEditingPolicyAuthority {
+                             public RepositoryEditingPolicyAuthority,
+                             public GenericDeleteAuthority {
  public:
   explicit PublisherAuthorities(std::shared_ptr<const ServicePublisher> publisher)
       : publisher_(std::move(publisher)) {}
@@ -82,6 +93,8 @@ class PublisherAuthorities : public RealmGrantAuthority,
                                                        const std::string& realm_id,
                                                        const std::string& repo_id,
                                                        const std::string& policy) const override;
+  base::Error AuthorizeGenericDelete(const base::Context& ctx, const std::string& repo_id,
+                                     const std::string& realm_id) const override;
 
  private:
   std::shared_ptr<const ServicePublisher> publisher_;

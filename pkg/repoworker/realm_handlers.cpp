@@ -45,6 +45,12 @@ base::Result<std::string> PublisherAuthorities::SetRepositoryEditingPolicy(
   return publisher_->SetRepositoryEditingPolicy(ctx, realm_id, repo_id, policy);
 }
 
+base::Error PublisherAuthorities::AuthorizeGenericDelete(const base::Context& ctx,
+                                                         const std::string& repo_id,
+                                                         const std::string& realm_id) const {
+  return publisher_->AuthorizeGenericDelete(ctx, repo_id, realm_id);
+}
+
 namespace {
 
 template <class Body>

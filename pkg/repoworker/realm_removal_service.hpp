@@ -1,10 +1,12 @@
 // The services behind the realm removal and repository recovery tickets.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "base/context.hpp"
+#include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "pkg/repoworker/backend_effects.hpp"
@@ -57,6 +59,14 @@ class DeletionRecords {
   virtual base::Result<std::optional<DeletionArchive>> Archive(const std::string& archive_root,
                                                                std::string_view repo_id,
                                                                std::string_view operation_id) const = 0;
+  // Keeps that archive for recovery: on the first call its download deadline
+  // becomes its former deletion time and its deletion moves `grace` later; a
+  // repeat with another grace fails. The download deadline, or nullopt when
+  // there is no archive.
+  virtual base::Result<std::optional<base::Time>> Promote(const std::string& archive_root,
+                                                          std::string_view repo_id,
+                                                          std::string_view operation_id,
+                                                          base::Duration grace) const = 0;
 };
 
 }  // namespace torvex::repoworker

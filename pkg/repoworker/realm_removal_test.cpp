@@ -1,6 +1,9 @@
 #include "pkg/repoworker/realm_removal.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <string>
 #include <vector>
@@ -186,6 +189,48 @@ TEST_F(RealmRemovalTest, WrongCodesUseUpAttempts) {
   EXPECT_EQ(store_.Load(kOp)->state, kRemovalExpired);
   EXPECT_TRUE(store_.Load(kOp)->otp_hash.empty());
   EXPECT_TRUE(store_.Confirm(kOp, begun.code).error().is(ErrRealmRemovalNotAwaiting));
+}
+
+// Files this process writes may grow to at most `bytes` while it lives;
+// writing past that fails (EFBIG), for root too.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limited = old_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+// An attempt spent but not written would hand out one more guess: the
+// failed write is reported beside the refusal.
+TEST_F(RealmRemovalTest, UnsavedSpentAttemptIsReported) {
+  Begin();
+  const std::string path = store_.Root + "/" + std::string(kOp) + ".json";
+  const std::string before = ReadText(path);
+  base::Error err;
+  {
+    FileSizeLimit limit(16);
+    base::Result<RealmRemovalRecord> refused = store_.Confirm(kOp, "WRONG");
+    ASSERT_FALSE(refused);
+    err = refused.error();
+  }
+  EXPECT_TRUE(err.is(ErrRealmRemovalOTPInvalid));
+  EXPECT_TRUE(err.text().starts_with("realm removal OTP invalid\n")) << err.text();
+  EXPECT_EQ(ReadText(path), before);
+  EXPECT_EQ(store_.Load(kOp)->attempts_left, 3);
 }
 
 TEST_F(RealmRemovalTest, ConfirmAtExpiryExpires) {

@@ -39,18 +39,19 @@ struct RecoveryManifest {
   std::string schema;
   std::string operation_id;
   std::string realm_id;
-  std::vector<RecoveryArchive> archives;  // may be stored as null
+  std::vector<RecoveryArchive> archives;  // none is stored as null
   base::Time download_until;
   base::Time admin_grace_until;
   base::Time created_at;
 
   static auto json_members() {
+    using base::json::kNullEmpty;
     using base::json::Member;
     using M = RecoveryManifest;
     return std::tuple{Member("schema", &M::schema),
                       Member("operation_id", &M::operation_id),
                       Member("realm_id", &M::realm_id),
-                      Member("archives", &M::archives),
+                      Member("archives", &M::archives, kNullEmpty),
                       Member("download_until", &M::download_until),
                       Member("admin_grace_until", &M::admin_grace_until),
                       Member("created_at", &M::created_at)};

@@ -16,8 +16,6 @@
 
 namespace torvex::repoworker {
 
-const base::Error ErrDeletionUnavailable = base::Error::New("repository deletion is unavailable");
-
 namespace {
 
 bool absolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
@@ -158,22 +156,6 @@ base::Error ServerEffects::Activate(const base::Context& ctx, const std::string&
   const auto* authority = dynamic_cast<const ActivationAuthority*>(Authority.get());
   if (!authority) return base::Error::New("authority publisher cannot activate repositories");
   return authority->Activate(ctx, repo_id, realm_id);
-}
-
-base::Error ServerEffects::PrepareDelete(const base::Context&, const std::string&,
-                                         const std::string&) const {
-  return ErrDeletionUnavailable;
-}
-
-base::Error ServerEffects::RestoreDelete(const base::Context&, const std::string&,
-                                         const std::string&) const {
-  return ErrDeletionUnavailable;
-}
-
-base::Result<base::Time> ServerEffects::ArchiveAndDeleteFSFS(const base::Context&,
-                                                             const std::string&,
-                                                             const std::string&) const {
-  return base::Fail(ErrDeletionUnavailable);
 }
 
 base::Error ServerEffects::MarkRealmQuota(const base::Context&, const std::string& repo_id,

@@ -235,7 +235,7 @@ TEST_F(ServerEffectsTest, RollbackWithdrawsAPublishedRecordAndRemovesTheTree) {
             "repository rollback is incomplete");
 }
 
-TEST_F(ServerEffectsTest, QuotaMarkingAndTheDeletionSideUntilItArrives) {
+TEST_F(ServerEffectsTest, QuotaMarkingAndTheAuthorityOperationsItNeeds) {
   ASSERT_FALSE(effects_->MarkRealmQuota(base::Background(), kRepo, kRealm)) << "no quota set";
   effects_->RealmQuotaBytes = 1073741824;
   ASSERT_TRUE(backend_.Create(base::Background(), kOp, kRealm, "Docs"));
@@ -248,8 +248,6 @@ TEST_F(ServerEffectsTest, QuotaMarkingAndTheDeletionSideUntilItArrives) {
   EXPECT_EQ(hookless.MarkRealmQuota(base::Background(), kRepo, kRealm).text(),
             "realm quota requires the worker hook executable and repositories root");
 
-  EXPECT_TRUE(effects_->PrepareDelete(base::Background(), kRepo, kOp).is(ErrDeletionUnavailable));
-  EXPECT_TRUE(backend_.Delete(base::Background(), kOp, kRealm, kRepo).error().is(ErrDeletionUnavailable));
   ServerEffects publishing_only;
   publishing_only.Authority = std::make_shared<const PublishOnly>();
   EXPECT_EQ(publishing_only.Activate(base::Background(), kRepo, kRealm).text(),

@@ -381,7 +381,8 @@ base::Error ServicePublisher::Delete(const base::Context& ctx, const std::string
         const std::size_t before = view.repositories.size();
         std::erase_if(view.repositories,
                       [&](const clientview::Repository& e) { return e.repo_id == repo_id; });
-        return view.repositories.size() != before;
+        const bool dropped = clientview::DropUnlistedLockReleases(view);
+        return view.repositories.size() != before || dropped;
       });
   if (!views) return views.error();
   Append(targets, *views);

@@ -18,6 +18,7 @@
 #include "base/time.hpp"
 #include "pkg/realmbranding/branding.hpp"
 #include "pkg/repoworker/grant_rebuild.hpp"
+#include "pkg/repoworker/lock_release_record.hpp"
 #include "pkg/repoworker/realm_grants.hpp"
 #include "pkg/repoworker/service_records.hpp"
 #include "pkg/repoworker/svn_publish.hpp"
@@ -160,6 +161,15 @@ struct ServicePublisher {
   // Upload shelves take their parent (and "active" once channel and parent
   // are) from the upload channel records; nothing without a state root.
   [[nodiscard]] base::Error projectShelfParents(GrantRepositories& repositories) const;
+
+  // Lock release projection (lock_release_projection.cpp): the request's
+  // entry in its requester's and its holder's views, and in no other.
+  // PublishLockRelease refuses when either participant's view is missing.
+  base::Error PublishLockRelease(const base::Context& ctx, const LockReleaseRecord& record) const;
+  // With `remove`, every view loses the entry; with `allow_missing`, the
+  // participants present are projected. One commit of every view touched.
+  base::Error publishLockRelease(const base::Context& ctx, bool remove, bool allow_missing,
+                                 const LockReleaseRecord& record) const;
 
   // The shared deletion check: the record path and the record.
   [[nodiscard]] base::Result<std::pair<std::string, repositoryRecord>> authorizeDelete(

@@ -268,6 +268,10 @@ Answer Worker::Handle(const base::Context& ctx, const Session& session,
     if (ticket.type == v1::kGetGuiBlob || ticket.type == v1::kSetGuiBlob) {
       return guiBlob(ctx, session, ticket);
     }
+    if (ticket.type == v1::kRequestLockRelease || ticket.type == v1::kAcceptLockRelease ||
+        ticket.type == v1::kDismissLockRelease) {
+      return lockRelease(ctx, session, ticket);
+    }
     if (std::optional<Answer> realm = realmTicket(ctx, session, ticket)) return *realm;
     return unavailable(ticket);
   }
@@ -304,6 +308,12 @@ Answer Worker::Handle(const base::Context& ctx, const Session& session,
   }
   if (ticket.type == v1::kCreateRepository && Backend) return createRepository(ctx, session, ticket);
   if (ticket.type == v1::kInitialCommit && Activator) return activate(ctx, session, ticket);
+  if (ticket.type == v1::kDeleteRepository && Backend) {
+    return deleteRepository(ctx, session, ticket);
+  }
+  if (ticket.type == v1::kLoadRepositoryDump && DumpLoader) {
+    return loadRepositoryDump(ctx, session, ticket);
+  }
   return unavailable(ticket);
 }
 

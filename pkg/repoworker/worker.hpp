@@ -21,7 +21,11 @@
 #include "pkg/control/v1/messages.hpp"
 #include "pkg/repoworker/backend_effects.hpp"
 #include "pkg/repoworker/capacity.hpp"
+#include "pkg/repoworker/dump_loader.hpp"
 #include "pkg/repoworker/gui_blob.hpp"
+#include "pkg/repoworker/lock_authority.hpp"
+#include "pkg/repoworker/lock_release_projection.hpp"
+#include "pkg/repoworker/lock_release_store.hpp"
 #include "pkg/repoworker/realm_alias.hpp"
 #include "pkg/repoworker/realm_authorities.hpp"
 #include "pkg/repoworker/realm_removal_service.hpp"
@@ -62,6 +66,12 @@ struct Worker {
   std::shared_ptr<const RealmPublicBrandingAuthority> Branding;
   std::shared_ptr<const RepositoryEditingPolicyAuthority> EditingPolicies;
   std::shared_ptr<const RealmAliasStore> Aliases;
+  std::shared_ptr<const GenericDeleteAuthority> GenericDelete;
+  // Lock release requests: all three or the types are unavailable.
+  std::shared_ptr<LockReleaseStore> LockReleases;
+  std::shared_ptr<const LockReleaseAuthority> LockAuthority;
+  std::shared_ptr<const LockReleaseProjector> LockProjector;
+  std::shared_ptr<const repoworker::DumpLoader> DumpLoader;
 
   // The one entry of ticket handling; the ticket has been parsed and the
   // session resolved and admitted.
@@ -86,9 +96,15 @@ struct Worker {
   // CREATE_REPOSITORY, once its reservation is renewed.
   Answer createRepository(const base::Context& ctx, const Session& session,
                           const control::v1::Ticket& ticket) const;
+  // LOAD_REPOSITORY_DUMP: every answer, success or failure, is final.
+  Answer loadRepositoryDump(const base::Context& ctx, const Session& session,
+                            const control::v1::Ticket& ticket) const;
   // INITIAL_COMMIT.
   Answer activate(const base::Context& ctx, const Session& session,
                   const control::v1::Ticket& ticket) const;
+  // DELETE_REPOSITORY.
+  Answer deleteRepository(const base::Context& ctx, const Session& session,
+                          const control::v1::Ticket& ticket) const;
   Answer guiBlob(const base::Context& ctx, const Session& session,
                  const control::v1::Ticket& ticket) const;
 
@@ -115,6 +131,17 @@ struct Worker {
                              const control::v1::Ticket& ticket) const;
   Answer confirmRealmRemoval(const base::Context& ctx, const Session& session,
                              const control::v1::Ticket& ticket) const;
+  // Lock release tickets (worker_lock_release.cpp); nothing is bound or
+  // stored, the store's key makes a repeated request find its record.
+  Answer lockRelease(const base::Context& ctx, const Session& session,
+                     const control::v1::Ticket& ticket) const;
+  Answer requestLockRelease(const base::Context& ctx, const Session& session,
+                            const control::v1::Ticket& ticket) const;
+  Answer decideLockRelease(const base::Context& ctx, const Session& session,
+                           const control::v1::Ticket& ticket) const;
+  Answer lockReleaseSuccess(const control::v1::Ticket& ticket,
+                            const LockReleaseRecord& record) const;
+
   Answer prepareRepositoryRecovery(const base::Context& ctx, const Session& session,
                                    const control::v1::Ticket& ticket) const;
 };

@@ -9,6 +9,8 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "pkg/control/v1/repository.hpp"
+#include "pkg/repoworker/repository_ownership_unix.hpp"
+#include "pkg/repoworker/service_publisher.hpp"
 #include "pkg/repoworker/ticket_testing.hpp"
 
 namespace torvex::repoworker {
@@ -400,6 +402,167 @@ TEST_F(WorkerTest, BackendAnswerWithoutIdOrURLIsNoResult) {
   }
   EXPECT_FALSE(Stored("CREATE_REPOSITORY"));
   EXPECT_TRUE(Handle(MakeTicket("CREATE_REPOSITORY", R"({"name":"Docs","x":1})")).second);
+}
+
+// A deletion check and backend that answer as told and count their calls.
+class ScriptedDeletion final : public Backend, public GenericDeleteAuthority {
+ public:
+  base::Result<Repository> Create(const base::Context&, const std::string&, const std::string&,
+                                  const std::string&) override {
+    return base::Fail(base::Error::New("unused"));
+  }
+  base::Result<base::Time> Delete(const base::Context&, const std::string& op,
+                                  const std::string& realm, const std::string& repo) override {
+    deleted.push_back(op + " " + realm + " " + repo);
+    if (fail) return base::Fail(fail);
+    return retain;
+  }
+  base::Error AuthorizeGenericDelete(const base::Context&, const std::string&,
+                                     const std::string&) const override {
+    ++checks;
+    return refusal;
+  }
+  std::vector<std::string> deleted;
+  mutable int checks = 0;
+  base::Error refusal;
+  base::Error fail;
+  base::Time retain = *base::ParseRFC3339("2026-02-01T00:00:00.123400Z");
+};
+
+TEST_F(WorkerTest, DeletionRefusalsAreStoredOrRetriedByTheirCause) {
+  RepositoryOwnershipError foreign{"/srv/repos/x", "db/current", 65534, 0};
+  const base::Error wrapped_foreign = base::Error::Wrapping(
+      base::Error::Typed(foreign, foreign.Error()), "outer: " + foreign.Error());
+  struct Case {
+    const char* name;
+    base::Error refusal;  // of the generic check
+    base::Error fail;     // of the backend
+    std::string code;
+    std::string message;
+    bool stored;
+    int deletes;
+  };
+  const std::vector<Case> cases = {
+      {"special purpose", base::Error::Wrapping(ErrSpecialPurposeDeletion, "w"), {},
+       "DELETE_REPOSITORY_SPECIAL_PURPOSE", "w", true, 0},
+      {"upload channels", ErrRepositoryHasUploadChannels, {},
+       "DELETE_REPOSITORY_HAS_UPLOAD_CHANNELS", ErrRepositoryHasUploadChannels.text(), true, 0},
+      {"authority unreadable", base::Error::New("svn up failed"), {}, "DELETE_REPOSITORY_RETRY",
+       "svn up failed", false, 0},
+      {"foreign files", {}, wrapped_foreign, "DELETE_REPOSITORY_OWNERSHIP", foreign.Error(), true,
+       1},
+      {"backend failure", {}, base::Error::New("svnadmin dump: exit status 1: no"),
+       "DELETE_REPOSITORY_RETRY", "svnadmin dump: exit status 1: no", false, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto deletion = std::make_shared<ScriptedDeletion>();
+    deletion->refusal = c.refusal;
+    deletion->fail = c.fail;
+    worker_.Backend = deletion;
+    worker_.GenericDelete = deletion;
+    const std::string op = "99999999-2222-4333-8444-00000000000" + std::to_string(++n);
+    v1::Ticket t = MakeTicket("DELETE_REPOSITORY", std::string(R"({"repo_id":")") + kRepoID + "\"}",
+                              kRequest, op);
+    auto [result, err] = Handle(t);
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->code, c.code);
+    EXPECT_EQ(result.error->message, c.message);
+    EXPECT_EQ(deletion->checks, 1);
+    EXPECT_EQ(static_cast<int>(deletion->deleted.size()), c.deletes);
+    auto stored = worker_.Store->Load(op, "DELETE_REPOSITORY");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->has_value(), c.stored);
+  }
+}
+
+TEST_F(WorkerTest, DeletionAnswersTheRetentionAndReplaysIt) {
+  auto deletion = std::make_shared<ScriptedDeletion>();
+  worker_.Backend = deletion;
+  v1::Ticket t =
+      MakeTicket("DELETE_REPOSITORY", std::string(R"({"repo_id":")") + kRepoID + "\"}");
+  auto [result, err] = Handle(t);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(result.result.text,
+            std::string(R"({"repo_id":")") + kRepoID + R"(","retain_until":"2026-02-01T00:00:00.1234Z"})");
+  EXPECT_EQ(deletion->deleted, (std::vector<std::string>{std::string(kOperation) + " " + kRealm +
+                                                         " " + kRepoID}));
+  deletion->retain = base::Time();
+  auto [replayed, replay_err] = Handle(t);
+  ASSERT_FALSE(replay_err);
+  v1::DeleteRepositoryResult first, again;
+  ASSERT_FALSE(base::json::Decode(result.result.text, first));
+  ASSERT_FALSE(base::json::Decode(replayed.result.text, again));
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(deletion->deleted.size(), 1u);
+
+  worker_.Backend = nullptr;
+  EXPECT_EQ(Handle(MakeTicket("DELETE_REPOSITORY", std::string(R"({"repo_id":")") + kRepoID + "\"}",
+                              "88888888-2222-4333-8444-000000000009",
+                              "99999999-2222-4333-8444-000000000009"))
+                .second.text(),
+            "repository backend is required");
+}
+
+// A dump loader that remembers its calls.
+class RecordingLoader final : public DumpLoader {
+ public:
+  base::Result<LoadedDump> Load(const base::Context&, const std::string& realm,
+                                const std::string& repo, const std::string& op, bool ignore,
+                                std::optional<std::int64_t> keep) const override {
+    calls.push_back(realm + " " + repo + " " + op + " " + (ignore ? "ignore" : "all") + " " +
+                    (keep ? std::to_string(*keep) : "none"));
+    if (fail) return base::Fail(fail);
+    return LoadedDump{"old-uuid", "new-uuid", "r2:r9", {{"svnadmin", "svnadmin, version 1.14.2"}}};
+  }
+  mutable std::vector<std::string> calls;
+  base::Error fail;
+};
+
+TEST_F(WorkerTest, DumpLoadAnswersAreFinalAndReplayed) {
+  auto loader = std::make_shared<RecordingLoader>();
+  worker_.DumpLoader = loader;
+  const std::string payload =
+      std::string(R"({"repo_id":")") + kRepoID + R"(","keep_last_revisions":8})";
+  auto [ok, err] = Handle(MakeTicket("LOAD_REPOSITORY_DUMP", payload));
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(ok.status, "ok");
+  EXPECT_EQ(ok.result.text, std::string(R"({"repo_id":")") + kRepoID +
+                                R"(","old_uuid":"old-uuid","new_uuid":"new-uuid",)"
+                                R"("source_revision_range":"r2:r9",)"
+                                R"("tool_versions":{"svnadmin":"svnadmin, version 1.14.2"}})");
+  v1::LoadRepositoryDumpResult first, replayed;
+  ASSERT_FALSE(base::json::Decode(ok.result.text, first));
+  ASSERT_FALSE(base::json::Decode(
+      Handle(MakeTicket("LOAD_REPOSITORY_DUMP", payload)).first.result.text, replayed));
+  EXPECT_EQ(replayed.source_revision_range, first.source_revision_range);
+  EXPECT_EQ(replayed.new_uuid, first.new_uuid);
+  EXPECT_EQ(loader->calls,
+            std::vector<std::string>{std::string(kRealm) + " " + kRepoID + " " + kOperation +
+                                     " all 8"});
+
+  // A failure is stored like a success: the repeat gets it without a load.
+  loader->fail = base::Error::New("LOAD_REPOSITORY_DUMP: carrier does not look like an SVN dump");
+  const std::string op2 = "99999999-2222-4333-8444-000000000002";
+  const v1::Ticket failing = MakeTicket(
+      "LOAD_REPOSITORY_DUMP", std::string(R"({"repo_id":")") + kRepoID + R"("})", kRequest, op2);
+  for (int i = 0; i < 2; ++i) {
+    auto [failed, failed_err] = Handle(failing);
+    ASSERT_FALSE(failed_err) << failed_err.text();
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->code, "LOAD_REPOSITORY_DUMP_FAILED");
+    EXPECT_EQ(failed.error->message, loader->fail.text());
+  }
+  EXPECT_EQ(loader->calls.size(), 2u);
+
+  session_.CanCreateRepositories = false;
+  auto [refused, refused_err] = Handle(MakeTicket(
+      "LOAD_REPOSITORY_DUMP", payload, kRequest, "99999999-2222-4333-8444-000000000003"));
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->code, "LOAD_REPOSITORY_DUMP_FORBIDDEN");
+  EXPECT_EQ(loader->calls.size(), 2u);
 }
 
 }  // namespace

@@ -12,20 +12,6 @@ namespace torvex::smtpsubmit {
 
 namespace {
 
-bool IsBlankByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::vector<std::string_view> Words(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && IsBlankByte(text[i])) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && !IsBlankByte(text[i])) ++i;
-    if (i > start) out.push_back(text.substr(start, i - start));
-  }
-  return out;
-}
-
 std::string Join(const std::vector<std::string>& lines, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -47,7 +33,7 @@ bool capabilityContains(const Capabilities& caps, std::string_view key, std::str
   const auto it = caps.find(std::string(key));
   if (it == caps.end()) return false;
   const std::string want = base::ToUpperASCII(value);
-  for (std::string_view word : Words(it->second)) {
+  for (std::string_view word : base::Fields(it->second)) {
     if (base::ToUpperASCII(word) == want) return true;
   }
   return false;
@@ -166,7 +152,7 @@ base::Result<Capabilities> client::ehlo(std::string_view name) {
   if (!reply) return base::Fail(reply.error());
   Capabilities caps;
   for (std::size_t i = 1; i < reply->lines.size(); ++i) {
-    const std::vector<std::string_view> words = Words(reply->lines[i]);
+    const std::vector<std::string_view> words = base::Fields(reply->lines[i]);
     if (words.empty()) continue;
     std::string value;
     for (std::size_t w = 1; w < words.size(); ++w) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,7 +21,9 @@ namespace torvex::e2e {
 namespace {
 
 constexpr const char* kStateLogin = "_torvex-state";
-constexpr const char* kAliases[] = {"_torvex-client", "_torvex-data"};
+constexpr const char* kAliases[] = {"_torvex-client", "_torvex-data", "_torvex-tunnel",
+                                    "_torvex-onboard"};
+constexpr const char* kPublicGroup = "_torvex-public";
 
 // Inside the new mount namespace: overlays on /etc and /usr/local (their
 // own upper layers per run) make the two mount points exist there only,
@@ -36,6 +39,7 @@ constexpr const char* kNamespaceScript =
     "mkdir -p /etc/torvex /usr/local/libexec/torvex\n"
     "mount --bind \"$d/etc\" /etc/torvex\n"
     "mount --bind \"$d/libexec\" /usr/local/libexec/torvex\n"
+    "if [ -d \"$d/pam.d\" ]; then mount --bind \"$d/pam.d\" /etc/pam.d; fi\n"
     "exec \"$@\"\n";
 
 std::optional<struct passwd> Lookup(const char* name) {
@@ -44,14 +48,27 @@ std::optional<struct passwd> Lookup(const char* name) {
   return *pw;
 }
 
-base::Error UserAdd(const std::vector<std::string>& args) {
+base::Error AccountTool(const std::string& tool, const std::vector<std::string>& args) {
   base::Command cmd;
-  cmd.path = "/usr/sbin/useradd";
+  cmd.path = "/usr/sbin/" + tool;
   cmd.args = args;
   cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
   Outcome r = RunCommand(cmd);
-  if (r.status != 0) return base::Error::New("useradd " + args.back() + ": " + r.err);
+  if (r.status != 0) return base::Error::New(tool + " " + args.back() + ": " + r.err);
   return {};
+}
+
+base::Error UserAdd(const std::vector<std::string>& args) { return AccountTool("useradd", args); }
+
+// Whether `login` is listed in `group`: supplementary groups are found by
+// login name, so every alias is listed itself.
+bool Listed(const char* group, const char* login) {
+  struct group* g = ::getgrnam(group);
+  if (g == nullptr) return false;
+  for (char** m = g->gr_mem; *m != nullptr; ++m) {
+    if (std::string_view(*m) == login) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -103,6 +120,19 @@ base::Result<StateAccount> EnsureStateAccounts() {
     args.insert(args.end(), common.begin(), common.end());
     args.push_back(alias);
     if (base::Error err = UserAdd(args)) return base::Fail(err);
+  }
+  if (::getgrnam(kPublicGroup) == nullptr) {
+    if (base::Error err = AccountTool("groupadd", {"--system", kPublicGroup})) {
+      return base::Fail(err);
+    }
+  }
+  std::vector<const char*> members = {kStateLogin};
+  members.insert(members.end(), std::begin(kAliases), std::end(kAliases));
+  for (const char* login : members) {
+    if (Listed(kPublicGroup, login)) continue;
+    if (base::Error err = AccountTool("usermod", {"-a", "-G", kPublicGroup, login})) {
+      return base::Fail(err);
+    }
   }
   return account;
 }

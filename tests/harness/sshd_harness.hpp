@@ -19,9 +19,10 @@ int FreePort();
 bool Accepts(int port);
 
 // The state account and its login names as the installer makes them:
-// _torvex-state, and _torvex-client and _torvex-data with the same uid and
-// gid (shell /bin/sh, password "*"). Names that exist already are kept; an
-// alias with another uid is an error. Tests that call it share a CTest
+// _torvex-state, and _torvex-client, _torvex-data, _torvex-tunnel and
+// _torvex-onboard with the same uid and gid (shell /bin/sh, password "*"),
+// all listed in the group _torvex-public. Names that exist already are
+// kept; an alias with another uid is an error. Tests that call it share a CTest
 // RESOURCE_LOCK, so that only one creates them.
 struct StateAccount {
   uid_t uid = 0;
@@ -45,8 +46,9 @@ std::optional<base::Process> StartSshd(const std::string& dir, const std::string
                                        base::Command launch, int* port);
 
 // sshd -D -e -f <dir>/sshd_config in a private mount namespace where
-// <dir>/etc is bound over /etc/torvex and <dir>/libexec over
-// /usr/local/libexec/torvex; `config` holds the lines after the listening
+// <dir>/etc is bound over /etc/torvex, <dir>/libexec over
+// /usr/local/libexec/torvex and, when it exists, <dir>/pam.d over
+// /etc/pam.d; `config` holds the lines after the listening
 // and host key lines; sshd's log goes to <dir>/sshd.log. Stopped when
 // destroyed.
 class Sshd {

@@ -133,7 +133,8 @@ std::pair<int, base::Error> relaySession(base::Process& child, const activation:
   };
   auto stopped = [&](std::string_view reason) {
     if (!reason.empty()) reportSessionEnded(errors, reason);
-    closeInput(stop.get());
+    // Signal before the input closes: a child that saw its input end first
+    // could exit normally, and a stopped session would report success.
     sessionWaitResult result = terminateSessionChild(pid, waited);
     finish();
     return sessionChildExitCode(result);

@@ -8,6 +8,7 @@
 #include "internal/servertool/common.hpp"
 #include "pkg/onboarding/errors.hpp"
 #include "pkg/onboarding/mail.hpp"
+#include "pkg/repoworker/data_erasure.hpp"
 #include "pkg/repoworker/realm_removal.hpp"
 #include "pkg/repoworker/upload_channel_outbox.hpp"
 #include "pkg/smtpsubmit/error.hpp"
@@ -127,10 +128,35 @@ int deliverPendingRealmRemovalMail(std::ostream& out, std::ostream& err,
   return PrintResult(out, "queued", "realm_removal_confirmation", job->message_id);
 }
 
-// Nothing queues data erasure mail yet: the step always finds none.
 int deliverPendingDataErasureMail(std::ostream& out, std::ostream& err,
                                   const serverconfig::Config& config) {
-  return deliverOneUploadChannelMail(out, err, config);
+  constexpr std::string_view kLabel = "torvex-mail data erasure";
+  repoworker::DataErasureStore store;
+  store.Root = config.Repositories.ResultsRoot + "/data-erasure";
+  base::Result<repoworker::DataErasureMailJob> job = store.ClaimPendingMail(kStale);
+  if (!job) {
+    if (job.error().is(base::ErrNotExist)) return deliverOneUploadChannelMail(out, err, config);
+    talk::WriteDiagnostic(err, std::string(kLabel) + " claim", job.error());
+    return base::kExitTempFail;
+  }
+  base::Result<std::string> message =
+      repoworker::RenderDataErasureCompletionMail(config.SMTPFrom, config.MessageIDDomain, *job);
+  if (!message) {
+    (void)store.markMail(job->operation_id, job->attempt_id, message.error().text(), true, false);
+    talk::WriteDiagnostic(err, std::string(kLabel) + " render", message.error());
+    return base::kExitDataErr;
+  }
+  const int failed = SubmitAndRecord(
+      err, kLabel, config, RequestFor(config, job->delivery_address, *message),
+      [&](const std::string& reason, bool permanent) {
+        return store.markMail(job->operation_id, job->attempt_id, reason, permanent, false);
+      });
+  if (failed) return failed;
+  if (base::Error marked = store.markMail(job->operation_id, job->attempt_id, "", false, true)) {
+    talk::WriteDiagnostic(err, std::string(kLabel) + " record acceptance", marked);
+    return base::kExitTempFail;
+  }
+  return PrintResult(out, "queued", "data_erasure_completion", job->message_id);
 }
 
 int deliverOneUploadChannelMail(std::ostream& out, std::ostream& err,

@@ -203,6 +203,14 @@ std::string safeMailError(std::string_view text);
 // 36 characters without angle brackets, at signs, CR or LF.
 base::Result<std::string> parseRealmRemovalMailID(std::string_view message_id);
 
+// The header block and empty line of a removal mail: sender and recipient
+// canonical ("SMTP from: ...", "SMTP recipient: ..."), the Message-ID domain
+// trimmed and lower-cased ("invalid mail message_id_domain").
+base::Result<std::string> removalMailHeader(std::string_view sender, std::string_view recipient,
+                                            std::string_view message_id_domain,
+                                            std::string_view message_id, base::Time created_at,
+                                            std::string_view subject);
+
 // The confirmation message of a claimed job, lines ended by CR LF.
 base::Result<std::string> RenderRealmRemovalMail(std::string_view sender,
                                                  std::string_view message_id_domain,

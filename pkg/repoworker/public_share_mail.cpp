@@ -8,6 +8,9 @@
 
 namespace torvex::repoworker {
 
+const base::Error ErrPublicShareMailJobInvalid =
+    base::Error::New("stored public share mail job is invalid");
+
 namespace {
 
 bool eightDigits(std::string_view code) {
@@ -63,6 +66,14 @@ base::Error validatePublicShareMail(const PublicShareMailJob& job) {
     return base::Error::New("public share mail state is invalid");
   }
   return {};
+}
+
+base::Result<PublicShareMailJob> decodePublicShareMail(std::string_view text) {
+  PublicShareMailJob job;
+  if (base::json::Decode(text, job, base::json::Mode::kLenient) || validatePublicShareMail(job)) {
+    return base::Fail(ErrPublicShareMailJobInvalid);
+  }
+  return job;
 }
 
 std::string publicShareMailDigest(PublicShareMailJob job) {

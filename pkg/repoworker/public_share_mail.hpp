@@ -73,6 +73,13 @@ struct PublicShareMailJob {
   }
 };
 
+// "stored public share mail job is invalid"
+extern const base::Error ErrPublicShareMailJobInvalid;
+
+// A stored job from its text: decoded (unknown members ignored) and checked,
+// else ErrPublicShareMailJobInvalid.
+base::Result<PublicShareMailJob> decodePublicShareMail(std::string_view text);
+
 // The job rules every stored job meets; the first failing rule answers.
 base::Error validatePublicShareMail(const PublicShareMailJob& job);
 

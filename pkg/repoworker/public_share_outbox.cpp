@@ -17,8 +17,6 @@
 
 namespace torvex::repoworker {
 
-const base::Error ErrPublicShareMailJobInvalid =
-    base::Error::New("stored public share mail job is invalid");
 const base::Error ErrPublicShareMailStale = base::Error::New("public share mail attempt is stale");
 
 namespace {
@@ -48,11 +46,7 @@ std::string localClock(base::Time t) {
 base::Result<PublicShareMailJob> PublicShareOutbox::load(const std::string& path) const {
   base::Result<std::string> text = readWholeFile(path);
   if (!text) return base::Fail(text.error());
-  PublicShareMailJob job;
-  if (base::json::Decode(*text, job, base::json::Mode::kLenient) || validatePublicShareMail(job)) {
-    return base::Fail(ErrPublicShareMailJobInvalid);
-  }
-  return job;
+  return decodePublicShareMail(*text);
 }
 
 base::Result<PublicShareClaim> PublicShareOutbox::Claim(base::Time now, base::Duration lease,

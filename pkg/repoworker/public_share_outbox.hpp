@@ -20,8 +20,6 @@
 
 namespace torvex::repoworker {
 
-// "stored public share mail job is invalid"
-extern const base::Error ErrPublicShareMailJobInvalid;
 // "public share mail attempt is stale"
 extern const base::Error ErrPublicShareMailStale;
 

@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "fuzz/fuzz_check.hpp"
+#include "fuzz/mail_lines.hpp"
 #include "pkg/repoworker/public_share_outbox.hpp"
 
 namespace {
@@ -17,16 +18,6 @@ namespace {
 namespace json = torvex::base::json;
 namespace repoworker = torvex::repoworker;
 using torvex::fuzz::check;
-
-bool LinesEndWithCRLF(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool lf = text[i] == '\n';
-    const bool cr = text[i] == '\r';
-    if (lf && (i == 0 || text[i - 1] != '\r')) return false;
-    if (cr && (i + 1 == text.size() || text[i + 1] != '\n')) return false;
-  }
-  return text.empty() || text.ends_with("\r\n");
-}
 
 std::size_t HeaderLines(std::string_view message) {
   const std::size_t end = message.find("\r\n\r\n");
@@ -62,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   torvex::base::Result<std::string> message = repoworker::RenderPublicShareMail(
       "torvex@example.org", "example.org", "https://share.example.org/?a=1", claimed);
   if (message) {
-    check(LinesEndWithCRLF(*message), "rendered mail has a bare CR or LF");
+    check(torvex::fuzz::linesEndWithCRLF(*message), "rendered mail has a bare CR or LF");
     check(HeaderLines(*message) == 9, "the job changed the header block");
   }
   return 0;

@@ -7,13 +7,11 @@
 
 #include "base/strings.hpp"
 #include "base/uuid.hpp"
-#include "internal/durable/dirs.hpp"
 #include "pkg/onboarding/email.hpp"
 #include "pkg/repoworker/authority.hpp"
 #include "pkg/repoworker/channel_mail_text.hpp"
 #include "pkg/repoworker/lock_unix.hpp"
 #include "pkg/repoworker/service_records.hpp"
-#include "pkg/repoworker/upload_channel_outbox.hpp"
 
 namespace torvex::repoworker {
 
@@ -23,11 +21,6 @@ namespace {
 
 const base::Error ErrResendConflict =
     base::Error::New("public share resend conflicts with completed mail");
-
-struct SentReceipt {
-  std::string digest;
-  static auto json_members() { return std::tuple{base::json::Member("digest", &SentReceipt::digest)}; }
-};
 
 std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
@@ -59,8 +52,6 @@ base::Result<PublicShareClaim> PublicShareOutbox::Claim(base::Time now, base::Du
     if (errno == ENOENT) return PublicShareClaim{};
     return base::Fail(base::SystemError("stat " + Root, errno));
   }
-  // Receipts are read with the upload outbox's reader: one format, one text.
-  const UploadChannelOutbox receipts{Root};
   PublicShareClaim claim;
   base::Error err = WithFileLock(Root + "/.lock", [&]() -> base::Error {
     base::Result<std::vector<std::string>> paths = listRecordFiles(Root, false);
@@ -75,14 +66,14 @@ base::Result<PublicShareClaim> PublicShareOutbox::Claim(base::Time now, base::Du
       }
       if (scope.passed_over.contains(job->message_id)) continue;
       if (!job->resend_operation_id.empty()) {
-        base::Result<std::string> sent = receipts.sentDigest(job->message_id);
-        if (sent) {
-          if (*sent != publicShareMailDigest(*job)) return ErrResendConflict;
+        base::Result<bool> sent =
+            resendAlreadySent(Root, job->message_id, publicShareMailDigest(*job), ErrResendConflict);
+        if (!sent) return sent.error();
+        if (*sent) {
           if (scope.look_only) continue;
           if (base::Error e = removeIfPresent(path)) return e;
           continue;
         }
-        if (!sent.error().is(base::ErrNotExist)) return sent.error();
       }
       if (job->state == kPublicShareMailSending && now < job->lease_until) continue;
       if (scope.look_only) {
@@ -90,12 +81,9 @@ base::Result<PublicShareClaim> PublicShareOutbox::Claim(base::Time now, base::Du
         claim.job = *job;
         return {};
       }
-      base::Result<base::Uuid> attempt = base::NewRandomUuid();
-      if (!attempt) return attempt.error();
-      job->state = std::string(kPublicShareMailSending);
-      job->attempt_id = attempt->to_string();
-      job->lease_until = now.add(lease);
-      if (base::Error e = atomicJSON(path, *job)) return e;
+      if (base::Error e = leaseChannelMailJob(path, *job, now, lease, kPublicShareMailSending)) {
+        return e;
+      }
       claim.job = *job;
       claim.claimed = true;
       return {};
@@ -119,17 +107,10 @@ base::Error PublicShareOutbox::finish(std::string_view message_id, std::string_v
       return ErrPublicShareMailStale;
     }
     if (outcome == PublicShareMailOutcome::kPending) {
-      job->state = std::string(kPublicShareMailPending);
-      job->attempt_id.clear();
-      job->lease_until = base::Time();
-      return atomicJSON(path, *job);
+      return releaseChannelMailJob(path, *job, kPublicShareMailPending);
     }
     if (outcome == PublicShareMailOutcome::kSent && !job->resend_operation_id.empty()) {
-      if (base::Error e = durable::MkdirAll(Root + "/sent", 0700)) return e;
-      const SentReceipt receipt{publicShareMailDigest(*job)};
-      if (base::Error e = atomicJSON(Root + "/sent/" + std::string(message_id) + ".json", receipt)) {
-        return e;
-      }
+      if (base::Error e = writeSentReceipt(Root, message_id, publicShareMailDigest(*job))) return e;
     }
     return removeIfPresent(path);
   });

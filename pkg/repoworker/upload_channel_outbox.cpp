@@ -9,7 +9,6 @@
 #include "base/hash.hpp"
 #include "base/strings.hpp"
 #include "base/uuid.hpp"
-#include "internal/durable/dirs.hpp"
 #include "pkg/onboarding/email.hpp"
 #include "pkg/repoworker/channel_mail_text.hpp"
 #include "pkg/repoworker/authority.hpp"
@@ -124,14 +123,14 @@ base::Result<UploadChannelClaim> UploadChannelOutbox::Claim(
       if (!job) return job.error();
       if (scope.passed_over.contains(job->message_id)) continue;
       if (!job->resend_operation_id.empty()) {
-        base::Result<std::string> sent = sentDigest(job->message_id);
-        if (sent) {
-          if (*sent != uploadMailDigest(*job)) return ErrResendConflict;
+        base::Result<bool> sent =
+            resendAlreadySent(Root, job->message_id, uploadMailDigest(*job), ErrResendConflict);
+        if (!sent) return sent.error();
+        if (*sent) {
           if (scope.look_only) continue;
           if (base::Error e = removeIfPresent(path)) return e;
           continue;
         }
-        if (!sent.error().is(base::ErrNotExist)) return sent.error();
       }
       if (job->state == kUploadMailFailed) continue;
       if (job->state == kUploadMailSending && now < job->lease_until) continue;
@@ -140,12 +139,7 @@ base::Result<UploadChannelClaim> UploadChannelOutbox::Claim(
         claim.found = true;
         return {};
       }
-      base::Result<base::Uuid> attempt = base::NewRandomUuid();
-      if (!attempt) return attempt.error();
-      job->state = std::string(kUploadMailSending);
-      job->attempt_id = attempt->to_string();
-      job->lease_until = now.add(lease);
-      if (base::Error e = atomicJSON(path, *job)) return e;
+      if (base::Error e = leaseChannelMailJob(path, *job, now, lease, kUploadMailSending)) return e;
       claim.job = *job;
       claim.found = true;
       return {};
@@ -167,18 +161,11 @@ base::Error UploadChannelOutbox::finish(std::string_view message_id, std::string
       return ErrUploadChannelMailStale;
     }
     if (outcome == kUploadMailFailed || outcome == kUploadMailPending) {
-      job->state = std::string(outcome);
-      job->attempt_id.clear();
-      job->lease_until = base::Time();
-      return atomicJSON(path, *job);
+      return releaseChannelMailJob(path, *job, outcome);
     }
     if (outcome != "sent") return ErrCompletionInvalid;
     if (!job->resend_operation_id.empty()) {
-      if (base::Error e = durable::MkdirAll(Root + "/sent", 0700)) return e;
-      const SentReceipt receipt{uploadMailDigest(*job)};
-      if (base::Error e = atomicJSON(Root + "/sent/" + std::string(message_id) + ".json", receipt)) {
-        return e;
-      }
+      if (base::Error e = writeSentReceipt(Root, message_id, uploadMailDigest(*job))) return e;
     }
     return removeIfPresent(path);
   });

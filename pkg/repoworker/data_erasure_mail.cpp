@@ -127,20 +127,9 @@ base::Result<DataErasureMailJob> DataErasureStore::ClaimPendingMail(base::Durati
       }
       const base::Time at = now();
       bool changed = false;
-      if (job->delivery_state == kErasureMailSending && job->attempted_at &&
-          at.sub(*job->attempted_at) >= stale) {
-        job->delivery_state = std::string(kErasureMailPending);
-        job->attempt_id.clear();
-        job->attempted_at.reset();
-        changed = true;
-      }
-      if (job->delivery_state == kErasureMailPending) {
-        base::Result<base::Uuid> attempt = base::NewRandomUuid();
-        if (!attempt) return attempt.error();
-        job->delivery_state = std::string(kErasureMailSending);
-        job->attempt_id = attempt->to_string();
-        job->attempted_at = at;
-        job->last_error.clear();
+      base::Result<bool> claim = claimRemovalMailJob(*job, at, stale, base::RandomBytes, changed);
+      if (!claim) return claim.error();
+      if (*claim) {
         if (base::Error e = atomicJSON(path, *job)) return e;
         claimed = *job;
         return {};

@@ -308,23 +308,9 @@ base::Result<RealmRemovalMailJob> RealmRemovalStore::ClaimPendingMail(base::Dura
         continue;
       }
       bool changed = false;
-      if (job->delivery_state == kRemovalMailSending && job->attempted_at &&
-          at.sub(*job->attempted_at) >= stale) {
-        job->delivery_state = std::string(kRemovalMailPending);
-        job->attempt_id.clear();
-        job->attempted_at.reset();
-        changed = true;
-      }
-      // A pending job keeps the time of its last failed attempt: other mail
-      // goes first until the stale time has passed.
-      const bool backing_off = job->attempted_at && at.sub(*job->attempted_at) < stale;
-      if (job->delivery_state == kRemovalMailPending && !backing_off) {
-        base::Result<base::Uuid> attempt = base::NewRandomUuid(Random ? Random : base::RandomBytes);
-        if (!attempt) return attempt.error();
-        job->delivery_state = std::string(kRemovalMailSending);
-        job->attempt_id = attempt->to_string();
-        job->attempted_at = at;
-        job->last_error.clear();
+      base::Result<bool> claim = claimRemovalMailJob(*job, at, stale, Random, changed);
+      if (!claim) return claim.error();
+      if (*claim) {
         if (base::Error e = atomicJSON(path, *job)) return e;
         claimed = *job;
         return {};

@@ -9,6 +9,7 @@
 
 #include "base/json.hpp"
 #include "fuzz/fuzz_check.hpp"
+#include "fuzz/mail_lines.hpp"
 #include "pkg/repoworker/upload_channel_outbox.hpp"
 
 namespace {
@@ -16,16 +17,6 @@ namespace {
 namespace json = torvex::base::json;
 namespace repoworker = torvex::repoworker;
 using torvex::fuzz::check;
-
-bool LinesEndWithCRLF(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool lf = text[i] == '\n';
-    const bool cr = text[i] == '\r';
-    if (lf && (i == 0 || text[i - 1] != '\r')) return false;
-    if (cr && (i + 1 == text.size() || text[i + 1] != '\n')) return false;
-  }
-  return text.empty() || text.ends_with("\r\n");
-}
 
 }  // namespace
 
@@ -53,6 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   torvex::base::Result<std::string> message = repoworker::RenderUploadChannelMail(
       "torvex@example.org", "example.org", "https://share.example.org/", claimed);
-  if (message) check(LinesEndWithCRLF(*message), "rendered mail has a bare CR or LF");
+  if (message) check(torvex::fuzz::linesEndWithCRLF(*message), "rendered mail has a bare CR or LF");
   return 0;
 }

@@ -345,9 +345,9 @@ TEST_F(ClientEntryE2E, ControlRunsTheCorrectorThenTheWorker) {
                              Ticket("GET_GUI_BLOB", "{}"));
   ASSERT_EQ(get.status, 0) << get.err;
   EXPECT_EQ(ParseLine(get.out).status, "ok");
-  EXPECT_EQ(get.err,
-            "torvex-client-entry mail trigger: mail delivery after control requests is "
-            "unavailable\n");
+  // The mail step runs after the answer; this server has no onboarding store.
+  EXPECT_TRUE(get.err.starts_with("torvex-client-entry mail trigger: prepare mail repository: "))
+      << get.err;
   EXPECT_EQ(ReadText(Log("trace")), "corrector 0 " + std::to_string(account_.uid) + "\n");
 
   // A ticket of another client: the worker exits 65, the entry 70.

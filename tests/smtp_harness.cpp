@@ -100,6 +100,9 @@ base::Result<SmtpSink> SmtpSink::Start(const std::string& dir, const SinkOptions
   std::vector<std::string> args = {TORVEX_SMTP_SINK_SCRIPT, "--dir", dir, "--mode",
                                    std::string(kModes[static_cast<int>(options.mode)])};
   if (!options.cert.empty()) args.insert(args.end(), {"--cert", options.cert, "--key", options.key});
+  for (const auto& [address, reply] : options.refuse) {
+    args.insert(args.end(), {"--refuse", address + "=" + reply});
+  }
   if (options.accept_only >= 0) {
     args.insert(args.end(), {"--accept-only", std::to_string(options.accept_only)});
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/command.hpp"
@@ -33,6 +34,8 @@ struct SinkOptions {
   std::string password;
   std::string mechanisms = "PLAIN,LOGIN";  // offered to a client that logs in
   int accept_only = -1;  // when 0 or more: every later message is refused with 554
+  // Recipients whose RCPT TO is answered with the reply given ("550 5.1.1 no").
+  std::vector<std::pair<std::string, std::string>> refuse;
 };
 
 // One message as the relay received it.

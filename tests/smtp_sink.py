@@ -17,10 +17,17 @@ from aiosmtpd.smtp import AuthResult
 
 
 class Keep:
-    def __init__(self, directory, accept_only):
+    def __init__(self, directory, accept_only, refuse):
         self.directory = directory
         self.accept_only = accept_only
+        self.refuse = refuse
         self.count = 0
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address in self.refuse:
+            return self.refuse[address]
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         if 0 <= self.accept_only <= self.count:
@@ -56,6 +63,8 @@ def main():
     p.add_argument("--password", default="")
     p.add_argument("--mechanisms", default="PLAIN,LOGIN")
     p.add_argument("--accept-only", type=int, default=-1)
+    p.add_argument("--refuse", action="append", default=[],
+                   help="ADDRESS=REPLY: answer RCPT TO for ADDRESS with REPLY")
     args = p.parse_args()
 
     kwargs = {}
@@ -78,7 +87,8 @@ def main():
         if args.mode == "plain":
             kwargs.update(auth_require_tls=False)
 
-    handler = Keep(args.dir, args.accept_only)
+    refuse = dict(r.split("=", 1) for r in args.refuse)
+    handler = Keep(args.dir, args.accept_only, refuse)
     for _ in range(20):
         port = free_port()
         controller = Controller(handler, hostname="127.0.0.1", port=port, **kwargs)

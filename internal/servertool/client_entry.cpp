@@ -13,6 +13,7 @@
 #include "internal/servertool/client_session.hpp"
 #include "internal/servertool/client_session_child.hpp"
 #include "internal/servertool/demo_policy.hpp"
+#include "internal/servertool/mail_passes.hpp"
 #include "internal/servertool/profile.hpp"
 #include "internal/servertool/worker_modes.hpp"
 #include "pkg/talk/diagnostic.hpp"
@@ -232,7 +233,7 @@ std::function<base::Error(const std::string&, const entryStreams&)> runReservati
       return RunChild(std::move(cmd));
     };
 
-std::function<base::Error(int, const Config&)> runMailAfterControl;
+std::function<base::Error(int, const Config&)> runMailAfterControl = deliverMailAfterControl;
 
 std::vector<Path> storageWriteReadPaths(std::string_view config_path) {
   const std::string settings = JoinPath(DirPath(config_path), std::string(kCapacityConfigFile));

@@ -60,7 +60,7 @@ extern std::function<base::Error(const serverconfig::Config& config, const std::
 // torvex-serving-state <client id> on the channel, the entry's environment.
 extern std::function<base::Error(const std::string& client_id, const entryStreams& streams)>
     runReservationWorkerProcess;
-// The mail passes after a good control request; absent in this build.
+// The mail passes after a good control request: deliverMailAfterControl.
 extern std::function<base::Error(int err, const serverconfig::Config& smtp_config)>
     runMailAfterControl;
 

@@ -8,6 +8,7 @@
 #include "internal/servertool/common.hpp"
 #include "pkg/onboarding/errors.hpp"
 #include "pkg/onboarding/mail.hpp"
+#include "pkg/repoworker/data_erasure.hpp"
 #include "pkg/repoworker/realm_removal.hpp"
 #include "pkg/repoworker/upload_channel_outbox.hpp"
 #include "pkg/smtpsubmit/error.hpp"
@@ -57,6 +58,41 @@ int SubmitAndRecord(std::ostream& err, std::string_view label, const serverconfi
   return temporary ? base::kExitTempFail : base::kExitUnavailable;
 }
 
+using ChainStep = int (*)(std::ostream&, std::ostream&, const serverconfig::Config&);
+
+// The step of a removal store's outbox (realm removal confirmations, data
+// erasure notices): both claim and mark by operation id; `next` runs when
+// the outbox has nothing to send.
+template <class Store, class Render>
+int DeliverRemovalStoreMail(std::ostream& out, std::ostream& err,
+                            const serverconfig::Config& config, const Store& store,
+                            std::string_view label, std::string_view kind, Render render,
+                            ChainStep next) {
+  auto job = store.ClaimPendingMail(kStale);
+  if (!job) {
+    if (job.error().is(base::ErrNotExist)) return next(out, err, config);
+    talk::WriteDiagnostic(err, std::string(label) + " claim", job.error());
+    return base::kExitTempFail;
+  }
+  base::Result<std::string> message = render(config.SMTPFrom, config.MessageIDDomain, *job);
+  if (!message) {
+    (void)store.markMail(job->operation_id, job->attempt_id, message.error().text(), true, false);
+    talk::WriteDiagnostic(err, std::string(label) + " render", message.error());
+    return base::kExitDataErr;
+  }
+  const int failed = SubmitAndRecord(
+      err, label, config, RequestFor(config, job->delivery_address, *message),
+      [&](const std::string& reason, bool permanent) {
+        return store.markMail(job->operation_id, job->attempt_id, reason, permanent, false);
+      });
+  if (failed) return failed;
+  if (base::Error marked = store.markMail(job->operation_id, job->attempt_id, "", false, true)) {
+    talk::WriteDiagnostic(err, std::string(label) + " record acceptance", marked);
+    return base::kExitTempFail;
+  }
+  return PrintResult(out, "queued", kind, job->message_id);
+}
+
 }  // namespace
 
 MailSubmitFunc& mailSubmit() {
@@ -96,41 +132,23 @@ int deliverPendingMail(const onboarding::Files& files, std::ostream& out, std::o
 
 int deliverPendingRealmRemovalMail(std::ostream& out, std::ostream& err,
                                    const serverconfig::Config& config) {
-  constexpr std::string_view kLabel = "torvex-mail realm removal";
   const std::string& results = config.Repositories.ResultsRoot;
   if (results.empty()) return NoWork(out);
   repoworker::RealmRemovalStore store;
   store.Root = results + "/realm-removals";
-  base::Result<repoworker::RealmRemovalMailJob> job = store.ClaimPendingMail(kStale);
-  if (!job) {
-    if (job.error().is(base::ErrNotExist)) return deliverPendingDataErasureMail(out, err, config);
-    talk::WriteDiagnostic(err, std::string(kLabel) + " claim", job.error());
-    return base::kExitTempFail;
-  }
-  base::Result<std::string> message =
-      repoworker::RenderRealmRemovalMail(config.SMTPFrom, config.MessageIDDomain, *job);
-  if (!message) {
-    (void)store.markMail(job->operation_id, job->attempt_id, message.error().text(), true, false);
-    talk::WriteDiagnostic(err, std::string(kLabel) + " render", message.error());
-    return base::kExitDataErr;
-  }
-  const int failed = SubmitAndRecord(
-      err, kLabel, config, RequestFor(config, job->delivery_address, *message),
-      [&](const std::string& reason, bool permanent) {
-        return store.markMail(job->operation_id, job->attempt_id, reason, permanent, false);
-      });
-  if (failed) return failed;
-  if (base::Error marked = store.markMail(job->operation_id, job->attempt_id, "", false, true)) {
-    talk::WriteDiagnostic(err, std::string(kLabel) + " record acceptance", marked);
-    return base::kExitTempFail;
-  }
-  return PrintResult(out, "queued", "realm_removal_confirmation", job->message_id);
+  return DeliverRemovalStoreMail(out, err, config, store, "torvex-mail realm removal",
+                                 "realm_removal_confirmation", repoworker::RenderRealmRemovalMail,
+                                 deliverPendingDataErasureMail);
 }
 
-// Nothing queues data erasure mail yet: the step always finds none.
 int deliverPendingDataErasureMail(std::ostream& out, std::ostream& err,
                                   const serverconfig::Config& config) {
-  return deliverOneUploadChannelMail(out, err, config);
+  repoworker::DataErasureStore store;
+  store.Root = config.Repositories.ResultsRoot + "/data-erasure";
+  return DeliverRemovalStoreMail(out, err, config, store, "torvex-mail data erasure",
+                                 "data_erasure_completion",
+                                 repoworker::RenderDataErasureCompletionMail,
+                                 deliverOneUploadChannelMail);
 }
 
 int deliverOneUploadChannelMail(std::ostream& out, std::ostream& err,

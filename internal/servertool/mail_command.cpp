@@ -6,6 +6,7 @@
 #include "internal/servertool/access.hpp"
 #include "internal/servertool/common.hpp"
 #include "internal/servertool/mail.hpp"
+#include "internal/servertool/mail_passes.hpp"
 #include "pkg/talk/diagnostic.hpp"
 
 namespace torvex::servertool {
@@ -24,11 +25,7 @@ int RunMail(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     err.flush();
     return base::kExitUsage;
   }
-  if (command == "public-loop") {
-    talk::WriteDiagnostic(err, "torvex-mail public-loop",
-                          base::Error::New("public share mail loop is not available"));
-    return base::kExitUnavailable;
-  }
+  if (command == "public-loop") return runPublicShareMailLoop(path, err);
   base::Result<OpenedFiles> opened = openFiles(path, kMailSendAccess);
   if (!opened) {
     talk::WriteDiagnostic(err, "torvex-mail config", opened.error());

@@ -11,7 +11,8 @@ namespace torvex::servertool {
 
 // `send` runs one pass of the one-shot delivery chain and returns its
 // status (78 when the configuration or the store cannot be opened);
-// `public-loop` is not offered by this build (69).
+// `public-loop` runs the public share and upload channel passes until the
+// process is killed.
 int RunMail(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace torvex::servertool

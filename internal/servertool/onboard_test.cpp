@@ -96,7 +96,7 @@ TEST(RunMail, CommandLine) {
       {{"send", "extra"}, 64, "usage: torvex-mail [-config path] send|public-loop\n"},
       {{"-config", "/nonexistent/server.json"}, 64, "usage: "},
       {{"-config", "/nonexistent/server.json", "send"}, 78, "torvex-mail config: "},
-      {{"-config", "/nonexistent/server.json", "public-loop"}, 69, "torvex-mail public-loop: "},
+      {{"-config", "/nonexistent/server.json", "public-loop"}, 78, "torvex-mail public config: "},
   };
   for (const Case& c : cases) {
     std::ostringstream out, err;

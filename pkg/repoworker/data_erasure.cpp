@@ -58,6 +58,12 @@ base::Error validateDataErasureRecord(const DataErasureRecord& r, std::string_vi
   return valid ? base::Error{} : invalidRecord();
 }
 
+base::Error DataErasureStore::saveRecord(const DataErasureRecord& record) const {
+  return save(Root, record);
+}
+
+std::string DataErasureStore::lockFile() const { return lockPath(Root); }
+
 base::Time DataErasureStore::now() const { return Now ? Now() : base::Clock::SystemNow(); }
 
 base::Result<DataErasureRecord> DataErasureStore::load(std::string_view operation_id) const {

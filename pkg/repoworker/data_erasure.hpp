@@ -13,6 +13,8 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "base/duration.hpp"
+#include "pkg/repoworker/data_erasure_mail.hpp"
 #include "pkg/repoworker/realm_removal.hpp"
 
 namespace torvex::repoworker {
@@ -71,6 +73,21 @@ struct DataErasureStore {
   [[nodiscard]] base::Result<DataErasureRecord> MarkActiveDataDeleted(
       std::string_view operation_id) const;
 
+  // The operator declares the erasure finished: "awaiting_backup_retention"
+  // becomes "completed" (or "partially_retained") and the notice is queued.
+  // Run again, it finishes a run that stopped between the two writes.
+  [[nodiscard]] base::Result<DataErasureRecord> Complete(std::string_view operation_id,
+                                                         bool partially_retained) const;
+  // The first pending notice in name order, now "sending" under a fresh
+  // attempt; a "sending" one older than `stale` is taken back first.
+  // ErrNotExist when there is none.
+  [[nodiscard]] base::Result<DataErasureMailJob> ClaimPendingMail(base::Duration stale) const;
+  // The outcome of that attempt. The job is written before the request's
+  // address is scrubbed, so a crash between leaves a finished job whose
+  // scrub the next claim completes.
+  [[nodiscard]] base::Error markMail(std::string_view operation_id, std::string_view attempt_id,
+                                     std::string_view reason, bool permanent, bool queued) const;
+
   // Under the store's lock: load, change, write back.
   [[nodiscard]] base::Result<DataErasureRecord> update(
       std::string_view operation_id,
@@ -78,6 +95,14 @@ struct DataErasureStore {
   // The valid record; a read error (a missing file included) unchanged.
   [[nodiscard]] base::Result<DataErasureRecord> load(std::string_view operation_id) const;
   [[nodiscard]] base::Time now() const;
+
+ private:
+  [[nodiscard]] std::string mailPath(std::string_view operation_id) const;
+  [[nodiscard]] base::Result<DataErasureMailJob> loadMail(const std::string& path) const;
+  // Caller holds the lock: the request loses its notification address.
+  [[nodiscard]] base::Error scrubNotification(std::string_view operation_id) const;
+  [[nodiscard]] base::Error saveRecord(const DataErasureRecord& record) const;
+  [[nodiscard]] std::string lockFile() const;
 };
 
 }  // namespace torvex::repoworker

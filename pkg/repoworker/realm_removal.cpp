@@ -308,23 +308,9 @@ base::Result<RealmRemovalMailJob> RealmRemovalStore::ClaimPendingMail(base::Dura
         continue;
       }
       bool changed = false;
-      if (job->delivery_state == kRemovalMailSending && job->attempted_at &&
-          at.sub(*job->attempted_at) >= stale) {
-        job->delivery_state = std::string(kRemovalMailPending);
-        job->attempt_id.clear();
-        job->attempted_at.reset();
-        changed = true;
-      }
-      // A pending job keeps the time of its last failed attempt: other mail
-      // goes first until the stale time has passed.
-      const bool backing_off = job->attempted_at && at.sub(*job->attempted_at) < stale;
-      if (job->delivery_state == kRemovalMailPending && !backing_off) {
-        base::Result<base::Uuid> attempt = base::NewRandomUuid(Random ? Random : base::RandomBytes);
-        if (!attempt) return attempt.error();
-        job->delivery_state = std::string(kRemovalMailSending);
-        job->attempt_id = attempt->to_string();
-        job->attempted_at = at;
-        job->last_error.clear();
+      base::Result<bool> claim = claimRemovalMailJob(*job, at, stale, Random, changed);
+      if (!claim) return claim.error();
+      if (*claim) {
         if (base::Error e = atomicJSON(path, *job)) return e;
         claimed = *job;
         return {};
@@ -389,6 +375,32 @@ base::Result<std::string> parseRealmRemovalMailID(std::string_view message_id) {
   return std::string(message_id);
 }
 
+base::Result<std::string> removalMailHeader(std::string_view sender, std::string_view recipient,
+                                            std::string_view message_id_domain,
+                                            std::string_view message_id, base::Time created_at,
+                                            std::string_view subject) {
+  base::Result<std::string> from = onboarding::canonicalEmail(sender);
+  if (!from) return base::Fail(base::Wrapf(from.error(), "SMTP from: {}"));
+  base::Result<std::string> to = onboarding::canonicalEmail(recipient);
+  if (!to) return base::Fail(base::Wrapf(to.error(), "SMTP recipient: {}"));
+  const std::string domain = base::ToLowerASCII(base::TrimSpace(message_id_domain));
+  if (domain.empty() || domain.find_first_of("@<>\r\n \t") != std::string::npos) {
+    return base::Fail(base::Error::New("invalid mail message_id_domain"));
+  }
+  std::string m;
+  m += "From: Torvex <" + *from + ">\r\n";
+  m += "To: <" + *to + ">\r\n";
+  m += "Date: " + base::FormatRFC5322(created_at) + "\r\n";
+  m += "Message-ID: <" + std::string(message_id) + "@" + domain + ">\r\n";
+  m += "Subject: " + std::string(subject) + "\r\n";
+  m += "Auto-Submitted: auto-generated\r\n";
+  m += "MIME-Version: 1.0\r\n";
+  m += "Content-Type: text/plain; charset=UTF-8\r\n";
+  m += "Content-Transfer-Encoding: 8bit\r\n";
+  m += "\r\n";
+  return m;
+}
+
 base::Result<std::string> RenderRealmRemovalMail(std::string_view sender,
                                                  std::string_view message_id_domain,
                                                  const RealmRemovalMailJob& job) {
@@ -396,27 +408,13 @@ base::Result<std::string> RenderRealmRemovalMail(std::string_view sender,
       job.otp.empty()) {
     return base::Fail(base::Error::New("realm removal mail job is not claimable"));
   }
-  base::Result<std::string> from = onboarding::canonicalEmail(sender);
-  if (!from) return base::Fail(base::Wrapf(from.error(), "SMTP from: {}"));
-  base::Result<std::string> to = onboarding::canonicalEmail(job.delivery_address);
-  if (!to) return base::Fail(base::Wrapf(to.error(), "SMTP recipient: {}"));
-  const std::string domain = base::ToLowerASCII(base::TrimSpace(message_id_domain));
-  if (domain.empty() || domain.find_first_of("@<>\r\n \t") != std::string::npos) {
-    return base::Fail(base::Error::New("invalid mail message_id_domain"));
-  }
   base::Result<std::string> id = parseRealmRemovalMailID(job.message_id);
+  base::Result<std::string> header = removalMailHeader(
+      sender, job.delivery_address, message_id_domain, id ? *id : job.message_id, job.created_at,
+      "Torvex participation removal confirmation");
+  if (!header) return base::Fail(header.error());
   if (!id) return base::Fail(id.error());
-  std::string m;
-  m += "From: Torvex <" + *from + ">\r\n";
-  m += "To: <" + *to + ">\r\n";
-  m += "Date: " + base::FormatRFC5322(job.created_at) + "\r\n";
-  m += "Message-ID: <" + *id + "@" + domain + ">\r\n";
-  m += "Subject: Torvex participation removal confirmation\r\n";
-  m += "Auto-Submitted: auto-generated\r\n";
-  m += "MIME-Version: 1.0\r\n";
-  m += "Content-Type: text/plain; charset=UTF-8\r\n";
-  m += "Content-Transfer-Encoding: 8bit\r\n";
-  m += "\r\n";
+  std::string m = *header;
   m += "A request was made to remove your Torvex participation from this server.\r\n\r\n";
   m += "This will invalidate all active client activations for your Torvex realm and remove its "
        "server-side repository participation.\r\n\r\n";

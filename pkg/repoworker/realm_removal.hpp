@@ -19,6 +19,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/random.hpp"
+#include "base/uuid.hpp"
 #include "base/time.hpp"
 #include "pkg/repoworker/service_publisher.hpp"
 
@@ -202,6 +203,43 @@ std::string safeMailError(std::string_view text);
 
 // 36 characters without angle brackets, at signs, CR or LF.
 base::Result<std::string> parseRealmRemovalMailID(std::string_view message_id);
+
+// One claim step over a removal mail job ("pending", "sending" with
+// `attempted_at`) at `at`: a "sending" job abandoned for `stale` is pending
+// again, and a pending job whose last attempt is not within `stale` becomes
+// "sending" under a fresh attempt. Sets `changed` when the job must be
+// written back; true when it was claimed.
+template <class Job>
+base::Result<bool> claimRemovalMailJob(Job& job, base::Time at, base::Duration stale,
+                                       const base::RandomSource& random, bool& changed) {
+  if (job.delivery_state == kRemovalMailSending && job.attempted_at &&
+      at.sub(*job.attempted_at) >= stale) {
+    job.delivery_state = std::string(kRemovalMailPending);
+    job.attempt_id.clear();
+    job.attempted_at.reset();
+    changed = true;
+  }
+  // A pending job keeps the time of its last failed attempt: other mail
+  // goes first until the stale time has passed.
+  const bool backing_off = job.attempted_at && at.sub(*job.attempted_at) < stale;
+  if (job.delivery_state != kRemovalMailPending || backing_off) return false;
+  base::Result<base::Uuid> attempt = base::NewRandomUuid(random ? random : base::RandomBytes);
+  if (!attempt) return base::Fail(attempt.error());
+  job.delivery_state = std::string(kRemovalMailSending);
+  job.attempt_id = attempt->to_string();
+  job.attempted_at = at;
+  job.last_error.clear();
+  changed = true;
+  return true;
+}
+
+// The header block and empty line of a removal mail: sender and recipient
+// canonical ("SMTP from: ...", "SMTP recipient: ..."), the Message-ID domain
+// trimmed and lower-cased ("invalid mail message_id_domain").
+base::Result<std::string> removalMailHeader(std::string_view sender, std::string_view recipient,
+                                            std::string_view message_id_domain,
+                                            std::string_view message_id, base::Time created_at,
+                                            std::string_view subject);
 
 // The confirmation message of a claimed job, lines ended by CR LF.
 base::Result<std::string> RenderRealmRemovalMail(std::string_view sender,

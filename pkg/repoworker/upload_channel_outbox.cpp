@@ -8,10 +8,9 @@
 
 #include "base/hash.hpp"
 #include "base/strings.hpp"
-#include "base/url.hpp"
 #include "base/uuid.hpp"
-#include "internal/durable/dirs.hpp"
 #include "pkg/onboarding/email.hpp"
+#include "pkg/repoworker/channel_mail_text.hpp"
 #include "pkg/repoworker/authority.hpp"
 #include "pkg/repoworker/lock_unix.hpp"
 #include "pkg/repoworker/service_records.hpp"
@@ -39,50 +38,10 @@ struct SentReceipt {
 
 bool IsUUID(std::string_view text) { return base::ParseUuid(text).has_value(); }
 
-bool SafeSegment(std::string_view text) {
-  return !text.empty() && text.find_first_of(std::string_view("\0\r\n/\\", 5)) == std::string_view::npos;
-}
-
 base::Result<UploadChannelMailJob> Load(const std::string& path) {
   base::Result<std::string> text = readWholeFile(path);
   if (!text) return base::Fail(text.error());
   return decodeUploadChannelMail(*text);
-}
-
-// Path bytes a link may carry as they are; everything else is %XX.
-std::string EscapeSegment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("-._~!$&'()*+,;=:@").find(c) != std::string_view::npos) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
-    }
-  }
-  return out;
-}
-
-std::string CRLF(std::string_view text) {
-  std::string lf;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      lf.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      lf.push_back(text[i]);
-    }
-  }
-  std::string out;
-  for (char c : lf) {
-    if (c == '\n') out.push_back('\r');
-    out.push_back(c);
-  }
-  return out;
 }
 
 }  // namespace
@@ -102,7 +61,7 @@ base::Error validateUploadChannelMail(const UploadChannelMailJob& job) {
   if (!onboarding::canonicalEmail(job.delivery_address)) {
     return base::Error::New("upload channel mail recipient is invalid");
   }
-  if (!SafeSegment(job.alias) || !SafeSegment(job.slug) || !SafeSegment(job.invitation)) {
+  if (!safeMailSegment(job.alias) || !safeMailSegment(job.slug) || !safeMailSegment(job.invitation)) {
     return base::Error::New("upload channel mail address is invalid");
   }
   if (job.state == kUploadMailSending) {
@@ -145,8 +104,8 @@ base::Result<std::string> UploadChannelOutbox::sentDigest(std::string_view messa
   return receipt.digest;
 }
 
-base::Result<UploadChannelClaim> UploadChannelOutbox::Claim(base::Time now,
-                                                            base::Duration lease) const {
+base::Result<UploadChannelClaim> UploadChannelOutbox::Claim(
+    base::Time now, base::Duration lease, const ChannelMailClaimScope& scope) const {
   if (!Root.starts_with("/") || lease <= base::Duration::zero()) {
     return base::Fail(base::Error::New("upload channel outbox claim is incomplete"));
   }
@@ -162,23 +121,25 @@ base::Result<UploadChannelClaim> UploadChannelOutbox::Claim(base::Time now,
     for (const std::string& path : *paths) {
       base::Result<UploadChannelMailJob> job = Load(path);
       if (!job) return job.error();
+      if (scope.passed_over.contains(job->message_id)) continue;
       if (!job->resend_operation_id.empty()) {
-        base::Result<std::string> sent = sentDigest(job->message_id);
-        if (sent) {
-          if (*sent != uploadMailDigest(*job)) return ErrResendConflict;
+        base::Result<bool> sent =
+            resendAlreadySent(Root, job->message_id, uploadMailDigest(*job), ErrResendConflict);
+        if (!sent) return sent.error();
+        if (*sent) {
+          if (scope.look_only) continue;
           if (base::Error e = removeIfPresent(path)) return e;
           continue;
         }
-        if (!sent.error().is(base::ErrNotExist)) return sent.error();
       }
       if (job->state == kUploadMailFailed) continue;
       if (job->state == kUploadMailSending && now < job->lease_until) continue;
-      base::Result<base::Uuid> attempt = base::NewRandomUuid();
-      if (!attempt) return attempt.error();
-      job->state = std::string(kUploadMailSending);
-      job->attempt_id = attempt->to_string();
-      job->lease_until = now.add(lease);
-      if (base::Error e = atomicJSON(path, *job)) return e;
+      if (scope.look_only) {
+        claim.job = *job;
+        claim.found = true;
+        return {};
+      }
+      if (base::Error e = leaseChannelMailJob(path, *job, now, lease, kUploadMailSending)) return e;
       claim.job = *job;
       claim.found = true;
       return {};
@@ -200,18 +161,11 @@ base::Error UploadChannelOutbox::finish(std::string_view message_id, std::string
       return ErrUploadChannelMailStale;
     }
     if (outcome == kUploadMailFailed || outcome == kUploadMailPending) {
-      job->state = std::string(outcome);
-      job->attempt_id.clear();
-      job->lease_until = base::Time();
-      return atomicJSON(path, *job);
+      return releaseChannelMailJob(path, *job, outcome);
     }
     if (outcome != "sent") return ErrCompletionInvalid;
     if (!job->resend_operation_id.empty()) {
-      if (base::Error e = durable::MkdirAll(Root + "/sent", 0700)) return e;
-      const SentReceipt receipt{uploadMailDigest(*job)};
-      if (base::Error e = atomicJSON(Root + "/sent/" + std::string(message_id) + ".json", receipt)) {
-        return e;
-      }
+      if (base::Error e = writeSentReceipt(Root, message_id, uploadMailDigest(*job))) return e;
     }
     return removeIfPresent(path);
   });
@@ -245,22 +199,14 @@ base::Result<std::string> RenderUploadChannelMail(std::string_view sender,
       message_id_domain.find_first_of("@<>\r\n \t") != std::string_view::npos) {
     return base::Fail(base::Error::New("upload channel message ID domain is invalid"));
   }
-  const base::Error bad_url = base::Error::New("upload channel base URL is invalid");
-  base::Result<base::URLParts> url = base::ParseURL(base_url);
-  if (!url || base::ToLowerASCII(url->scheme) != "https" || url->hostname.empty()) {
-    return base::Fail(bad_url);
-  }
-  base::Result<std::map<std::string, std::vector<std::string>>> query =
-      base::ParseQuery(url->raw_query);
-  if (!query) return base::Fail(bad_url);
-  (*query)["invite"] = {job.invitation};
-  const std::string link = "https://" + url->authority + "/" + EscapeSegment(job.alias) + "/" +
-                           EscapeSegment(job.slug) + "?" + base::EncodeQuery(*query);
-
-  std::string body = "Na wskazanej półce Torvex możesz położyć plik:\r\n\r\n" + link +
+  base::Result<std::string> link =
+      channelMailLink(base_url, job.alias, job.slug, job.invitation,
+                      base::Error::New("upload channel base URL is invalid"));
+  if (!link) return base::Fail(link.error());
+  std::string body = "Na wskazanej półce Torvex możesz położyć plik:\r\n\r\n" + *link +
                      "\r\n\r\nLink jest przeznaczony tylko dla Ciebie.\r\n";
   if (!job.invitation_message.empty()) {
-    body += "\r\nWiadomość od właściciela półki:\r\n" + CRLF(job.invitation_message) + "\r\n";
+    body += "\r\nWiadomość od właściciela półki:\r\n" + mailLinesCRLF(job.invitation_message) + "\r\n";
   }
   std::string m;
   m += "From: Torvex <" + *from + ">\r\n";

@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "pkg/repoworker/channel_mail_claim.hpp"
 
 namespace torvex::repoworker {
 
@@ -84,7 +85,8 @@ struct UploadChannelOutbox {
   std::string Root;  // <public share state root>/upload-outbox, absolute
 
   // The first claimable job in name order, leased until now + lease.
-  [[nodiscard]] base::Result<UploadChannelClaim> Claim(base::Time now, base::Duration lease) const;
+  [[nodiscard]] base::Result<UploadChannelClaim> Claim(base::Time now, base::Duration lease,
+                                                       const ChannelMailClaimScope& scope = {}) const;
   // Accepted by the relay: the job is gone (a resend job leaves its receipt).
   [[nodiscard]] base::Error MarkSent(std::string_view message_id, std::string_view attempt_id) const;
   // A temporary failure: back to "pending".

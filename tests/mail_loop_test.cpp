@@ -1,0 +1,188 @@
+// torvex-mail as the authority starts it (public-loop, ended by SIGKILL)
+// and as the operator runs it (send), with a server.json of its own and
+// aiosmtpd as the relay.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "base/command.hpp"
+#include "base/files.hpp"
+#include "base/files_testing.hpp"
+#include "tests/harness/worker_harness.hpp"
+#include "tests/smtp_harness.hpp"
+
+namespace torvex {
+namespace {
+
+std::string Id(int n) { return fmt::format("{:08x}-0000-4000-8000-000000000000", n); }
+
+class MailLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::Result<std::string> dir = base::MakeTempDir("mail-loop-");
+    ASSERT_TRUE(dir);
+    dir_ = *dir;
+    base::Result<std::string> sink_dir = base::MakeTempDir("mail-loop-sink-");
+    ASSERT_TRUE(sink_dir);
+    base::Result<testing::SmtpSink> sink = testing::SmtpSink::Start(*sink_dir, {});
+    ASSERT_TRUE(sink) << sink.error().text();
+    sink_.emplace(std::move(*sink));
+    std::filesystem::create_directories(dir_ + "/onboarding");
+    for (const char* d : {"/onboarding", "/onboarding/tickets", "/onboarding/operations",
+                          "/onboarding/audit"}) {
+      std::filesystem::create_directories(dir_ + d);
+      ::chmod((dir_ + d).c_str(), 0700);
+    }
+    e2e::WriteText(dir_ + "/onboarding/.toolchain.lock", "", 0600);
+    e2e::WriteText(dir_ + "/secrets/otp-pepper", std::string(32, 'p') + "\n", 0600);
+    Configure(true);
+    std::filesystem::create_directories(Outbox());
+    std::filesystem::create_directories(UploadOutbox());
+  }
+  void TearDown() override {
+    for (base::Process& p : loops_) {
+      (void)p.signal(SIGKILL);
+      (void)p.wait();
+    }
+    loops_.clear();
+    if (sink_) (void)sink_->stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Configure(bool enabled) {
+    const std::string extra =
+        ",\n\"smtp\": {\"address\": \"" + sink_->address() +
+        "\", \"from\": \"noreply@example.org\", \"tls\": \"none\", \"message_id_domain\": "
+        "\"mail.example.org\"},\n\"public_shares\": {\"enabled\": " +
+        (enabled ? "true" : "false") + ", \"base_url\": \"https://share.example/\", \"state_root\": \"" +
+        dir_ + "/results/public-shares\", \"zizuz_key_file\": \"" + dir_ +
+        "/secrets/zizuz.key\", \"authority_staging_root\": \"" + dir_ +
+        "/staging\", \"backchannel_network\": \"unix\", \"backchannel_address\": \"" + dir_ +
+        "/backchannel.sock\"}";
+    e2e::WriteText(Config(),
+                   e2e::WorkerE2E::ServerConfigText(dir_, dir_ + "/wc", dir_ + "/repos", {}, extra),
+                   0600);
+  }
+  std::string Config() const { return dir_ + "/etc/server.json"; }
+  std::string Outbox() const { return dir_ + "/results/public-shares/outbox"; }
+  std::string UploadOutbox() const { return dir_ + "/results/public-shares/upload-outbox"; }
+
+  void PutShare(int n) {
+    e2e::WriteText(Outbox() + "/" + Id(n) + ".json",
+                   fmt::format(R"({{"schema": "torvex.public-share-mail/v2", "message_id": "{}",
+  "channel_id": "{}", "alias": "kasia", "slug": "wakacje", "delivery_address": "s{}@example.net",
+  "kind": "invitation", "invitation": "tok-{}", "expires_at": "0001-01-01T00:00:00Z",
+  "state": "pending", "lease_until": "0001-01-01T00:00:00Z", "created_at": "2026-07-01T08:30:00Z"}}
+)", Id(n), Id(900), n, n), 0600);
+  }
+  void PutUpload(int n) {
+    e2e::WriteText(UploadOutbox() + "/" + Id(n) + ".json",
+                   fmt::format(R"({{"schema": "torvex.upload-channel-mail/v1", "message_id": "{}",
+  "channel_id": "{}", "alias": "kasia", "slug": "skany", "delivery_address": "u{}@example.net",
+  "invitation": "up-{}", "state": "pending", "lease_until": "0001-01-01T00:00:00Z",
+  "created_at": "2026-07-01T08:30:00Z"}}
+)", Id(n), Id(901), n, n), 0600);
+  }
+
+  base::Command Mail(const std::string& command) const {
+    base::Command cmd;
+    cmd.path = TORVEX_MAIL_PATH;
+    cmd.args = {"-config", Config(), command};
+    cmd.env = {"PATH=/usr/bin:/bin"};
+    return cmd;
+  }
+  void StartLoop(const std::string& err_file) {
+    base::Command cmd = Mail("public-loop");
+    base::Result<base::Fd> err = base::OpenFile(err_file, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_TRUE(err);
+    cmd.stderr_to = base::Output::ToFd(err->get());
+    base::Result<base::Process> p = cmd.start(base::Background());
+    ASSERT_TRUE(p) << p.error().text();
+    loops_.push_back(std::move(*p));
+  }
+
+  std::size_t Received() {
+    base::Result<std::vector<testing::ReceivedMessage>> got = sink_->messages();
+    return got ? got->size() : 0;
+  }
+  // Polls the relay until it holds `count` messages (or 40 s passed).
+  bool WaitFor(std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (Received() < count && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return Received() >= count;
+  }
+
+  std::string dir_;
+  std::optional<testing::SmtpSink> sink_;
+  std::vector<base::Process> loops_;
+};
+
+TEST_F(MailLoopTest, DisabledSharesEndTheLoopAtOnce) {
+  Configure(false);
+  PutShare(1);
+  e2e::Outcome o = e2e::RunCommand(Mail("public-loop"));
+  EXPECT_EQ(o.status, 78);
+  EXPECT_EQ(o.err, "torvex-mail public config: public shares are disabled\n");
+  EXPECT_EQ(Received(), 0u);
+}
+
+TEST_F(MailLoopTest, UsageAndConfiguration) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-config", "etc/server.json", "send"},
+        std::vector<std::string>{"-config"}, std::vector<std::string>{"send", "public-loop"}}) {
+    base::Command cmd = Mail("");
+    cmd.args = args;
+    e2e::Outcome o = e2e::RunCommand(cmd);
+    EXPECT_EQ(o.status, 64);
+    EXPECT_EQ(o.err, "usage: torvex-mail [-config path] send|public-loop\n");
+  }
+  base::Command missing = Mail("send");
+  missing.args[1] = dir_ + "/nothing.json";
+  EXPECT_EQ(e2e::RunCommand(missing).status, 78);
+}
+
+TEST_F(MailLoopTest, ABatchOf130ArrivesAs128ThenTwo) {
+  for (int n = 1; n <= 130; ++n) PutShare(n);
+  StartLoop(dir_ + "/loop.err");
+  ASSERT_TRUE(WaitFor(128));
+  // The batch error makes the loop wait 10 s before the last two.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(Received(), 128u);
+  ASSERT_TRUE(WaitFor(130));
+  EXPECT_EQ(base::testing::ReadText(dir_ + "/loop.err"),
+            "torvex-mail public delivery: public share mail batch exceeds 128 messages\n");
+}
+
+// Two loops and the operator's send at once: every job is sent once.
+TEST_F(MailLoopTest, ConcurrentDeliverersSendEachJobOnce) {
+  for (int n = 1; n <= 40; ++n) PutShare(n);
+  for (int n = 1; n <= 10; ++n) PutUpload(n);
+  StartLoop(dir_ + "/a.err");
+  StartLoop(dir_ + "/b.err");
+  for (int i = 0; i < 5; ++i) {
+    e2e::Outcome o = e2e::RunCommand(Mail("send"));
+    EXPECT_EQ(o.status, 0) << o.err;
+  }
+  ASSERT_TRUE(WaitFor(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a further cycle of both
+  base::Result<std::vector<testing::ReceivedMessage>> got = sink_->messages();
+  ASSERT_TRUE(got);
+  std::map<std::string, int> per_recipient;
+  for (const testing::ReceivedMessage& m : *got) ++per_recipient[m.rcpt_tos.at(0)];
+  EXPECT_EQ(per_recipient.size(), 50u);
+  for (const auto& [to, count] : per_recipient) EXPECT_EQ(count, 1) << to;
+  EXPECT_TRUE(std::filesystem::is_empty(UploadOutbox()) ||
+              std::filesystem::exists(UploadOutbox() + "/.lock"));
+}
+
+}  // namespace
+}  // namespace torvex

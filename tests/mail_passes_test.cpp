@@ -1,0 +1,364 @@
+// The public share and upload channel passes and the mail step after a
+// control request, against a real relay (aiosmtpd) with jobs written as the
+// queueing side writes them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "base/files_testing.hpp"
+#include "internal/servertool/mail.hpp"
+#include "internal/servertool/mail_passes.hpp"
+#include "pkg/onboarding/store_testing.hpp"
+#include "pkg/repoworker/authority.hpp"
+#include "pkg/repoworker/data_erasure.hpp"
+#include "pkg/repoworker/public_share_outbox.hpp"
+#include "pkg/repoworker/upload_channel_outbox.hpp"
+#include "tests/smtp_harness.hpp"
+
+namespace torvex {
+namespace {
+
+using base::testing::ReadText;
+using base::testing::WriteText;
+
+std::string Id(int n) { return fmt::format("{:08x}-0000-4000-8000-000000000000", n); }
+
+// A pending public share job as the channel side stores it.
+std::string ShareJob(int n, std::string_view to, std::string_view extra = "") {
+  return fmt::format(R"({{
+  {}"schema": "torvex.public-share-mail/v2",
+  "message_id": "{}",
+  "channel_id": "{}",
+  "alias": "kasia",
+  "slug": "wakacje",
+  "delivery_address": "{}",
+  "kind": "invitation",
+  "invitation": "tok-{}",
+  "expires_at": "0001-01-01T00:00:00Z",
+  "state": "pending",
+  "lease_until": "0001-01-01T00:00:00Z",
+  "created_at": "2026-07-01T08:30:00Z"
+}}
+)", extra, Id(n), Id(900), to, n);
+}
+
+std::string OtpJob(int n, std::string_view to, std::string_view expires) {
+  return fmt::format(R"({{
+  "schema": "torvex.public-share-mail/v2",
+  "message_id": "{}",
+  "channel_id": "{}",
+  "alias": "kasia",
+  "slug": "wakacje",
+  "delivery_address": "{}",
+  "kind": "otp",
+  "invitation": "tok-{}",
+  "code": "48151623",
+  "expires_at": "{}",
+  "state": "pending",
+  "lease_until": "0001-01-01T00:00:00Z",
+  "created_at": "2026-07-01T08:30:00Z"
+}}
+)", Id(n), Id(900), to, n, expires);
+}
+
+std::string UploadJob(int n, std::string_view to) {
+  return fmt::format(R"({{
+  "schema": "torvex.upload-channel-mail/v1",
+  "message_id": "{}",
+  "channel_id": "{}",
+  "alias": "kasia",
+  "slug": "skany",
+  "delivery_address": "{}",
+  "invitation": "up-{}",
+  "state": "pending",
+  "lease_until": "0001-01-01T00:00:00Z",
+  "created_at": "2026-07-01T08:30:00Z"
+}}
+)", Id(n), Id(901), to, n);
+}
+
+class MailPassesTest : public onboarding::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    results_ = tmp_ + "/results";
+    std::filesystem::create_directories(results_);
+    config_.SMTPFrom = "torvex@mail.example";
+    config_.MessageIDDomain = "mail.example";
+    config_.Repositories.ResultsRoot = results_;
+    config_.PublicShares.Enabled = true;
+    config_.PublicShares.BaseURL = "https://share.example/";
+    config_.SMTP.TLSMode = "none";
+    config_.SMTP.CommandTimeout = std::chrono::seconds(20);
+    config_.Root = root_;
+    config_.Onboarding = options_;
+    std::filesystem::create_directories(Outbox());
+    std::filesystem::create_directories(UploadOutbox());
+  }
+
+  void StartRelay(testing::SinkOptions options = {}) {
+    base::Result<std::string> dir = base::MakeTempDir("mail-passes-sink-");
+    ASSERT_TRUE(dir);
+    base::Result<testing::SmtpSink> sink = testing::SmtpSink::Start(*dir, options);
+    ASSERT_TRUE(sink) << sink.error().text();
+    sink_.emplace(std::move(*sink));
+    config_.SMTP.Address = sink_->address();
+  }
+  // A loopback port nobody listens on.
+  void RelayDown() { config_.SMTP.Address = "127.0.0.1:1"; }
+
+  std::vector<testing::ReceivedMessage> Received() {
+    base::Result<std::vector<testing::ReceivedMessage>> got = sink_->messages();
+    EXPECT_TRUE(got) << got.error().text();
+    return got ? *got : std::vector<testing::ReceivedMessage>{};
+  }
+  std::vector<std::string> Recipients() {
+    std::vector<std::string> to;
+    for (const auto& m : Received()) to.push_back(m.rcpt_tos.empty() ? "" : m.rcpt_tos[0]);
+    return to;
+  }
+
+  std::string Outbox() const { return results_ + "/public-shares/outbox"; }
+  std::string UploadOutbox() const { return results_ + "/public-shares/upload-outbox"; }
+  std::string ShareFile(int n) const { return Outbox() + "/" + Id(n) + ".json"; }
+  std::string UploadFile(int n) const { return UploadOutbox() + "/" + Id(n) + ".json"; }
+  void PutShare(int n, const std::string& text) { ASSERT_TRUE(WriteText(ShareFile(n), text)); }
+  void PutUpload(int n, const std::string& text) { ASSERT_TRUE(WriteText(UploadFile(n), text)); }
+
+  repoworker::PublicShareMailJob Share(int n) const {
+    repoworker::PublicShareOutbox o;
+    o.Root = Outbox();
+    return *o.load(ShareFile(n));
+  }
+  std::string UploadState(int n) const {
+    return repoworker::decodeUploadChannelMail(ReadText(UploadFile(n)))->state;
+  }
+
+  struct Pass {
+    base::Error error;
+    std::string err;
+  };
+  Pass SharePass() {
+    std::ostringstream err;
+    base::Error e = servertool::deliverPendingPublicShareMail(err, config_);
+    return {e, err.str()};
+  }
+  Pass UploadPass() {
+    std::ostringstream err;
+    base::Error e = servertool::deliverPendingUploadChannelMail(err, config_);
+    return {e, err.str()};
+  }
+
+  std::string results_;
+  serverconfig::Config config_;
+  std::optional<testing::SmtpSink> sink_;
+};
+
+TEST_F(MailPassesTest, NothingToDo) {
+  std::filesystem::remove_all(Outbox());
+  EXPECT_FALSE(SharePass().error);
+  std::filesystem::remove_all(UploadOutbox());
+  EXPECT_FALSE(UploadPass().error);
+  config_.PublicShares.Enabled = false;
+  std::filesystem::create_directories(Outbox());
+  PutShare(1, ShareJob(1, "a@example.net"));
+  RelayDown();
+  EXPECT_FALSE(SharePass().error);  // disabled: not even looked at
+}
+
+// One recipient's refusal sets that job aside; the jobs behind it still go.
+TEST_F(MailPassesTest, RefusalsOfOneMailDoNotHoldBackTheRest) {
+  testing::SinkOptions options;
+  options.refuse = {{"gone@example.net", "550 5.1.1 no such user"},
+                    {"full@example.net", "452 4.2.2 mailbox full"}};
+  StartRelay(options);
+  PutShare(1, ShareJob(1, "gone@example.net", R"("resend_operation_id": ")" + Id(50) + "\",\n  "));
+  PutShare(2, ShareJob(2, "full@example.net"));
+  PutShare(3, ShareJob(3, "ok@example.net"));
+  Pass p = SharePass();
+  EXPECT_FALSE(p.error) << p.error.text();
+  EXPECT_EQ(Recipients(), std::vector<std::string>{"ok@example.net"});
+  EXPECT_EQ(p.err, "public share mail " + Id(1) +
+                       ": SMTP rcpt_to: server returned 550: 5.1.1 no such user\n"
+                       "public share mail " + Id(2) +
+                       ": SMTP rcpt_to: server returned 452: 4.2.2 mailbox full\n")
+      << p.err;
+  // Refused for good: gone without a receipt; refused for now: waiting.
+  EXPECT_FALSE(std::filesystem::exists(ShareFile(1)));
+  EXPECT_FALSE(std::filesystem::exists(Outbox() + "/sent/" + Id(1) + ".json"));
+  EXPECT_EQ(Share(2).state, "pending");
+  EXPECT_TRUE(Share(2).attempt_id.empty());
+  EXPECT_FALSE(std::filesystem::exists(ShareFile(3)));
+
+  PutUpload(1, UploadJob(1, "gone@example.net"));
+  PutUpload(2, UploadJob(2, "full@example.net"));
+  PutUpload(3, UploadJob(3, "ok@example.net"));
+  p = UploadPass();
+  EXPECT_FALSE(p.error) << p.error.text();
+  EXPECT_EQ(UploadState(1), "failed");
+  EXPECT_EQ(UploadState(2), "pending");
+  EXPECT_FALSE(std::filesystem::exists(UploadFile(3)));
+  EXPECT_EQ(Recipients().size(), 2u);
+}
+
+// A relay that cannot be reached refuses every mail alike: the job goes
+// back and the pass ends, nothing is failed or dropped.
+TEST_F(MailPassesTest, RelayFailureEndsThePass) {
+  RelayDown();
+  PutShare(1, ShareJob(1, "a@example.net"));
+  PutShare(2, ShareJob(2, "b@example.net"));
+  PutUpload(1, UploadJob(1, "a@example.net"));
+  PutUpload(2, UploadJob(2, "b@example.net"));
+  Pass share = SharePass();
+  ASSERT_TRUE(share.error);
+  EXPECT_TRUE(share.error.text().starts_with("SMTP connect: ")) << share.error.text();
+  EXPECT_EQ(share.err, "public share mail " + Id(1) + ": " + share.error.text() + "\n");
+  EXPECT_EQ(Share(1).state, "pending");
+  EXPECT_EQ(ReadText(ShareFile(2)), ShareJob(2, "b@example.net"));
+  Pass upload = UploadPass();
+  ASSERT_TRUE(upload.error);
+  EXPECT_EQ(UploadState(1), "pending");
+  EXPECT_EQ(ReadText(UploadFile(2)), UploadJob(2, "b@example.net"));
+  // A setting that breaks every mail is no refusal of the job either.
+  config_.PublicShares.BaseURL = "http://share.example/";
+  EXPECT_EQ(UploadPass().error.text(), "upload channel base URL is invalid");
+  EXPECT_EQ(UploadState(1), "pending");
+}
+
+TEST_F(MailPassesTest, ExpiredCodeIsDroppedUnsent) {
+  StartRelay();
+  PutShare(1, OtpJob(1, "a@example.net", "2020-01-01T00:00:00Z"));
+  PutShare(2, OtpJob(2, "b@example.net", "2999-01-01T00:00:00Z"));
+  EXPECT_FALSE(SharePass().error);
+  EXPECT_EQ(Recipients(), std::vector<std::string>{"b@example.net"});
+  EXPECT_FALSE(std::filesystem::exists(ShareFile(1)));
+  EXPECT_FALSE(std::filesystem::exists(Outbox() + "/sent"));
+}
+
+TEST_F(MailPassesTest, InvalidJobWaitsAndIsNamedAfterTheRest) {
+  StartRelay();
+  PutShare(1, ShareJob(1, "a@example.net"));
+  const std::string newer = R"({"schema": "torvex.public-share-mail/v3"})";
+  PutShare(2, newer);
+  PutShare(3, ShareJob(3, "c@example.net"));
+  Pass p = SharePass();
+  EXPECT_EQ(p.error.text(), "stored public share mail job is invalid: " + Id(2) + ".json");
+  EXPECT_TRUE(p.error.is(repoworker::ErrPublicShareMailJobInvalid));
+  EXPECT_EQ(Recipients(), (std::vector<std::string>{"a@example.net", "c@example.net"}));
+  EXPECT_EQ(ReadText(ShareFile(2)), newer);
+}
+
+TEST_F(MailPassesTest, BatchLimit) {
+  StartRelay();
+  for (int n = 1; n <= 130; ++n) PutShare(n, ShareJob(n, "r" + std::to_string(n) + "@example.net"));
+  EXPECT_EQ(SharePass().error.text(), "public share mail batch exceeds 128 messages");
+  EXPECT_EQ(Received().size(), 128u);
+  EXPECT_FALSE(SharePass().error);
+  EXPECT_EQ(Received().size(), 130u);
+  // Exactly 128 with nothing left is no error.
+  for (int n = 1; n <= 128; ++n) PutUpload(n, UploadJob(n, "u" + std::to_string(n) + "@example.net"));
+  EXPECT_FALSE(UploadPass().error);
+  EXPECT_EQ(Received().size(), 258u);
+}
+
+// The mails as the relay took them, byte for byte, and as a mail reader
+// parses them.
+TEST_F(MailPassesTest, MailsMatchTheirGoldenFiles) {
+  StartRelay();
+  ::setenv("TZ", "Europe/Warsaw", 1);
+  ::tzset();
+  config_.PublicShares.BaseURL = "https://share.example/ignored/path?z=1&a=b%20c";
+  PutShare(1, ShareJob(1, "a@example.net",
+                       R"("invitation_message": "Cześć Ania,\nzdjęcia z wakacji.",)" "\n  "));
+  PutShare(2, OtpJob(2, "b@example.net", "2999-01-01T10:15:30Z"));
+  EXPECT_FALSE(SharePass().error);
+  ::unsetenv("TZ");
+  ::tzset();
+  const std::vector<testing::ReceivedMessage> got = Received();
+  ASSERT_EQ(got.size(), 2u);
+  const std::vector<std::string> golden = {"public_share_invitation.eml", "public_share_otp.eml"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(got[i].content, ReadText(std::string(TORVEX_GOLDEN_DIR) + "/" + golden[i])) << golden[i];
+  }
+  base::Result<std::string> parsed = testing::RunPython(
+      {"-c",
+       "import email, email.policy, sys\n"
+       "m = email.message_from_binary_file(sys.stdin.buffer, policy=email.policy.default)\n"
+       "print(m['Subject'], m['To'], m.get_content_type(), sep='|')\n"
+       "print(m.get_content(), end='')\n"},
+      got[0].content);
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  EXPECT_EQ(*parsed,
+            "Torvex - pliki do pobrania|a@example.net|text/plain\n"
+            "Wiadomość od nadawcy:\nCześć Ania,\nzdjęcia z wakacji.\n\n"
+            "Pliki udostępnione w Torvex są dostępne pod adresem:\n\n"
+            "https://share.example/kasia/wakacje?a=b+c&invite=tok-1&z=1\n\n"
+            "Na stronie poproś o jednorazowy kod dostępu.\n");
+}
+
+TEST_F(MailPassesTest, MailAfterControlRunsTheChainThenOnePublicPass) {
+  StartRelay();
+  PutShare(1, ShareJob(1, "a@example.net"));
+  PutShare(2, ShareJob(2, "b@example.net"));
+  PutUpload(1, UploadJob(1, "u@example.net"));
+  base::Result<std::string> tmp = base::MakeTempDir("mail-step-err-");
+  ASSERT_TRUE(tmp);
+  base::Fd err = *base::OpenFile(*tmp + "/err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  base::Error step = servertool::deliverMailAfterControl(err.get(), config_);
+  EXPECT_FALSE(step) << step.text();
+  // The chain's one job (the upload invitation, last outbox), then the pass.
+  EXPECT_EQ(Recipients(),
+            (std::vector<std::string>{"u@example.net", "a@example.net", "b@example.net"}));
+  EXPECT_EQ(ReadText(*tmp + "/err"), "");
+
+  // A chain that cannot claim its outbox exits 75; the public outbox waits.
+  PutShare(3, ShareJob(3, "c@example.net"));
+  std::filesystem::create_directories(results_ + "/realm-removals/outbox");
+  ASSERT_TRUE(WriteText(results_ + "/realm-removals/outbox/" + Id(7) + ".json", "{}"));
+  step = servertool::deliverMailAfterControl(err.get(), config_);
+  EXPECT_EQ(step.text(), "mail delivery exited with status 75");
+  EXPECT_EQ(ReadText(ShareFile(3)), ShareJob(3, "c@example.net"));
+  EXPECT_EQ(Received().size(), 3u);
+}
+
+// A removal that asked for erasure, through to the notice: the chain sends
+// it once and the request keeps no address afterwards.
+TEST_F(MailPassesTest, DataErasureNoticeThroughTheChain) {
+  StartRelay();
+  repoworker::DataErasureStore store;
+  store.Root = results_ + "/data-erasure";
+  repoworker::RealmRemovalRecord removal;
+  removal.operation_id = Id(70);
+  removal.realm_id = Id(71);
+  removal.request.erasure_requested = true;
+  removal.request.notification_email = "owner@example.net";
+  removal.confirmed_at = base::Clock::SystemNow();
+  ASSERT_TRUE(store.Accept(removal, 30));
+  ASSERT_TRUE(store.MarkActiveDataDeleted(Id(70)));
+  base::Result<repoworker::DataErasureRecord> done = store.Complete(Id(70), false);
+  ASSERT_TRUE(done) << done.error().text();
+
+  const auto chain = [&] {
+    std::ostringstream out, err;
+    onboarding::Files files = open();
+    EXPECT_EQ(servertool::deliverPendingMail(files, out, err, config_), 0) << err.str();
+    return out.str();
+  };
+  EXPECT_EQ(chain(), "{\"kind\":\"data_erasure_completion\",\"message_id\":\"" +
+                         repoworker::dataErasureMailID(Id(70)) +
+                         "\",\"schema\":\"torvex.mail-result/v1\",\"status\":\"queued\"}\n");
+  EXPECT_NE(chain().find("no_work"), std::string::npos);
+  const std::vector<testing::ReceivedMessage> got = Received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rcpt_tos, std::vector<std::string>{"owner@example.net"});
+  EXPECT_NE(got[0].content.find("The data-erasure request has been completed.\r\n"), std::string::npos);
+  EXPECT_EQ(store.load(Id(70))->notification_email, "");
+  EXPECT_EQ(ReadText(store.Root + "/outbox/" + Id(70) + ".json").find("owner@"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace torvex

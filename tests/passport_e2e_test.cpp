@@ -8,6 +8,9 @@
 #include <sstream>
 
 #include "base/files.hpp"
+#include "base/time.hpp"
+#include "pkg/passport/metadata.hpp"
+#include "pkg/repoworker/passport_executions.hpp"
 #include "pkg/repoworker/authority_testing.hpp"
 #include "pkg/repoworker/service_publisher.hpp"
 #include "pkg/repoworker/svn_publish.hpp"
@@ -213,6 +216,163 @@ TEST_F(PassportE2E, CancelBeforePrepareLeavesATombstone) {
   EXPECT_EQ(Answer(Send("CANCEL_PASSPORT_PREPARATION", cancel, Op(41))), "canceled");
   EXPECT_EQ(Answer(Prepare(token, Op(40))), "LOCK-2107 passport.preparation_aborted");
   EXPECT_EQ(Token(), token);
+}
+
+constexpr char kAcquisition[] = "a0000001-1111-4222-8333-555555555555";
+
+// A canonical acquisition comment, times relative to now, to the second.
+std::string Acquisition(std::chrono::seconds expires_in = std::chrono::hours(1),
+                        std::chrono::seconds issued_in = std::chrono::seconds(-60),
+                        const std::string& acquisition = kAcquisition) {
+  const base::Time now = base::Clock::SystemNow().truncate_to_seconds();
+  passport::Metadata m;
+  m.acquisition_id = acquisition;
+  m.passport_id = kPassportID;
+  m.instance_uid = kInstance;
+  m.realm_id = kRealm;
+  m.issued_at.utc = now.add(issued_in);
+  m.expires_at.utc = now.add(expires_in);
+  m.hard_expires_at.utc = now.add(expires_in + std::chrono::minutes(30));
+  return passport::CanonicalComment(m);
+}
+
+class AcquisitionE2E : public PassportE2E {
+ protected:
+  static std::string Payload(const std::string& comment, const std::string& path = kFile) {
+    std::string escaped;
+    for (char c : comment) {
+      if (c == '"' || c == '\\') escaped += '\\';
+      escaped += c;
+    }
+    return std::string(R"({"repo_id":")") + kRepo + R"(","path":")" + path +
+           (comment.empty() ? std::string() : R"(","comment":")" + escaped) + "\"}";
+  }
+  Outcome Arm(const std::string& comment, const std::string& op,
+              const std::string& client = kClient) {
+    return Send("ARM_PASSPORT_ACQUISITION", Payload(comment), op, client);
+  }
+  Outcome Settle(const std::string& comment, const std::string& op) {
+    return Send("SETTLE_PASSPORT_ACQUISITION", Payload(comment), op);
+  }
+  Outcome Expire(const std::string& op) { return Send("EXPIRE_PASSPORT_PATH", Payload(""), op); }
+  std::string RecordDir() const {
+    return dir_ + "/repos/" + repoworker::kPassportExecutionRegistry.data() + "/" + kRepo;
+  }
+  std::string RecordPath(const std::string& id = kAcquisition) const {
+    return RecordDir() + "/" + id + ".json";
+  }
+  repoworker::passportExecution Record(const std::string& id = kAcquisition) {
+    base::Result<repoworker::passportExecution> r = repoworker::readExecution(RecordPath(id));
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : repoworker::passportExecution{};
+  }
+  std::size_t RecordCount() const {
+    std::size_t n = 0;
+    if (!fs::exists(RecordDir())) return 0;
+    for (const auto& e : fs::directory_iterator(RecordDir())) n += e.path().extension() == ".json";
+    return n;
+  }
+};
+
+TEST_F(AcquisitionE2E, ArmedLockIsAdmittedAndSettlingReleasesIt) {
+  const std::string comment = Acquisition();
+  EXPECT_EQ(Answer(Arm(comment, Op(100))), "armed");
+  Outcome locked = Lock(kClient, comment);
+  ASSERT_EQ(locked.status, 0) << locked.out << locked.err;
+  repoworker::passportExecution started = Record();
+  EXPECT_EQ(started.state, "started");
+  EXPECT_GE(started.executor_pid, 2);
+  EXPECT_NE(Token(), "");
+
+  EXPECT_EQ(Answer(Settle(comment, Op(101))), "closed");
+  EXPECT_EQ(Token(), "");
+  EXPECT_EQ(RunCommand([&] {
+              base::Command c;
+              c.path = "/usr/bin/svnadmin";
+              c.args = {"lslocks", dir_ + "/repos/" + kRepo};
+              return c;
+            }()).out,
+            "");
+  EXPECT_EQ(Record().state, "closed");
+  EXPECT_FALSE(Record().observed_token.empty());
+  // Settling a closed acquisition is a plain success.
+  EXPECT_EQ(Answer(Settle(comment, Op(102))), "closed");
+}
+
+TEST_F(AcquisitionE2E, OnlyTheArmedRequestIsAdmitted) {
+  const std::string unarmed = Acquisition(std::chrono::hours(1), std::chrono::seconds(-60),
+                                          "a0000009-1111-4222-8333-555555555555");
+  const std::string armed = Acquisition();
+  ASSERT_EQ(Answer(Arm(armed, Op(110))), "armed");
+  struct Case {
+    const char* name;
+    std::string client, comment, path, refusal;
+  };
+  const std::string not_armed =
+      "lock acquisition admission: acquisition is not armed for this SVN request";
+  const Case cases[] = {
+      // No record to read: the read failure itself is the refusal.
+      {"never armed", kClient, unarmed, kFile, "lock acquisition admission: "},
+      {"another path", kClient, armed, "other.txt", not_armed},
+      {"another client", kPeer, armed, kFile, not_armed},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Lock(c.client, c.comment, c.path);
+    EXPECT_NE(o.status, 0) << c.name;
+    EXPECT_NE((o.out + o.err).find(c.refusal), std::string::npos) << c.name << ": " << o.err;
+  }
+  EXPECT_EQ(Record().state, "armed");
+  ASSERT_EQ(Lock(kClient, armed).status, 0);
+  // A steal is refused whatever the comment says.
+  Outcome stolen = Lock(kPeer, "mine now", kFile, true);
+  EXPECT_NE(stolen.status, 0);
+  EXPECT_NE(stolen.err.find("forced lock replacement/release is forbidden"), std::string::npos)
+      << stolen.err;
+}
+
+TEST_F(AcquisitionE2E, ArmingChecksTheCommentAndTheClock) {
+  const std::string comment = Acquisition();
+  EXPECT_EQ(Answer(Arm(comment, Op(120))), "armed");
+  EXPECT_EQ(Answer(Arm(comment, Op(121))), "armed");
+  EXPECT_EQ(RecordCount(), 1u);
+
+  std::string blank = Acquisition(std::chrono::hours(1), std::chrono::seconds(-60),
+                                  "a0000002-1111-4222-8333-555555555555");
+  blank.replace(blank.find("\":\""), 3, "\": \"");
+  struct Case {
+    const char* name;
+    std::string comment;
+  };
+  const Case refused[] = {
+      {"not canonical", blank},
+      {"expires beyond a day",
+       Acquisition(std::chrono::hours(25), std::chrono::hours(2),
+                   "a0000003-1111-4222-8333-555555555555")},
+      {"issued in the future",
+       Acquisition(std::chrono::hours(1), std::chrono::seconds(90),
+                   "a0000004-1111-4222-8333-555555555555")},
+  };
+  int n = 130;
+  for (const Case& c : refused) {
+    EXPECT_EQ(Answer(Arm(c.comment, Op(++n))), "LOCK-2101 passport.replacement_denied") << c.name;
+  }
+  EXPECT_EQ(RecordCount(), 1u);
+
+  const std::string expired = Acquisition(std::chrono::seconds(-10), std::chrono::seconds(-600),
+                                          "a0000005-1111-4222-8333-555555555555");
+  EXPECT_EQ(Answer(Arm(expired, Op(140))), "LOCK-2107 passport.preparation_aborted");
+  EXPECT_EQ(Record("a0000005-1111-4222-8333-555555555555").state, "closed");
+}
+
+TEST_F(AcquisitionE2E, ExpiryReleasesOnlyAnExpiredLegacyPassport) {
+  // The comment ends in a line feed: the lock listing must give it back
+  // exactly for the passport to be read at all.
+  ASSERT_EQ(Lock(kClient, Passport("2026-01-02T00:00:00Z") + "\n").status, 0);
+  ASSERT_EQ(Lock(kClient, Passport(), "other.txt").status, 0);
+  EXPECT_EQ(Answer(Expire(Op(150))), "checked");
+  EXPECT_EQ(Token(), "");
+  EXPECT_EQ(Answer(Send("EXPIRE_PASSPORT_PATH", Payload("", "other.txt"), Op(151))), "checked");
+  EXPECT_NE(Token("other.txt"), "");
 }
 
 }  // namespace

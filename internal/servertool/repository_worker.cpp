@@ -259,6 +259,8 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   passport_authority.ServiceWC = config.Activation.ServiceWorkingCopy;
   passport_authority.PathOwners = std::make_shared<const repoworker::SVNPathOwners>(
       config.Activation.SVNBinary, repos.Root, config.Activation.ServiceWorkingCopy);
+  worker->PassportExecutions = std::make_shared<const repoworker::PassportExecutions>(
+      repoworker::PassportExecutions{passport_authority, std::string(kWorkerInstalledPath)});
   worker->PassportPreparations = std::make_shared<const repoworker::PassportPreparations>(
       repoworker::PassportPreparations{join(repos.ResultsRoot, "passport-preparations"),
                                        passport_authority});

@@ -242,6 +242,9 @@ Answer Worker::Handle(const base::Context& ctx, const Session& session,
   if (ticket.client_id != session.ClientID) return {v1::Result{}, ErrTicketClientMismatch};
 
   // Passport tickets keep their own records: no gate, no result store.
+  if (isPassportExecution(ticket.type) && PassportExecutions) {
+    return PassportExecutions->Handle(ctx, session, ticket);
+  }
   if (isPassportPreparation(ticket.type) && PassportPreparations) {
     return ticket.type == v1::kCancelPassportPreparation
                ? PassportPreparations->Cancel(ctx, session, ticket)

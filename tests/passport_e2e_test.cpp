@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/files.hpp"
@@ -373,6 +374,126 @@ TEST_F(AcquisitionE2E, ExpiryReleasesOnlyAnExpiredLegacyPassport) {
   EXPECT_EQ(Token(), "");
   EXPECT_EQ(Answer(Send("EXPIRE_PASSPORT_PATH", Payload("", "other.txt"), Op(151))), "checked");
   EXPECT_NE(Token("other.txt"), "");
+}
+
+class ReapE2E : public AcquisitionE2E {
+ protected:
+  Outcome Reap(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {TORVEX_WORKER_PATH, "passport-reap"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return RunInstalled(argv);
+  }
+  std::string StatusFile() const { return dir_ + "/results/passport-maintenance/status.json"; }
+  void WriteStatus(const std::string& state, base::Time finished, const std::string& error = "") {
+    WriteText(StatusFile(),
+              "{\"schema\":\"torvex.passport-maintenance/v1\",\"state\":\"" + state +
+                  "\",\"started_at\":\"" + base::FormatRFC3339(finished.add(-std::chrono::seconds(1))) +
+                  "\",\"finished_at\":\"" + base::FormatRFC3339(finished) + "\"" +
+                  (error.empty() ? "" : ",\"error\":\"" + error + "\"") + "}\n",
+              0600);
+  }
+  std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+TEST_F(ReapE2E, PassFinishesAClosingAcquisitionAndCheckJudgesIt) {
+  const std::string comment = Acquisition();
+  ASSERT_EQ(Answer(Arm(comment, Op(200))), "armed");
+  ASSERT_EQ(Lock(kClient, comment).status, 0);
+  ASSERT_NE(Token(), "");
+  // A settle that died after "closing" was written.
+  std::string record = Read(RecordPath());
+  const std::string from = "\"state\": \"started\"";
+  ASSERT_NE(record.find(from), std::string::npos) << record;
+  record.replace(record.find(from), from.size(), "\"state\": \"closing\"");
+  WriteText(RecordPath(), record, 0600);
+
+  Outcome pass = Reap();
+  EXPECT_EQ(pass.status, 0) << pass.err;
+  EXPECT_EQ(pass.err, "");
+  EXPECT_NE(pass.out.find("\"state\":\"checked\""), std::string::npos) << pass.out;
+  EXPECT_EQ(Token(), "");
+  EXPECT_EQ(Record().state, "closed");
+
+  Outcome check = Reap({"--check"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out, pass.out);
+  Outcome named = Reap({"-config", "/etc/torvex/server.json", "--check"});
+  EXPECT_EQ(named.status, 0) << named.err;
+}
+
+TEST_F(ReapE2E, CheckRefusesStaleFailedAndOversizedStatus) {
+  fs::create_directories(dir_ + "/results/passport-maintenance");
+  const base::Time now = base::Clock::SystemNow();
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"301 s old", [&] { WriteStatus("checked", now.add(-std::chrono::seconds(301))); }},
+      {"failed", [&] { WriteStatus("failed", now, "boom"); }},
+      {"checked with an error", [&] { WriteStatus("checked", now, "boom"); }},
+      {"finished in the future", [&] { WriteStatus("checked", now.add(std::chrono::hours(1))); }},
+      {"oversized", [&] { WriteText(StatusFile(), std::string(16385, ' '), 0600); }},
+  };
+  for (const Case& c : cases) {
+    c.write();
+    Outcome o = Reap({"--check"});
+    EXPECT_EQ(o.status, 75) << c.name;
+    EXPECT_EQ(o.err.rfind("passport maintenance health: ", 0), 0u) << c.name << ": " << o.err;
+  }
+  WriteStatus("checked", now.add(-std::chrono::seconds(5)));
+  EXPECT_EQ(Reap({"--check"}).status, 0);
+}
+
+TEST_F(ReapE2E, BusyLocksArgumentsRootsAndGate) {
+  fs::create_directories(dir_ + "/results/passport-maintenance");
+  WriteStatus("checked", base::Clock::SystemNow());
+  const std::string before = Read(StatusFile());
+  Outcome busy = RunInstalled({"/usr/bin/flock", dir_ + "/results/.worker.lock", TORVEX_WORKER_PATH,
+                               "passport-reap"});
+  EXPECT_EQ(busy.status, 75);
+  EXPECT_NE(busy.out.find("\"state\":\"busy\""), std::string::npos) << busy.out;
+  EXPECT_EQ(busy.err,
+            "passport maintenance: repository worker lock is busy; retry next scheduled pass\n");
+  EXPECT_EQ(Read(StatusFile()), before);
+
+  Outcome service = RunInstalled({"/usr/bin/flock", dir_ + "/act/.service-wc.lock",
+                                  TORVEX_WORKER_PATH, "passport-reap"});
+  EXPECT_EQ(service.status, 75);
+  EXPECT_NE(Read(StatusFile()).find("\"state\": \"failed\""), std::string::npos)
+      << Read(StatusFile());
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-config", "relative.json"},
+        std::vector<std::string>{"--check", "extra"}, std::vector<std::string>{"--now"},
+        std::vector<std::string>{"-config", ""}}) {
+    Outcome o = Reap(args);
+    EXPECT_EQ(o.status, 64) << args[0];
+    EXPECT_EQ(o.err, "") << args[0];
+  }
+
+  fs::create_directory_symlink(dir_ + "/results", dir_ + "/results-link");
+  std::string config = Read(dir_ + "/etc/server.json");
+  const std::string from = "\"results_root\": \"" + dir_ + "/results\"";
+  ASSERT_NE(config.find(from), std::string::npos);
+  std::string linked = config;
+  linked.replace(linked.find(from), from.size(),
+                 "\"results_root\": \"" + dir_ + "/results-link\"");
+  WriteText(dir_ + "/etc/server.json", linked);
+  Outcome link = Reap();
+  EXPECT_EQ(link.status, 78);
+  EXPECT_EQ(link.err.rfind("passport maintenance root: ", 0), 0u) << link.err;
+  WriteText(dir_ + "/etc/server.json", config);
+
+  SetGatePhase("held");
+  Outcome held = Reap();
+  EXPECT_EQ(held.status, 75);
+  EXPECT_EQ(held.err.rfind("server capacity write stop: ", 0), 0u) << held.err;
 }
 
 }  // namespace

@@ -136,6 +136,12 @@ class PassportE2E : public StorageE2E {
                   const std::string& request = kRequest) {
     return Send("PREPARE_PASSPORT_REPLACEMENT", PreparePayload(token, mode), op, client, request);
   }
+  std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
   // "prepared", or the refusal's "code message".
   static std::string Answer(const Outcome& o) {
     EXPECT_EQ(o.status, 0) << o.err;
@@ -217,6 +223,24 @@ TEST_F(PassportE2E, CancelBeforePrepareLeavesATombstone) {
   EXPECT_EQ(Answer(Send("CANCEL_PASSPORT_PREPARATION", cancel, Op(41))), "canceled");
   EXPECT_EQ(Answer(Prepare(token, Op(40))), "LOCK-2107 passport.preparation_aborted");
   EXPECT_EQ(Token(), token);
+}
+
+// Killed while svnadmin unlock runs: the next attempt closes the operation
+// instead of releasing a lock a second time.
+TEST_F(PassportE2E, AKilledPreparationIsClosedForGood) {
+  ASSERT_EQ(Lock(kClient, Passport()).status, 0);
+  const std::string token = Token();
+  Configure(PausingWrapper("svnadmin", "unlock"));
+  RequestAndKill(Ticket("PREPARE_PASSPORT_REPLACEMENT", PreparePayload(token), Op(60)));
+  EXPECT_NE(Read(dir_ + "/results/passport-preparations/" + Op(60) + ".json").find("\"started\""),
+            std::string::npos);
+  Configure("/usr/bin/svnadmin");
+  ASSERT_EQ(Lock(kClient, Passport()).status, 0);
+  const std::string relocked = Token();
+  EXPECT_EQ(Answer(Prepare(relocked, Op(60))), "LOCK-2105 passport.replacement_request_conflict");
+  EXPECT_EQ(Answer(Prepare(token, Op(60))), "LOCK-2107 passport.preparation_aborted");
+  EXPECT_EQ(Answer(Prepare(token, Op(60))), "LOCK-2107 passport.preparation_aborted");
+  EXPECT_EQ(Token(), relocked);
 }
 
 constexpr char kAcquisition[] = "a0000001-1111-4222-8333-555555555555";
@@ -391,12 +415,6 @@ class ReapE2E : public AcquisitionE2E {
                   "\",\"finished_at\":\"" + base::FormatRFC3339(finished) + "\"" +
                   (error.empty() ? "" : ",\"error\":\"" + error + "\"") + "}\n",
               0600);
-  }
-  std::string Read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
 };
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <signal.h>
 #include <sstream>
 
 #include "base/files.hpp"
@@ -243,6 +244,22 @@ TEST_F(PassportE2E, AKilledPreparationIsClosedForGood) {
   EXPECT_EQ(Token(), relocked);
 }
 
+TEST_F(PassportE2E, ArchivedRepositoryRefusesPreparation) {
+  ASSERT_EQ(Lock(kClient, Passport()).status, 0);
+  const std::string token = Token();
+  const std::string record = wc() + "/admin/repositories/" + std::string(kRepo) + ".json";
+  std::string text = Read(record);
+  const std::size_t end = text.rfind('}');
+  text.insert(end, ",\"archive_policy\":{\"schema\":\"torvex.repository-archive-policy/v1\","
+                   "\"operation_id\":\"d1000001-1111-4222-8333-555555555555\","
+                   "\"repository_uuid\":\"d2000001-1111-4222-8333-555555555555\",\"revision\":1,"
+                   "\"epoch\":1,\"state\":\"archived\",\"started_at\":\"2026-01-01T00:00:00Z\"}");
+  WriteText(record, text);
+  Tool("svn", {"commit", "-q", "-m", "archived", wc()});
+  EXPECT_EQ(Answer(Prepare(token, Op(70))), "LOCK-2101 passport.replacement_denied");
+  EXPECT_EQ(Token(), token);
+}
+
 constexpr char kAcquisition[] = "a0000001-1111-4222-8333-555555555555";
 
 // A canonical acquisition comment, times relative to now, to the second.
@@ -398,6 +415,34 @@ TEST_F(AcquisitionE2E, ExpiryReleasesOnlyAnExpiredLegacyPassport) {
   EXPECT_EQ(Token(), "");
   EXPECT_EQ(Answer(Send("EXPIRE_PASSPORT_PATH", Payload("", "other.txt"), Op(151))), "checked");
   EXPECT_NE(Token("other.txt"), "");
+}
+
+// Settling while the Subversion server process that was admitted still
+// runs and no lock is seen: the outcome is not known yet.
+TEST_F(AcquisitionE2E, SettleWaitsForARunningExecutor) {
+  const std::string comment = Acquisition();
+  ASSERT_EQ(Answer(Arm(comment, Op(160))), "armed");
+  base::Command sleeper;
+  sleeper.path = "/bin/sleep";
+  sleeper.args = {"600"};
+  base::Result<base::Process> executor = sleeper.start(base::Background());
+  ASSERT_TRUE(executor);
+  std::string record = Read(RecordPath());
+  for (auto [from, to] : {std::pair<std::string, std::string>{"\"state\": \"armed\"",
+                                                              "\"state\": \"started\""},
+                          {"\"executor_pid\": 0", "\"executor_pid\": " +
+                                                        std::to_string(executor->pid())}}) {
+    ASSERT_NE(record.find(from), std::string::npos) << record;
+    record.replace(record.find(from), from.size(), to);
+  }
+  WriteText(RecordPath(), record, 0600);
+
+  EXPECT_EQ(Answer(Settle(comment, Op(161))), "LOCK-2103 passport.replacement_uncertain");
+  EXPECT_EQ(Record().state, "closing");
+  ASSERT_FALSE(executor->signal(SIGKILL));
+  ASSERT_TRUE(executor->wait());
+  EXPECT_EQ(Answer(Settle(comment, Op(162))), "closed");
+  EXPECT_EQ(Record().state, "closed");
 }
 
 class ReapE2E : public AcquisitionE2E {

@@ -104,16 +104,20 @@ base::Result<passportExecution> readExecution(const std::string& path) {
   if (!fd) return base::Fail(fd.error());
   base::Result<std::string> text = base::ReadAll(fd->get(), kRecordLimit + 1);
   if (!text) return base::Fail(text.error());
-  if (text->size() > kRecordLimit) {
+  return parseExecution(*text);
+}
+
+base::Result<passportExecution> parseExecution(std::string_view text) {
+  if (text.size() > kRecordLimit) {
     return base::Fail(base::Error::New("oversized acquisition record"));
   }
   executorProbe probe;
-  if (base::Error err = base::json::Decode(*text, probe, base::json::Mode::kLenient)) {
+  if (base::Error err = base::json::Decode(text, probe, base::json::Mode::kLenient)) {
     return base::Fail(err);
   }
   if (!probe.executor_pid) return base::Fail(base::Error::New("missing acquisition executor field"));
   passportExecution r;
-  if (base::Error err = base::json::Decode(*text, r, base::json::Mode::kLenient)) {
+  if (base::Error err = base::json::Decode(text, r, base::json::Mode::kLenient)) {
     return base::Fail(err);
   }
   base::Result<passport::Metadata> m = executionMetadata(r.comment);

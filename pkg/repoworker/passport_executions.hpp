@@ -96,6 +96,8 @@ base::Result<passport::Metadata> executionMetadata(std::string_view comment);
 
 // The record at `path`, checked as every reader must.
 base::Result<passportExecution> readExecution(const std::string& path);
+// The checks of readExecution on the bytes of a record.
+base::Result<passportExecution> parseExecution(std::string_view text);
 
 // Runs `action` with the record path of acquisition `id` of the repository
 // directory `repository`, holding that acquisition's lock.

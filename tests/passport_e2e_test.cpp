@@ -163,6 +163,7 @@ TEST_F(PassportE2E, RenewalReleasesTheOldLockOnceAndReplaysItsAnswer) {
   const Outcome first = Prepare(token, Op(1));
   EXPECT_EQ(Answer(first), "prepared") << first.out << first.err;
   EXPECT_EQ(Token(), "");
+  EXPECT_EQ(Answer(Prepare(token, Op(2))), "LOCK-2102 passport.replacement_stale");
 
   // A lock taken in between is not touched by the repeat.
   ASSERT_EQ(Lock(kClient, Passport()).status, 0);

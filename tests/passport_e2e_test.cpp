@@ -261,6 +261,23 @@ TEST_F(PassportE2E, ArchivedRepositoryRefusesPreparation) {
   EXPECT_EQ(Token(), token);
 }
 
+// A file committed by an installation the server has no record of: who owns
+// the paths of the repository cannot be established.
+TEST_F(PassportE2E, MigrationWithoutAKnownOwnerIsRefused) {
+  const std::string ghost = "c0000009-1111-4222-8333-555555555555";
+  WriteText(Tunnel(ghost),
+            "#!/bin/sh\nexec /usr/bin/svnserve -t --tunnel-user=" + ghost + " -r " + dir_ +
+                "/repos\n",
+            0755);
+  WriteText(dir_ + "/ghost/g.txt", "text\n");
+  ASSERT_EQ(As(ghost, {"import", "-m", "ghost", dir_ + "/ghost", URL(ghost, "ghost")}).status, 0);
+  ASSERT_EQ(Lock(kClient, Passport()).status, 0);
+  const std::string token = Token();
+  EXPECT_EQ(Answer(Prepare(token, Op(80), kPeer, "migrate")),
+            "LOCK-2106 passport.path_owner_unavailable");
+  EXPECT_EQ(Token(), token);
+}
+
 constexpr char kAcquisition[] = "a0000001-1111-4222-8333-555555555555";
 
 // A canonical acquisition comment, times relative to now, to the second.

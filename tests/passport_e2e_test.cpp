@@ -225,6 +225,12 @@ TEST_F(PassportE2E, CancelBeforePrepareLeavesATombstone) {
   EXPECT_EQ(Answer(Send("CANCEL_PASSPORT_PREPARATION", cancel, Op(41))), "canceled");
   EXPECT_EQ(Answer(Prepare(token, Op(40))), "LOCK-2107 passport.preparation_aborted");
   EXPECT_EQ(Token(), token);
+  // The same operation with another request is not this preparation.
+  const std::string other = Ticket("PREPARE_PASSPORT_REPLACEMENT", PreparePayload(token), Op(40),
+                                   "88888888-2222-4333-8444-000000000003");
+  EXPECT_EQ(Answer(Send("CANCEL_PASSPORT_PREPARATION", std::string(R"({"preparation":)") + other + "}",
+                        Op(42))),
+            "LOCK-2105 passport.replacement_request_conflict");
 }
 
 // Killed while svnadmin unlock runs: the next attempt closes the operation

@@ -1,5 +1,7 @@
 // The pre-lock and pre-unlock hook role: no lock is stolen or broken
 // outside the server's own flows, and none is taken in a read-only archive.
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +14,9 @@
 #include "internal/obsandbox/sandbox.hpp"
 #include "pkg/repoworker/archive_protection.hpp"
 #include "pkg/repoworker/lock_guard.hpp"
+#include "pkg/repoworker/passport_executions.hpp"
+#include "pkg/passport/metadata.hpp"
+#include "base/time.hpp"
 
 namespace torvex::servertool {
 
@@ -44,8 +49,13 @@ int RunLockGuardMode(const std::vector<std::string>& argv, std::istream&, std::o
                                               args[0] == "--archive-guard-version");
   const bool unforced = args.size() == 5 && args[4] == "0";
   const bool plain_lock = programName(argv) == "pre-lock" && unforced;
+  const bool acquisition =
+      plain_lock && !passport::ParseComment(args[3]).first.acquisition_id.empty();
 
-  if (base::Error sandbox_err = obsandbox::Narrow(plain_lock ? "stdio rpath" : "stdio")) {
+  const char* promises = acquisition  ? "stdio rpath wpath cpath fattr flock"
+                         : plain_lock ? "stdio rpath"
+                                      : "stdio";
+  if (base::Error sandbox_err = obsandbox::Narrow(promises)) {
     err << "lock guard sandbox: " << sandbox_err.text() << '\n';
     return base::kExitSoftware;
   }
@@ -59,6 +69,20 @@ int RunLockGuardMode(const std::vector<std::string>& argv, std::istream&, std::o
     if (base::Error refused = repoworker::CheckArchiveWrite(args[0])) {
       err << "archive lock admission: " << refused.text() << '\n';
       return base::kExitUnavailable;
+    }
+  }
+  if (acquisition) {
+    // The Subversion server process that runs this hook performs the lock;
+    // a different parent afterwards means the admission named the wrong one.
+    const pid_t executor = ::getppid();
+    if (base::Error refused =
+            repoworker::AdmitPassportExecution(args, executor, base::Clock::SystemNow())) {
+      err << "lock acquisition admission: " << refused.text() << '\n';
+      return base::kExitTempFail;
+    }
+    if (::getppid() != executor) {
+      err << "Torvex: SVN executor changed during admission\n";
+      return base::kExitTempFail;
     }
   }
   if (!unforced) {

@@ -79,6 +79,26 @@ TEST_F(HookRoleTest, LockInAnArchiveThatIsNotReleasedIsRefused) {
   EXPECT_EQ(RunHook({hook("pre-unlock"), repo_, "/a.txt", "client", "t", "0"}).status, 0);
 }
 
+TEST_F(HookRoleTest, OnlyAcquisitionPassportsNeedAnAdmission) {
+  const std::string passport =
+      "torvex.edit-passport/v1 {\"passport_id\":\"0f0e0d0c-0b0a-4908-8706-050403020100\","
+      "\"instance_uid\":\"1f0e0d0c-0b0a-4908-8706-050403020100\","
+      "\"issued_at\":\"2026-01-01T00:00:00Z\",\"expires_at\":\"2026-01-01T01:00:00Z\","
+      "\"hard_expires_at\":\"2026-01-01T02:00:00Z\"}";
+  std::string acquisition = passport;
+  acquisition.insert(std::string("torvex.edit-passport/v1 {").size(),
+                     "\"acquisition_id\":\"a0000001-1111-4222-8333-555555555555\",");
+  EXPECT_EQ(RunHook({hook("pre-lock"), repo_, "/a.txt", "client", passport, "0"}),
+            (Outcome{0, "", ""}));
+  // The repository directory here is not named by a repository id, so no
+  // acquisition can be armed for it.
+  Outcome refused = RunHook({hook("pre-lock"), repo_, "/a.txt", "client", acquisition, "0"});
+  EXPECT_EQ(refused.status, 75);
+  EXPECT_TRUE(refused.err.starts_with("lock acquisition admission: ")) << refused.err;
+  EXPECT_EQ(RunHook({hook("pre-lock"), repo_, "/a.txt", "client", acquisition, "1"}),
+            (Outcome{1, "", std::string(kForced)}));
+}
+
 TEST_F(HookRoleTest, RevisionPropertyChangesAreRefusedAndCommitsJudgedByQuota) {
   Outcome o = RunHook({hook("pre-revprop-change"), repo_, "1", "u", "svn:log", "M"});
   EXPECT_EQ(o, (Outcome{1, "",

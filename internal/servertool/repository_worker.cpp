@@ -254,6 +254,17 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   worker->LockReleases = lock_releases;
   worker->LockAuthority = lockReleaseAuthority(config);
   worker->LockProjector = std::make_shared<const repoworker::PublisherLockProjector>(shared_publisher);
+  repoworker::PassportReplacementAuthority passport_authority;
+  passport_authority.Locks.SVNAdmin = repos.SVNAdminBinary;
+  passport_authority.Locks.RepositoriesRoot = repos.Root;
+  passport_authority.ServiceWC = config.Activation.ServiceWorkingCopy;
+  passport_authority.PathOwners = std::make_shared<const repoworker::SVNPathOwners>(
+      config.Activation.SVNBinary, repos.Root, config.Activation.ServiceWorkingCopy);
+  worker->PassportExecutions = std::make_shared<const repoworker::PassportExecutions>(
+      repoworker::PassportExecutions{passport_authority, std::string(kWorkerInstalledPath)});
+  worker->PassportPreparations = std::make_shared<const repoworker::PassportPreparations>(
+      repoworker::PassportPreparations{join(repos.ResultsRoot, "passport-preparations"),
+                                       passport_authority});
   auto recovery = std::make_shared<repositoryRecoveryPublisher>();
   recovery->Backend = std::make_shared<const repoworker::BackendDeletionRecords>(backend);
   recovery->ArchiveRoot = archive_root;

@@ -4,6 +4,7 @@
 
 #include "base/sysexits.hpp"
 #include "internal/obsandbox/sandbox.hpp"
+#include "internal/servertool/passport_maintenance.hpp"
 #include "internal/servertool/repository_worker.hpp"
 #include "internal/servertool/worker.hpp"
 
@@ -21,15 +22,6 @@ int notServed(std::ostream& err, std::string_view role, int status = base::kExit
 std::string_view baseName(std::string_view path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// The optional leading `-config <absolute path>`; false when it is malformed.
-bool skipConfigFlag(const std::vector<std::string>& args, std::size_t& i) {
-  if (i < args.size() && args[i] == "-config") {
-    if (i + 1 >= args.size() || args[i + 1].empty() || args[i + 1].front() != '/') return false;
-    i += 2;
-  }
-  return true;
 }
 
 }  // namespace
@@ -54,15 +46,6 @@ int runMobileFinishWorker(std::string_view, const std::vector<std::string>& args
                           std::ostream& err) {
   if (args.size() != 2 || args[0].empty() || args[1].empty()) return base::kExitUsage;
   return notServed(err, "mobile-finish");
-}
-
-int runPassportReap(const std::vector<std::string>& args, std::ostream&, std::ostream& err,
-                    std::string_view) {
-  std::size_t i = 0;
-  if (!skipConfigFlag(args, i)) return base::kExitUsage;
-  if (i < args.size() && args[i] == "--check") ++i;
-  if (i != args.size()) return base::kExitUsage;
-  return notServed(err, "passport-reap");
 }
 
 int RunMobileOnboardWorker(std::istream&, std::ostream&, std::ostream& err) {

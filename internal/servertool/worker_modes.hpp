@@ -46,8 +46,6 @@ int runMobileProofWorker(std::string_view config_path, const std::vector<std::st
                          std::ostream& out, std::ostream& err);
 int runMobileFinishWorker(std::string_view config_path, const std::vector<std::string>& args,
                           std::ostream& out, std::ostream& err);
-int runPassportReap(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                    std::string_view worker_path);
 int RunMobileOnboardWorker(std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace torvex::servertool

@@ -304,7 +304,8 @@ struct Owners {
         owner_record->realm_id != owner || owner_record->state != "active") {
       return ErrPathOwnerUnavailable;
     }
-    const PassportReplacementAuthority clients{self.ServiceWC};
+    PassportReplacementAuthority clients;
+    clients.ServiceWC = self.ServiceWC;
     std::map<std::string, std::string> committer_realm;
     std::map<std::string, std::optional<RealmGrantRecord>> realm_grant;
     for (po::Entry& e : snap.Entries) {

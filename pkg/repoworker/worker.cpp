@@ -241,9 +241,17 @@ Answer Worker::Handle(const base::Context& ctx, const Session& session,
   if (base::Error err = ticket.Validate()) return {v1::Result{}, err};
   if (ticket.client_id != session.ClientID) return {v1::Result{}, ErrTicketClientMismatch};
 
+  // Passport tickets keep their own records: no gate, no result store.
+  if (isPassportExecution(ticket.type) && PassportExecutions) {
+    return PassportExecutions->Handle(ctx, session, ticket);
+  }
+  if (isPassportPreparation(ticket.type) && PassportPreparations) {
+    return ticket.type == v1::kCancelPassportPreparation
+               ? PassportPreparations->Cancel(ctx, session, ticket)
+               : PassportPreparations->Handle(ctx, session, ticket);
+  }
   if (isPassportExecution(ticket.type) || isPassportPreparation(ticket.type)) {
-    // No passport service is wired in this process. Catalogue refusals carry
-    // the entry's code and, as message, the key itself.
+    // Catalogue refusals carry the entry's code and, as message, the key.
     constexpr std::string_view kKey = "passport.replacement_unavailable";
     return retryable(ticket, errcat::SpecFor(kKey).Code, kKey);
   }

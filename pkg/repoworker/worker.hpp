@@ -26,6 +26,8 @@
 #include "pkg/repoworker/lock_authority.hpp"
 #include "pkg/repoworker/lock_release_projection.hpp"
 #include "pkg/repoworker/lock_release_store.hpp"
+#include "pkg/repoworker/passport_executions.hpp"
+#include "pkg/repoworker/passport_preparations.hpp"
 #include "pkg/repoworker/realm_alias.hpp"
 #include "pkg/repoworker/realm_authorities.hpp"
 #include "pkg/repoworker/realm_removal_service.hpp"
@@ -51,6 +53,8 @@ using Answer = std::pair<control::v1::Result, base::Error>;
 
 struct Worker {
   std::shared_ptr<const GUIBlobStore> GUIBlobs;
+  std::shared_ptr<const repoworker::PassportExecutions> PassportExecutions;
+  std::shared_ptr<const repoworker::PassportPreparations> PassportPreparations;
   std::shared_ptr<ResultStore> Store;
   std::shared_ptr<const CapacityChecker> Capacity;
   std::shared_ptr<ReservationLedger> Reservations;

@@ -2,6 +2,9 @@
 
 #include <unicode/uchar.h>
 
+#include <charconv>
+#include <limits>
+
 #include "base/utf8.hpp"
 
 namespace torvex::base {
@@ -82,6 +85,28 @@ std::string ToLower(std::string_view text) {
     i += r.size;
   }
   return out;
+}
+
+std::optional<std::int64_t> ParseDecimalInt64(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Gathered as an unsigned magnitude so that the most negative value
+  // parses too.
+  std::uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    if (magnitude > kMax + 1) return std::nullopt;
+    return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
+                                 : -static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude > kMax) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
 }
 
 }  // namespace torvex::base

@@ -1,6 +1,8 @@
 // Small text helpers every package needs.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +31,9 @@ std::string ToUpperASCII(std::string_view text);
 // Unicode simple lower-case mapping, character by character (invalid UTF-8
 // bytes kept as they are).
 std::string ToLower(std::string_view text);
+
+// A decimal integer with an optional sign ("+" or "-") and nothing else;
+// nullopt for anything that does not parse or does not fit in 64 bits.
+std::optional<std::int64_t> ParseDecimalInt64(std::string_view text);
 
 }  // namespace torvex::base

@@ -39,3 +39,28 @@ TEST(Fields, SplitsAtRunsOfASCIIBlanks) {
 
 }  // namespace
 }  // namespace torvex::base
+
+namespace torvex::base {
+namespace {
+
+TEST(ParseDecimalInt64, SignsAndBounds) {
+  const std::pair<std::string_view, std::optional<std::int64_t>> cases[] = {
+      {"0", 0},
+      {"+5", 5},
+      {"-12", -12},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"0x10", std::nullopt},
+      {"+-1", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ParseDecimalInt64(text), want) << text;
+}
+
+}  // namespace
+}  // namespace torvex::base

@@ -1,8 +1,11 @@
-// The client session entry's two costs a client feels: a whole
+// The client session entry's costs a client feels: a whole
 // "torvex-proof/v1" request (the process, the configuration load, the
-// lock and the receipt written durably) against starting /bin/true, and
+// lock and the receipt written durably) against starting /bin/true;
 // SessionAllowed, which a supervisor asks every second of a session,
-// against reading the activation record whole. Each reports "x_baseline".
+// against reading the activation record whole; and an svn export of a
+// large file through the supervised session against svnserve -t on the
+// same tunnel. Each reports "x_baseline". The revocation benchmark reports
+// the median time from the revocation byte to the report line.
 //
 // The entry reads /etc/torvex/server.json: the benchmark runs in a private
 // mount namespace (as root) with its fixture bound there.
@@ -12,7 +15,10 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -20,6 +26,7 @@
 
 #include "base/command.hpp"
 #include "base/files.hpp"
+#include "base/random.hpp"
 #include "bench/ratio.hpp"
 #include "pkg/activation/manager.hpp"
 
@@ -62,7 +69,7 @@ class Fixture {
               "/authorized_keys\", \"authz_file\": \"" + act + "/authz\",\n"
           "  \"service_working_copy\": \"" + act + "/wc\", \"service_repository\": \"" + d_ +
               "/repo\", \"repository_name\": \"service\",\n"
-          "  \"client_entry_path\": \"/usr/local/libexec/torvex/torvex-client-entry\",\n"
+          "  \"client_entry_path\": \"" + std::string(kEntry) + "\",\n"
           "  \"svn_binary\": \"/usr/bin/svn\", \"svnserve_binary\": \"/usr/bin/svnserve\"},\n"
           "\"repositories\": {\"root\": \"" + d_ + "/repos\", \"results_root\": \"" + d_ +
               "/results\", \"data_authz_file\": \"" + d_ + "/data-authz\",\n"
@@ -102,6 +109,7 @@ class Fixture {
   [[nodiscard]] const activation::Manager& manager() const { return *manager_; }
   [[nodiscard]] const std::string& record() const { return record_; }
   [[nodiscard]] bool private_namespace() const { return private_namespace_; }
+  [[nodiscard]] const std::string& dir() const { return d_; }
 
  private:
   static activation::Config Config(const std::string& act) {
@@ -188,5 +196,161 @@ void BM_SessionAllowed(benchmark::State& state) {
   bench::MeasureAgainst(state, baseline, [&] { return m.SessionAllowed(kOperation, kClient); });
 }
 BENCHMARK(BM_SessionAllowed);
+
+// The service repository with one large file, served by the supervised
+// session (the entry's default login reaches it) and by svnserve -t.
+constexpr std::size_t kLargeFile = 32u << 20;
+
+class SessionFixture {
+ public:
+  SessionFixture() {
+    const std::string d = fixture().dir();
+    repo_ = d + "/repo";
+    if (!Run("/usr/bin/svnadmin", {"create", repo_}, {})) Die("svnadmin create");
+    base::Result<std::string> bytes = base::RandomBytes(kLargeFile);
+    if (!bytes) Die(bytes.error().text());
+    Write(d + "/import/large.bin", *bytes, 0644);
+    if (!Run("/usr/bin/svn", {"import", "-q", "-m", "large", d + "/import", "file://" + repo_},
+             {})) {
+      Die("svn import");
+    }
+    // svn ends its tunnel with SIGTERM, as sshd never ends a forced
+    // command: the shell takes it, and the session ends on its closed input
+    // as it does behind sshd. Both tunnels have the shell.
+    supervised_ = d + "/tunnel-supervised";
+    Write(supervised_,
+          "#!/bin/sh\nenv -i 'SSH_ORIGINAL_COMMAND=svnserve -t' " + std::string(kEntry) + " " +
+              kOperation + " " + kClient + "\n",
+          0755);
+    direct_ = d + "/tunnel-direct";
+    Write(direct_,
+          "#!/bin/sh\n/usr/bin/svnserve -t --tunnel-user=" + std::string(kClient) + " -r " +
+              repo_ + "\n",
+          0755);
+  }
+
+  // svn export of the large file through the tunnel script.
+  [[nodiscard]] bool Export(const std::string& tunnel) const {
+    const std::string out = fixture().dir() + "/export.bin";
+    std::error_code ec;
+    fs::remove(out, ec);
+    return Run("/usr/bin/svn",
+               {"export", "-q", "--non-interactive", "--config-dir", fixture().dir() + "/svn-config",
+                "--config-option", "config:tunnels:tvx=" + tunnel, "svn+tvx://bench/large.bin",
+                out},
+               {"PATH=/usr/bin:/bin"});
+  }
+  [[nodiscard]] const std::string& supervised() const { return supervised_; }
+  [[nodiscard]] const std::string& direct() const { return direct_; }
+
+ private:
+  std::string repo_;
+  std::string supervised_;
+  std::string direct_;
+};
+
+const SessionFixture& sessions() {
+  static const SessionFixture f;
+  return f;
+}
+
+double MeanNs(int runs, const std::function<bool()>& op) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < runs; ++i) {
+    if (!op()) return 0;
+  }
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+             .count() /
+         runs;
+}
+
+void BM_ExportDirect(benchmark::State& state) {
+  if (!fixture().private_namespace()) {
+    state.SkipWithError("needs root for a private mount namespace");
+    return;
+  }
+  const SessionFixture& f = sessions();
+  bench::MeasureAgainst(state, 0, [&] { return f.Export(f.direct()); });
+}
+BENCHMARK(BM_ExportDirect)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_ExportSupervised(benchmark::State& state) {
+  if (!fixture().private_namespace()) {
+    state.SkipWithError("needs root for a private mount namespace");
+    return;
+  }
+  const SessionFixture& f = sessions();
+  static const double baseline = MeanNs(5, [&] { return f.Export(f.direct()); });
+  bench::MeasureAgainst(state, baseline, [&] { return f.Export(f.supervised()); });
+}
+BENCHMARK(BM_ExportSupervised)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// One held session revoked: the time from writing the byte into its lease
+// to the report line on the session's error output.
+std::optional<double> RevokeToReport() {
+  base::Result<base::Pipe> in = base::MakePipe();
+  base::Result<base::Pipe> out = base::MakePipe();
+  base::Result<base::Pipe> err = base::MakePipe();
+  if (!in || !out || !err) return std::nullopt;
+  base::Command cmd;
+  cmd.path = kEntry;
+  cmd.args = {kOperation, kClient};
+  cmd.env = {"SSH_ORIGINAL_COMMAND=svnserve -t"};
+  cmd.stdin_from = base::Input::FromFd(in->read.get());
+  cmd.stdout_to = base::Output::ToFd(out->write.get());
+  cmd.stderr_to = base::Output::ToFd(err->write.get());
+  base::Result<base::Process> session = cmd.start(base::Background());
+  if (!session) return std::nullopt;
+  (void)in->read.close();
+  (void)out->write.close();
+  (void)err->write.close();
+  char greeting = 0;
+  std::optional<double> ms;
+  if (::read(out->read.get(), &greeting, 1) == 1) {
+    const std::string leases = fixture().dir() + "/act/sessions";
+    base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(leases);
+    if (entries && entries->size() == 1) {
+      base::Result<base::Fd> fifo = base::OpenFile(
+          leases + "/" + (*entries)[0].name + "/revoke.fifo", O_WRONLY | O_NONBLOCK);
+      const auto start = std::chrono::steady_clock::now();
+      if (fifo && ::write(fifo->get(), "R", 1) == 1) {
+        std::string seen;
+        char buf[256];
+        ssize_t n = 0;
+        while (seen.find("TORVEX-SESSION-ENDED") == std::string::npos &&
+               (n = ::read(err->read.get(), buf, sizeof buf)) > 0) {
+          seen.append(buf, static_cast<std::size_t>(n));
+        }
+        if (seen.find("TORVEX-SESSION-ENDED: revoked") != std::string::npos) {
+          ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                   .count();
+        }
+      }
+    }
+  }
+  (void)in->write.close();
+  (void)session->wait();
+  return ms;
+}
+
+void BM_RevokeToReport(benchmark::State& state) {
+  if (!fixture().private_namespace()) {
+    state.SkipWithError("needs root for a private mount namespace");
+    return;
+  }
+  (void)sessions();
+  std::vector<double> times;
+  for (auto _ : state) {
+    std::optional<double> ms = RevokeToReport();
+    if (!ms) {
+      state.SkipWithError("revoked session did not report");
+      return;
+    }
+    times.push_back(*ms);
+  }
+  std::sort(times.begin(), times.end());
+  state.counters["median_ms"] = times[times.size() / 2];
+}
+BENCHMARK(BM_RevokeToReport)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,6 +4,7 @@
 // /etc/torvex and the worker and stand-ins for the ownership corrector and
 // the serving-state program over /usr/local/libexec/torvex.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,15 +12,21 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "base/files.hpp"
+#include "base/random.hpp"
 #include "internal/storagewatch/installation_stop_testing.hpp"
+#include "pkg/repoworker/archive_admission_testing.hpp"
+#include "pkg/repoworker/authority_testing.hpp"
 #include "pkg/activation/manager.hpp"
 #include "pkg/serverconfig/config.hpp"
 #include "pkg/sshkey/authorized_keys.hpp"
 #include "pkg/sshkey/fingerprint.hpp"
 #include "tests/harness/sshd_harness.hpp"
 #include "tests/harness/worker_harness.hpp"
+#include "tests/vadir_client.hpp"
 
 namespace torvex::e2e {
 namespace {
@@ -27,7 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kEntry = TORVEX_CLIENT_ENTRY_PATH;
-constexpr const char* kSessionHelper = TORVEX_SESSION_HELPER;
+constexpr const char* kWorker = TORVEX_WORKER_PATH;
+constexpr const char* kRevoker = TORVEX_SESSION_HELPER;
 constexpr const char* kReadOnlyOperation = "99999999-2222-4333-8444-666666666666";
 constexpr const char* kOtherRealm = "aaaaaaaa-bbbb-4ccc-8ddd-ffffffffffff";
 constexpr const char* kOtherClient = "11111111-2222-4333-8444-777777777777";
@@ -186,22 +194,78 @@ class ClientEntryE2E : public WorkerE2E {
     return RunCommand(cmd);
   }
 
+  // svn over svn+ssh with the client's key; `ssh_options` are appended to
+  // the tunnel's command line.
+  Outcome Svn(const std::string& key, std::vector<std::string> args,
+              const std::string& ssh_options = "") {
+    base::Command cmd;
+    cmd.path = "/usr/bin/svn";
+    cmd.args = std::move(args);
+    for (const std::string& option :
+         {std::string("--non-interactive"), std::string("--config-dir"), dir_ + "/svn-config",
+          std::string("--config-option"),
+          "config:tunnels:ssh=ssh -F /dev/null -i " + key + " -p " +
+              std::to_string(sshd_->port()) +
+              " -o BatchMode=yes -o StrictHostKeyChecking=no "
+              "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR" +
+              ssh_options}) {
+      cmd.args.push_back(option);
+    }
+    cmd.env = {"PATH=/usr/bin:/bin", "HOME=" + dir_};
+    return RunCommand(cmd);
+  }
+  static std::string Url(const std::string& login, const std::string& path) {
+    return "svn+ssh://" + login + "@127.0.0.1/" + path;
+  }
+
+  // A data repository below the repositories root, owned by the state
+  // account.
+  std::string MakeDataRepo(const std::string& name) {
+    const std::string repo = dir_ + "/repos/" + name;
+    Tool("svnadmin", {"create", repo});
+    ChownTree(repo, account_);
+    return repo;
+  }
+
+  // Replaces `from` by `to` in server.json.
+  void Reconfigure(const std::string& from, const std::string& to) {
+    std::string text = ReadText(dir_ + "/etc/server.json");
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    WriteText(dir_ + "/etc/server.json", text);
+  }
+
+  // svnserve as the session child starts it, behind a script that runs
+  // `body` ("$@" holds svnserve's arguments).
+  void WrapSvnserve(const std::string& body) {
+    const std::string wrapper = dir_ + "/libexec/svnserve-wrapper";
+    WriteText(wrapper, "#!/bin/sh\n" + body + "\n", 0755);
+    Reconfigure("\"svnserve_binary\": \"/usr/bin/svnserve\"",
+                "\"svnserve_binary\": \"" + wrapper + "\"");
+  }
+
   StateAccount account_;
   std::optional<Sshd> sshd_;
   std::map<std::string, onboarding::ActivationGrant> grants_;
 };
 
 // A session held open: ssh with "svnserve -t" whose input stays open until
-// Finish, and whose greeting shows that the session runs.
+// Finish, and whose greeting shows that the session runs; its error output
+// goes to `err_path`.
 class HeldSession {
  public:
-  HeldSession(const Sshd& sshd, const std::string& key, const std::string& user) {
+  HeldSession(const Sshd& sshd, const std::string& key, const std::string& user,
+              const std::string& err_path = "/dev/null")
+      : err_path_(err_path) {
     base::Result<base::Pipe> in = base::MakePipe();
     base::Result<base::Pipe> out = base::MakePipe();
-    EXPECT_TRUE(in && out);
+    base::Result<base::Fd> err = base::OpenFile(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_TRUE(in && out && err);
     base::Command cmd = sshd.LoginCommand(key, user, "svnserve -t");
     cmd.stdin_from = base::Input::FromFd(in->read.get());
     cmd.stdout_to = base::Output::ToFd(out->write.get());
+    cmd.stderr_to = base::Output::ToFd(err->get());
     base::Result<base::Process> process = cmd.start(base::Background());
     EXPECT_TRUE(process) << process.error().text();
     (void)in->read.close();
@@ -215,6 +279,13 @@ class HeldSession {
   ~HeldSession() { (void)Finish(); }
 
   [[nodiscard]] bool greeted() const { return greeted_; }
+  // The error output without sshd's notice about the missing home.
+  [[nodiscard]] std::string err() const {
+    std::string text = ReadText(err_path_);
+    if (text.starts_with("Could not chdir to home directory ")) text.erase(0, text.find('\n') + 1);
+    return text;
+  }
+  [[nodiscard]] pid_t pid() const { return process_ ? process_->pid() : -1; }
 
   // Closes the client's input and waits for ssh: the session's status.
   int Finish() {
@@ -227,15 +298,28 @@ class HeldSession {
     if (!process_) return -1;
     base::Result<base::ProcessState> state = process_->wait();
     process_.reset();
-    return state ? state->exit_code : -1;
+    if (!state) return -1;
+    return state->exit_code >= 0 ? state->exit_code : 128 + state->signal;
   }
 
  private:
+  std::string err_path_;
   base::Fd input_;
   base::Fd output_;
   bool greeted_ = false;
   std::optional<base::Process> process_;
 };
+
+constexpr const char* kRevokedLine =
+    "torvex-client-entry session: TORVEX-SESSION-ENDED: revoked\n";
+constexpr const char* kNotAllowedLine =
+    "torvex-client-entry session: TORVEX-SESSION-ENDED: not-allowed\n";
+
+// A revocation rewrites the record before it writes the byte: the
+// activation poll may see the record first.
+bool EndedByRevocation(const std::string& err) {
+  return err.starts_with(kRevokedLine) || err.starts_with(kNotAllowedLine);
+}
 
 TEST_F(ClientEntryE2E, ProofOfAStagedKeyAndOfAnExpiredOne) {
   const std::string key = Stage(kOperation, kClient);
@@ -345,42 +429,295 @@ TEST_F(ClientEntryE2E, DemoRealmPastItsLife) {
   EXPECT_FALSE(Proved(kClient));
 }
 
-TEST_F(ClientEntryE2E, SubversionSessionsReadTheirOwnView) {
-  InstallEntry(kSessionHelper);
+TEST_F(ClientEntryE2E, SubversionSessionsServeTheTreeOfTheirLogin) {
   const std::string key = Stage(kOperation, kClient);
   Stage(kReadOnlyOperation, kReadOnlyClient);
   Activate(kClient);
   Activate(kReadOnlyClient);
-  auto cat = [&](const std::string& login, const std::string& path) {
-    base::Command cmd;
-    cmd.path = "/usr/bin/svn";
-    cmd.args = {"cat", "--non-interactive", "--config-dir", dir_ + "/svn-config",
-                "--config-option",
-                "config:tunnels:ssh=ssh -F /dev/null -i " + key + " -p " +
-                    std::to_string(sshd_->port()) +
-                    " -o BatchMode=yes -o StrictHostKeyChecking=no "
-                    "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR",
-                "svn+ssh://" + login + "@127.0.0.1/" + path};
-    cmd.env = {"PATH=/usr/bin:/bin", "HOME=" + dir_};
-    return RunCommand(cmd);
-  };
   const std::string own = "clients/" + std::string(kClient) + "/view.json";
-  Outcome read = cat("_torvex-client", own);
+  Outcome read = Svn(key, {"cat", Url("_torvex-client", own)});
   EXPECT_EQ(read.status, 0) << read.err;
   EXPECT_EQ(read.out, ReadText(wc() + "/" + own));
-  Outcome other = cat("_torvex-client", "clients/" + std::string(kReadOnlyClient) + "/view.json");
+  Outcome other =
+      Svn(key, {"cat", Url("_torvex-client", "clients/" + std::string(kReadOnlyClient) + "/view.json")});
   EXPECT_NE(other.status, 0);
   EXPECT_EQ(other.out, "");
+  // USER is sshd's, never the client's: a client asking for the data login
+  // still reaches the service repository.
+  Outcome pinned = Svn(key, {"cat", Url("_torvex-client", own)}, " -o SetEnv=USER=_torvex-data");
+  EXPECT_EQ(pinned.status, 0) << pinned.err;
+  EXPECT_EQ(pinned.out, read.out);
+
+  // The data login serves the repositories root, writable.
+  const std::string repo = MakeDataRepo("r1");
+  const std::string co = dir_ + "/co";
+  Outcome checkout = Svn(key, {"checkout", Url("_torvex-data", "r1"), co});
+  ASSERT_EQ(checkout.status, 0) << checkout.err;
+  WriteText(co + "/a.txt", "first words\n");
+  ASSERT_EQ(Svn(key, {"add", co + "/a.txt"}).status, 0);
+  Outcome commit = Svn(key, {"commit", "-m", "first", co});
+  EXPECT_EQ(commit.status, 0) << commit.err;
+  EXPECT_EQ(Tool("svnlook", {"cat", repo, "a.txt"}), "first words\n");
+  EXPECT_EQ(Tool("svnlook", {"author", repo}), std::string(kClient) + "\n");
+  EXPECT_TRUE(Leases().empty());
+}
+
+TEST_F(ClientEntryE2E, WritesOnlyWhileTheGateIsOpenAndTheFenceClear) {
+  const std::string key = Stage(kOperation, kClient);
+  const std::string repo = MakeDataRepo("r1");
+  Tool("svn", {"mkdir", "-q", "-m", "seed", "file://" + repo + "/seed"});
+  ChownTree(repo, account_);
+  const std::string act = dir_ + "/act";
+  const struct {
+    std::string name;
+    std::function<base::Error()> place;
+  } cases[] = {
+      {"draining", [&] { return storagewatch::testing::WritePolicyText(act, storagewatch::testing::PolicyText("draining")); }},
+      {"held", [&] { return storagewatch::testing::WritePolicyText(act, storagewatch::testing::PolicyText("held")); }},
+      {"policy unreadable", [&] { return storagewatch::testing::WritePolicyText(act, "{"); }},
+      {"fence held", [&] { return repoworker::testing::WriteArchiveAdmission(act, repoworker::testing::ValidArchiveAdmission("held")); }},
+      {"fence unreadable", [&] { return repoworker::testing::WriteArchiveAdmissionText(act, "{\n"); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.place());
+    ChownTree(act, account_);
+    Outcome refused = Svn(key, {"mkdir", "-m", "x", Url("_torvex-data", "r1/d" + std::to_string(++n))});
+    EXPECT_NE(refused.status, 0);
+    // svnserve -R refuses the commit.
+    EXPECT_NE(refused.err.find("E170001: Authorization failed"), std::string::npos) << refused.err;
+    Outcome read = Svn(key, {"ls", Url("_torvex-data", "r1")});
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out, "seed/\n");
+    fs::remove(act + "/capacity-write-policy.json");
+    fs::remove_all(act + "/archive-admission");
+  }
+  // Open again, with a clear fence: the commit goes through.
+  ASSERT_FALSE(repoworker::testing::WriteArchiveAdmission(act, repoworker::testing::ValidArchiveAdmission("open")));
+  ASSERT_FALSE(storagewatch::testing::WritePolicyText(act, storagewatch::testing::PolicyText("open")));
+  ChownTree(act, account_);
+  Outcome open = Svn(key, {"mkdir", "-m", "x", Url("_torvex-data", "r1/open")});
+  EXPECT_EQ(open.status, 0) << open.err;
+  EXPECT_EQ(Tool("svnlook", {"youngest", repo}), "2\n");
+}
+
+TEST_F(ClientEntryE2E, RelayCarriesMegabytesUnchanged) {
+  const std::string key = Stage(kOperation, kClient);
+  const std::string repo = MakeDataRepo("r1");
+  base::Result<std::string> bytes = base::RandomBytes(6 << 20);
+  ASSERT_TRUE(bytes);
+  WriteText(dir_ + "/import/big.bin", *bytes);
+  Tool("svn", {"import", "-q", "-m", "big", dir_ + "/import", "file://" + repo});
+  ChownTree(repo, account_);
+  Outcome cat = Svn(key, {"cat", Url("_torvex-data", "r1/big.bin")});
+  ASSERT_EQ(cat.status, 0) << cat.err;
+  EXPECT_EQ(cat.out.size(), bytes->size());
+  EXPECT_TRUE(cat.out == *bytes);
+  EXPECT_TRUE(Leases().empty());
+}
+
+TEST_F(ClientEntryE2E, ClientKilledMidSessionLeavesNoLeaseNorChild) {
+  const std::string key = Stage(kOperation, kClient);
+  HeldSession session(*sshd_, key, "_torvex-client");
+  ASSERT_TRUE(session.greeted());
+  ASSERT_EQ(Leases().size(), 1u);
+  ASSERT_EQ(::kill(session.pid(), SIGKILL), 0);
+  (void)session.Wait();
+  auto served = [] {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string cmdline = ReadText(entry.path().string() + "/cmdline");
+      if (cmdline.find(std::string("--tunnel-user") + '\0' + kClient) != std::string::npos) ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 500 && (!Leases().empty() || served() > 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(Leases().empty());
+  EXPECT_EQ(served(), 0);
+}
+
+TEST_F(ClientEntryE2E, RevokedRecordWithoutAByteIsNotAllowed) {
+  const std::string key = Stage(kOperation, kClient);
+  HeldSession session(*sshd_, key, "_torvex-client", Log("session-err"));
+  ASSERT_TRUE(session.greeted());
+  Edit(kClient, [](activation::Record& r) { r.state = activation::kStateRevoked; }, false);
+  EXPECT_EQ(session.Wait(), 143);
+  EXPECT_EQ(session.err(), kNotAllowedLine);
+  EXPECT_TRUE(Leases().empty());
+}
+
+TEST_F(ClientEntryE2E, ServerOutlivingSigtermIsKilled) {
+  WrapSvnserve("trap '' TERM\n/usr/bin/svnserve \"$@\"\nsleep 30");
+  const std::string key = Stage(kOperation, kClient);
+  HeldSession session(*sshd_, key, "_torvex-client", Log("session-err"));
+  ASSERT_TRUE(session.greeted());
+  Outcome revoke =
+      AsState("_torvex-client", {kRevoker, "revoke", dir_ + "/etc/server.json", kClient});
+  EXPECT_EQ(revoke.status, 0) << revoke.err;
+  EXPECT_EQ(session.Wait(), 137);
+  // svnserve, still there, then sees its input end.
+  EXPECT_TRUE(EndedByRevocation(session.err())) << session.err();
+  EXPECT_TRUE(Leases().empty());
+}
+
+TEST_F(ClientEntryE2E, RevocationReachesARunningHook) {
+  const std::string key = Stage(kOperation, kClient);
+  const std::string repo = MakeDataRepo("r1");
+  WriteText(repo + "/hooks/pre-commit", "#!/bin/sh\necho $$ > " + Log("hook.pid") + "\nexec sleep 60\n", 0755);
+  base::Command cmd;
+  cmd.path = "/usr/bin/svn";
+  cmd.args = {"mkdir", "-m", "slow", Url("_torvex-data", "r1/slow"), "--non-interactive",
+              "--config-dir", dir_ + "/svn-config", "--config-option",
+              "config:tunnels:ssh=ssh -F /dev/null -i " + key + " -p " +
+                  std::to_string(sshd_->port()) +
+                  " -o BatchMode=yes -o StrictHostKeyChecking=no "
+                  "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"};
+  cmd.env = {"PATH=/usr/bin:/bin", "HOME=" + dir_};
+  base::Result<base::Fd> err = base::OpenFile(Log("svn-err"), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_TRUE(err);
+  cmd.stderr_to = base::Output::ToFd(err->get());
+  base::Result<base::Process> svn = cmd.start(base::Background());
+  ASSERT_TRUE(svn) << svn.error().text();
+  for (int i = 0; i < 500 && ReadText(Log("hook.pid")).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string pid_text = ReadText(Log("hook.pid"));
+  ASSERT_FALSE(pid_text.empty());
+  const pid_t hook = std::stoi(pid_text);
+  Outcome revoke =
+      AsState("_torvex-client", {kRevoker, "revoke", dir_ + "/etc/server.json", kClient});
+  EXPECT_EQ(revoke.status, 0) << revoke.err;
+  base::Result<base::ProcessState> ended = svn->wait();
+  ASSERT_TRUE(ended);
+  EXPECT_NE(ended->exit_code, 0);
+  const std::string svn_err = ReadText(Log("svn-err"));
+  EXPECT_TRUE(svn_err.find(kRevokedLine) != std::string::npos ||
+              svn_err.find(kNotAllowedLine) != std::string::npos)
+      << svn_err;
+  auto alive = [&] {
+    const std::string stat = ReadText("/proc/" + std::to_string(hook) + "/stat");
+    return !stat.empty() && stat.find(") Z ") == std::string::npos;
+  };
+  for (int i = 0; i < 250 && alive(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(alive());
+  EXPECT_EQ(Tool("svnlook", {"youngest", repo}), "0\n");
+  EXPECT_TRUE(Leases().empty());
+}
+
+TEST_F(ClientEntryE2E, LargeFileSessionsThroughTheSupervisor) {
+  constexpr const char* kRW = "bbbbbbbb-bbbb-4ccc-8ddd-000000000001";
+  constexpr const char* kGeneration = "11111111-2222-4333-8444-000000000009";
+  repoworker::testing::AuthorityRecords records(wc());
+  clientview::Repository rw;
+  rw.repo_id = kRW;
+  rw.display_name = "r";
+  rw.url = repoworker::testing::RepoURL(kRW);
+  rw.access = "rw";
+  rw.state = "active";
+  records.WriteView(kClient, kRealm, "normal", {rw});
+  records.Repository(kRW, kRealm);
+  Tool("svn", {"add", "-q", "--force", wc() + "/admin", wc() + "/clients"});
+  Tool("svn", {"commit", "-q", "-m", "repositories", wc()});
+  MakeDataRepo(kRW);
+  const std::string key = Stage(kOperation, kClient);
+  ChownTree(dir_ + "/act", account_);
+  ChownTree(dir_ + "/svc-repo", account_);
+  ChownTree(dir_ + "/results", account_);
+
+  const std::int64_t window = 2 << 20;
+  const std::int64_t size = 3 * window;
+  const std::string file = dir_ + "/large.bin";
+  const std::string sha = writeOffsetFile(file, size);
+  const std::string identity = IdentityJSON(kRW, "media/large.bin", kGeneration, size, sha);
+  VadirClient client(kWorker, "/etc/torvex/server.json", kClient);
+  client.launcher = sshd_->LoginCommand(key, "_torvex-client", "torvex vadir-v1");
+  auto put = [&](std::int64_t offset) {
+    VadirSend send;
+    send.header = VadirRequest("PUT_WINDOW", identity,
+                               ",\"offset\":" + std::to_string(offset) +
+                                   ",\"payload_size\":" + std::to_string(window));
+    send.payload = {file, offset, window, ""};
+    return send;
+  };
+  VadirRun first = client.Send(put(0));
+  ASSERT_EQ(first.exit, 0) << first.stderr_text;
+  ASSERT_FALSE(first.frames.empty());
+  EXPECT_EQ(first.frames.back().result("state"), "receiving") << first.stderr_text;
+
+  // The realm's sessions stopped mid-window: the report line, 143, no
+  // lease; the half window is not kept.
+  VadirSend held = put(window);
+  held.hold_after = window / 2;
+  held.on_hold = [&] {
+    // ssh takes the bytes before the session runs: wait until the worker
+    // has stored part of this window.
+    const std::string partial =
+        dir_ + "/results/vadir/generations/" + kGeneration + "/payload.partial";
+    for (int i = 0; i < 500; ++i) {
+      std::error_code ec;
+      const auto stored = fs::file_size(partial, ec);
+      if (!ec && stored > static_cast<std::uintmax_t>(window)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(Leases().size(), 1u);
+    Outcome barrier =
+        AsState("_torvex-client", {kRevoker, "barrier", dir_ + "/etc/server.json", kRealm});
+    EXPECT_EQ(barrier.status, 0) << barrier.err;
+    EXPECT_EQ(barrier.out, "step ran with 0 leases of the realm\n");
+  };
+  VadirRun stopped = client.Send(held);
+  EXPECT_EQ(stopped.exit, 143);
+  EXPECT_NE(stopped.stderr_text.find(kRevokedLine), std::string::npos) << stopped.stderr_text;
+  EXPECT_TRUE(Leases().empty());
+
+  // A new session resumes where PUT_STATUS says, and the file goes up and
+  // comes down again unchanged, window by window.
+  auto simple = [&](const std::string& op, const std::string& extra = "") {
+    VadirSend send;
+    send.header = VadirRequest(op, identity, extra);
+    return client.Send(send);
+  };
+  VadirRun status = simple("PUT_STATUS");
+  ASSERT_EQ(status.exit, 0) << status.stderr_text;
+  EXPECT_EQ(status.frames.back().resultInt("offset"), window);
+  for (std::int64_t at = window; at < size; at += window) {
+    VadirRun w = client.Send(put(at));
+    ASSERT_EQ(w.exit, 0) << w.stderr_text;
+    EXPECT_EQ(w.frames.back().result("state"), at + window >= size ? "committing" : "receiving");
+  }
+  VadirRun commit = simple("PUT_COMMIT");
+  ASSERT_EQ(commit.exit, 0) << commit.stderr_text;
+  EXPECT_EQ(commit.frames.back().result("state"), "published");
+  const std::string tokens = ",\"revision\":1,\"transfer_id\":\"22222222-2222-4333-8444-555555555555\","
+                             "\"confirmation_token\":\"33333333-2222-4333-8444-555555555555\"";
+  EXPECT_EQ(simple("GET_QUOTE", ",\"revision\":1").frames.back().result("state"),
+            "awaiting_confirmation");
+  const std::string copy = dir_ + "/copy.bin";
+  for (std::int64_t at = 0; at < size; at += window) {
+    VadirSend get;
+    get.header = VadirRequest("GET_WINDOW", identity,
+                              tokens + ",\"offset\":" + std::to_string(at) +
+                                  ",\"payload_size\":" + std::to_string(window));
+    get.window_file = copy;
+    VadirRun w = client.Send(get);
+    ASSERT_EQ(w.exit, 0) << w.stderr_text;
+    EXPECT_EQ(w.payload_received, window);
+  }
+  EXPECT_TRUE(ReadText(copy) == ReadText(file));
   EXPECT_TRUE(Leases().empty());
 }
 
 TEST_F(ClientEntryE2E, BarrierEndsTheRealmsSessionsOnly) {
-  InstallEntry(kSessionHelper);
   const std::string key = Stage(kOperation, kClient);
   const std::string other_key = Stage(kOtherOperation, kOtherClient, kOtherRealm);
-  HeldSession session(*sshd_, key, "_torvex-client");
+  HeldSession session(*sshd_, key, "_torvex-client", Log("session-err"));
   ASSERT_TRUE(session.greeted());
-  HeldSession elsewhere(*sshd_, other_key, "_torvex-data");
+  HeldSession elsewhere(*sshd_, other_key, "_torvex-data", Log("elsewhere-err"));
   ASSERT_TRUE(elsewhere.greeted());
 
   // Two leases in the lease layout while the sessions run.
@@ -407,21 +744,22 @@ TEST_F(ClientEntryE2E, BarrierEndsTheRealmsSessionsOnly) {
 
   // The revoker runs as the state account, outside the namespace.
   Outcome barrier =
-      AsState("_torvex-client", {kSessionHelper, "barrier", dir_ + "/etc/server.json", kRealm});
+      AsState("_torvex-client", {kRevoker, "barrier", dir_ + "/etc/server.json", kRealm});
   EXPECT_EQ(barrier.status, 0) << barrier.err;
   EXPECT_EQ(barrier.out, "step ran with 0 leases of the realm\n");
-  EXPECT_EQ(session.Wait(), 137);
+  EXPECT_EQ(session.Wait(), 143);
+  EXPECT_EQ(session.err(), kRevokedLine);
   leases = Leases();
   ASSERT_EQ(leases.size(), 1u);
   EXPECT_NE(leases[0], mine);
   // The other realm's session ends when its client hangs up, with
   // svnserve's own status.
-  EXPECT_NE(elsewhere.Finish(), 137);
+  EXPECT_NE(elsewhere.Finish(), 143);
+  EXPECT_EQ(elsewhere.err().find("TORVEX-SESSION-ENDED"), std::string::npos);
   EXPECT_TRUE(Leases().empty());
 }
 
 TEST_F(ClientEntryE2E, InstallationStopRefusesTheSession) {
-  InstallEntry(kSessionHelper);
   const std::string key = Stage(kOperation, kClient);
   ASSERT_FALSE(storagewatch::testing::WriteInstallationStop(
       dir_ + "/act", storagewatch::testing::ValidInstallationStop()));
@@ -437,23 +775,23 @@ TEST_F(ClientEntryE2E, InstallationStopRefusesTheSession) {
 
 
 TEST_F(ClientEntryE2E, RevocationEndsTheClientsSessionOnly) {
-  InstallEntry(kSessionHelper);
   const std::string key = Stage(kOperation, kClient);
   const std::string other_key = Stage(kReadOnlyOperation, kReadOnlyClient);
-  HeldSession session(*sshd_, key, "_torvex-client");
+  HeldSession session(*sshd_, key, "_torvex-client", Log("session-err"));
   ASSERT_TRUE(session.greeted());
   HeldSession sibling(*sshd_, other_key, "_torvex-client");
   ASSERT_TRUE(sibling.greeted());
   ASSERT_EQ(Leases().size(), 2u);
 
   Outcome revoke =
-      AsState("_torvex-client", {kSessionHelper, "revoke", dir_ + "/etc/server.json", kClient});
+      AsState("_torvex-client", {kRevoker, "revoke", dir_ + "/etc/server.json", kClient});
   EXPECT_EQ(revoke.status, 0) << revoke.err;
-  EXPECT_EQ(session.Wait(), 137);
+  EXPECT_EQ(session.Wait(), 143);
+  EXPECT_TRUE(EndedByRevocation(session.err())) << session.err();
   EXPECT_EQ(Leases().size(), 1u);
   // The revoked key no longer logs in; the sibling's session went on.
   EXPECT_EQ(sshd_->Login(key, "_torvex-client", "torvex-proof/v1").status, 255);
-  EXPECT_NE(sibling.Finish(), 137);
+  EXPECT_NE(sibling.Finish(), 143);
   EXPECT_TRUE(Leases().empty());
 }
 

@@ -18,7 +18,7 @@
 #include "pkg/repoworker/deletion_archive.hpp"
 #include "pkg/repoworker/deletion_commands.hpp"
 #include "tests/harness/worker_harness.hpp"
-#include "tests/storage_harness.hpp"
+#include "tests/harness/storage_harness.hpp"
 
 namespace torvex::e2e {
 namespace {

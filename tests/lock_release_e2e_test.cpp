@@ -251,5 +251,20 @@ TEST_F(LockReleaseE2E, RevokingTheRequesterDropsItsEntry) {
   EXPECT_EQ(Entries(kClient).size(), 1u);
 }
 
+TEST_F(LockReleaseE2E, DeletingTheRepositoryDropsEveryEntry) {
+  const std::string token = LockAsHolder("held\n");
+  Body(RequestRelease(kRequester, token, "d0000061-1111-4222-8333-555555555555"));
+  ASSERT_EQ(Entries(kRequester).size(), 1u);
+  ASSERT_EQ(Entries(kClient).size(), 1u);
+  Outcome deleted = Control(Ticket("DELETE_REPOSITORY",
+                                   std::string(R"({"repo_id":")") + kRepo + "\"}",
+                                   "d0000062-1111-4222-8333-555555555555"));
+  ASSERT_EQ(ParseLine(deleted.out).status, "ok") << deleted.out << deleted.err;
+  EXPECT_TRUE(records_.View(kClient).repositories.empty());
+  EXPECT_TRUE(records_.View(kRequester).repositories.empty());
+  EXPECT_TRUE(Entries(kClient).empty());
+  EXPECT_TRUE(Entries(kRequester).empty());
+}
+
 }  // namespace
 }  // namespace torvex::e2e

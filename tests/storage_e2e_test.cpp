@@ -16,8 +16,8 @@
 #include "base/uuid.hpp"
 #include "pkg/control/v1/messages.hpp"
 #include "pkg/repoworker/authority_testing.hpp"
+#include "tests/harness/storage_harness.hpp"
 #include "tests/harness/worker_harness.hpp"
-#include "tests/storage_harness.hpp"
 
 namespace torvex::e2e {
 namespace {

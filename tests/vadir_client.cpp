@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "base/command.hpp"
+#include "base/encoding.hpp"
 #include "base/files.hpp"
+#include "base/hash.hpp"
 
 namespace torvex::e2e {
 
@@ -158,9 +160,13 @@ VadirRun VadirClient::Send(const VadirSend& send) const {
   const std::string err_path = *err_dir + "/stderr";
   base::Result<base::Fd> err_fd = base::OpenFile(err_path, O_RDWR | O_CREAT, 0600);
   base::Command cmd;
-  cmd.path = worker_;
-  cmd.argv0 = "torvex-worker";
-  cmd.args = {"vadir-v1", "-config", config_, client_};
+  if (launcher) {
+    cmd = *launcher;
+  } else {
+    cmd.path = worker_;
+    cmd.argv0 = "torvex-worker";
+    cmd.args = {"vadir-v1", "-config", config_, client_};
+  }
   cmd.stdin_from = base::Input::FromFd(in->read.get());
   cmd.stdout_to = base::Output::ToFd(out->write.get());
   cmd.stderr_to = base::Output::ToFd(err_fd->get());
@@ -184,6 +190,7 @@ VadirRun VadirClient::Send(const VadirSend& send) const {
                              ? static_cast<std::int64_t>(send.payload.bytes.size())
                              : send.payload.length;
     if (send.cut_after) limit = std::min(limit, *send.cut_after);
+    if (send.hold_after) limit = std::min(limit, *send.hold_after);
     if (send.kill_after) limit = std::min(limit, *send.kill_after);
     std::int64_t sent = 0;
     if (!send.payload.file.empty()) {
@@ -204,6 +211,10 @@ VadirRun VadirClient::Send(const VadirSend& send) const {
     if (send.kill_after && sent >= *send.kill_after) {
       (void)proc->signal(SIGKILL);
     }
+    if (send.hold_after && sent >= *send.hold_after) {
+      if (send.on_hold) send.on_hold();
+      return;
+    }
     (void)in->write.close();
   });
   readReplies(out->read.get(), send.window_file, run);
@@ -217,6 +228,24 @@ VadirRun VadirClient::Send(const VadirSend& send) const {
   run.stderr_text = *base::ReadAll(err_fd->get(), 1 << 20);
   std::filesystem::remove_all(*err_dir);
   return run;
+}
+
+std::string writeOffsetFile(const std::string& path, std::int64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  base::Sha256Hasher hasher;
+  std::string chunk;
+  for (std::int64_t at = 0; at < size;) {
+    chunk.clear();
+    for (int i = 0; i < 8192 && at < size; ++i) {
+      std::uint64_t word = static_cast<std::uint64_t>(at);
+      for (int b = 0; b < 8 && at < size; ++b, ++at) {
+        chunk.push_back(static_cast<char>((word >> (8 * b)) & 0xff));
+      }
+    }
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    hasher.update(chunk);
+  }
+  return base::HexEncode(base::AsBytes(hasher.finish()));
 }
 
 }  // namespace torvex::e2e

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/command.hpp"
 #include "base/json.hpp"
 
 namespace torvex::e2e {
@@ -54,6 +56,10 @@ struct VadirSend {
   std::string window_file;
   // Raw bytes sent instead of a framed header.
   std::optional<std::string> raw;
+  // After this many payload bytes, run `on_hold` and send nothing more,
+  // leaving standard input open until the server ends the request.
+  std::optional<std::int64_t> hold_after;
+  std::function<void()> on_hold;
 };
 
 class VadirClient {
@@ -67,10 +73,16 @@ class VadirClient {
   // The process group id of the last worker started, written to `pid_file`
   // before the request is sent (hooks kill it).
   std::string pid_file;
+  // When set, each request runs this command (such as an ssh login whose
+  // forced command serves the protocol) in place of the worker.
+  std::optional<base::Command> launcher;
 
  private:
   std::string worker_, config_, client_;
 };
+
+// A file whose every 8-byte word holds its own offset; its SHA-256.
+std::string writeOffsetFile(const std::string& path, std::int64_t size);
 
 // Request headers.
 std::string IdentityJSON(const std::string& repo, const std::string& path, const std::string& gen,

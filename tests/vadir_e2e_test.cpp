@@ -36,25 +36,6 @@ std::string gen(int n) {
   return buf;
 }
 
-// A file whose every 8-byte word holds its own offset; its SHA-256.
-std::string writeOffsetFile(const std::string& path, std::int64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  base::Sha256Hasher hasher;
-  std::string chunk;
-  for (std::int64_t at = 0; at < size;) {
-    chunk.clear();
-    for (int i = 0; i < 8192 && at < size; ++i) {
-      std::uint64_t word = static_cast<std::uint64_t>(at);
-      for (int b = 0; b < 8 && at < size; ++b, ++at) {
-        chunk.push_back(static_cast<char>((word >> (8 * b)) & 0xff));
-      }
-    }
-    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    hasher.update(chunk);
-  }
-  return base::HexEncode(base::AsBytes(hasher.finish()));
-}
-
 std::string fileSha(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   base::Sha256Hasher hasher;

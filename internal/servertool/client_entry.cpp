@@ -1,5 +1,6 @@
 #include "internal/servertool/client_entry.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include "base/command.hpp"
 #include "base/path.hpp"
 #include "base/sysexits.hpp"
+#include "internal/servertool/client_session.hpp"
+#include "internal/servertool/client_session_child.hpp"
 #include "internal/servertool/demo_policy.hpp"
 #include "internal/servertool/profile.hpp"
 #include "internal/servertool/worker_modes.hpp"
@@ -21,15 +24,11 @@ using base::JoinPath;
 using obsandbox::Path;
 using serverconfig::Config;
 
-SessionSupervisor runSVNSessionSupervisor;
-SessionSupervisor runVadirSessionSupervisor;
-
 namespace {
 
 constexpr std::string_view kLabel = "torvex-client-entry";
 constexpr std::string_view kRejected = "torvex-client-entry: rejected command\n";
 constexpr std::string_view kNoSupervisor = "torvex-client-entry: session supervisor unavailable\n";
-constexpr std::string_view kNoSessionChild = "torvex-client-entry: session child unavailable\n";
 
 constexpr std::string_view kPromisesSession = "stdio rpath wpath cpath fattr flock dpath proc exec";
 constexpr std::string_view kPromisesRequest = "stdio rpath wpath cpath fattr flock proc exec";
@@ -369,11 +368,13 @@ int runClientEntry(std::string_view config_path, const std::vector<std::string>&
 
 int RunClientEntryProgram(const std::vector<std::string>& argv, const entryStreams& streams,
                           const EnvLookup& env) {
-  if (argv.size() >= 2 && (argv[1] == "--session-child" || argv[1] == "--vadir-session-child")) {
-    WriteLine(streams.err, kNoSessionChild);
-    return base::kExitSoftware;
-  }
   const std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
+  if (!args.empty() && (args[0] == kSessionChildRole || args[0] == kVadirSessionChildRole)) {
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    return args[0] == kSessionChildRole ? RunClientSessionChild(rest, streams.err)
+                                        : RunClientVadirSessionChild(rest, streams.err);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
   return runClientEntry(kServerConfigPath, args, streams, env, runSVNSessionSupervisor,
                         runVadirSessionSupervisor);
 }

@@ -45,11 +45,6 @@ using SessionSupervisor = std::function<std::pair<int, base::Error>(
     activation::SessionLease& lease, int in, int out, const serverconfig::Config& config,
     int err)>;
 
-// The two supervisors the program passes; absent until sessions can be
-// supervised in this build.
-extern SessionSupervisor runSVNSessionSupervisor;
-extern SessionSupervisor runVadirSessionSupervisor;
-
 // The children of the entry, replaceable by tests. Each runs its program by
 // its fixed path, waits without a time limit and fails with the cause of a
 // failed start or "exit status N".
@@ -77,7 +72,9 @@ int runClientEntry(std::string_view config_path, const std::vector<std::string>&
                    const SessionSupervisor& vadir_supervisor);
 
 // The program: argv[1] chooses a session child role, anything else is the
-// entry with the fixed configuration path and the two supervisors.
+// entry with the fixed configuration path and the two session supervisors
+// (client_session.hpp). The entry ignores SIGPIPE, so that a client gone
+// mid-session ends the relay with a failed write and the lease is closed.
 int RunClientEntryProgram(const std::vector<std::string>& argv, const entryStreams& streams,
                           const EnvLookup& env);
 

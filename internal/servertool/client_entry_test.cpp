@@ -450,19 +450,19 @@ TEST_F(ClientEntryTest, ProfilePathsFollowTheConfiguration) {
   EXPECT_TRUE(storageWriteReadPaths(config_path).empty());
 }
 
-TEST(ClientEntryProgram, SessionChildRolesAreNotServedHere) {
+TEST(ClientEntryProgram, SessionChildRolesRefuseBadArguments) {
   base::Result<std::string> dir = base::MakeTempDir("client-entry-");
   ASSERT_TRUE(dir);
   const std::string path = *dir + "/stderr";
   base::Result<base::Fd> err = base::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_TRUE(err);
+  // Argument errors end the roles before the gate, without a line.
   for (const char* role : {"--session-child", "--vadir-session-child"}) {
     EXPECT_EQ(RunClientEntryProgram({"torvex-client-entry", role, "a", "b"},
                                     entryStreams{0, 1, err->get()}, nullptr),
-              70);
+              64);
   }
-  EXPECT_EQ(ReadFile(path), "torvex-client-entry: session child unavailable\n"
-                            "torvex-client-entry: session child unavailable\n");
+  EXPECT_EQ(ReadFile(path), "");
   // Anything else is the entry: without a command, refused.
   EXPECT_EQ(RunClientEntryProgram({"torvex-client-entry"}, entryStreams{0, 1, err->get()},
                                   [](const std::string&) { return std::string(); }),

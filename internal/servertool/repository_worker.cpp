@@ -33,6 +33,7 @@
 #include "pkg/repoworker/deletion_archive.hpp"
 #include "pkg/repoworker/deletion_records.hpp"
 #include "pkg/repoworker/dispatcher.hpp"
+#include "pkg/repoworker/dump_load.hpp"
 #include "pkg/repoworker/gui_blob.hpp"
 #include "pkg/repoworker/lock_release_projection.hpp"
 #include "pkg/repoworker/lock_release_store.hpp"
@@ -259,6 +260,17 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   recovery->Manifests.Root = join(repos.ResultsRoot, "recovery-manifests");
   recovery->Keys.Root = join(repos.ResultsRoot, "recovery-keys");
   worker->RepositoryRecovery = recovery;
+  auto loader = std::make_shared<repoworker::DumpLoadService>();
+  loader->ServiceWC = config.Activation.ServiceWorkingCopy;
+  loader->RepositoriesRoot = repos.Root;
+  loader->ArchiveDir = join(repos.ResultsRoot, "load-dump-archive");
+  loader->DataAuthzFile = repos.DataAuthzFile;
+  loader->SVNAdmin = repos.SVNAdminBinary;
+  loader->SVNLook = repos.EffectiveSVNLookBinary();
+  loader->SVNDumpFilter = repos.EffectiveSVNDumpFilterBinary();
+  loader->SpoolRoot = repos.EffectiveLoadSpoolRoot();
+  loader->MaxDumpBytes = repos.MaxDumpSize;
+  worker->DumpLoader = loader;
 
   // Realm removal: the coordinator checks requests and codes, the executor
   // drives a confirmed removal.

@@ -14,28 +14,37 @@
 
 namespace torvex::svnrotate {
 
+base::Error validateSwapPaths(std::string& repo, std::string& archive) {
+  if (!base::IsAbsolute(repo)) {
+    return base::Errorf("repo path must be absolute, got {}", base::quote(repo));
+  }
+  if (!base::IsAbsolute(archive)) {
+    return base::Errorf("archive dir must be absolute, got {}", base::quote(archive));
+  }
+  repo = base::CleanPath(repo);
+  archive = base::CleanPath(archive);
+  if (repo == archive) return base::Error::New("repo and archive must be different directories");
+  return {};
+}
+
+base::Error requireRepository(const std::string& repo) {
+  const std::string format = base::JoinPath(repo, "format");
+  struct stat st {};
+  if (::stat(format.c_str(), &st) != 0) {
+    return base::Wrapf(base::SystemError("stat " + format, errno),
+                       "{} does not look like an SVN repository: {}", repo);
+  }
+  return {};
+}
+
 base::Error Config::Validate() {
-  if (!base::IsAbsolute(RepoPath)) {
-    return base::Errorf("repo path must be absolute, got {}", base::quote(RepoPath));
-  }
-  if (!base::IsAbsolute(ArchiveDir)) {
-    return base::Errorf("archive dir must be absolute, got {}", base::quote(ArchiveDir));
-  }
-  RepoPath = base::CleanPath(RepoPath);
-  ArchiveDir = base::CleanPath(ArchiveDir);
-  if (RepoPath == ArchiveDir) return base::Error::New("repo and archive must be different directories");
+  if (base::Error err = validateSwapPaths(RepoPath, ArchiveDir)) return err;
   if (SizeThreshold < 1) return base::Errorf("size threshold must be > 0, got {}", SizeThreshold);
   if (MaxAge < base::Duration(1)) {
     return base::Errorf("max age must be > 0, got {}", base::FormatDuration(MaxAge));
   }
   if (DumpDepth < 0) return base::Errorf("dump depth must be >= 0, got {}", DumpDepth);
-  const std::string format = base::JoinPath(RepoPath, "format");
-  struct stat st {};
-  if (::stat(format.c_str(), &st) != 0) {
-    return base::Wrapf(base::SystemError("stat " + format, errno),
-                       "{} does not look like an SVN repository: {}", RepoPath);
-  }
-  return {};
+  return requireRepository(RepoPath);
 }
 
 base::Result<std::int64_t> ParseSize(std::string_view text) {

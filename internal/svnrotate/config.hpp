@@ -26,6 +26,12 @@ struct Config {
   base::Error Validate();
 };
 
+// Both paths absolute and different; stores them back cleaned.
+base::Error validateSwapPaths(std::string& repo, std::string& archive);
+// "<repo> does not look like an SVN repository: ..." unless <repo>/format
+// exists (links followed).
+base::Error requireRepository(const std::string& repo);
+
 // A positive byte count: a decimal integer, optionally followed by KiB,
 // MiB, GiB, TiB, K, M, G or T (powers of 1024, any letter case).
 base::Result<std::int64_t> ParseSize(std::string_view text);

@@ -11,6 +11,7 @@
 //   ... build <gen->work>/new.svn, prepareSwap ...
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -49,6 +50,20 @@ struct pendingGeneration {
   // Before the journal exists: removes the work directory, then restores the
   // hook, and returns `cause` with any failure of either joined to it.
   base::Error abandon(const base::Error& cause);
+
+  // A failure of staging: abandoned while no journal of the pair exists;
+  // once it exists (or might) only finish may touch the generations, and
+  // `cause` is returned as it is.
+  base::Error settle(const std::string& archive, const base::Error& cause);
 };
+
+// The metadata of swapping `staged` in for `repo` (whose HEAD was `head`)
+// under `tag`, taken now; the archived generation's path must be free.
+base::Result<Meta> describeSwap(const std::string& repo, const std::string& staged,
+                                const std::string& archive, const std::string& tag,
+                                std::int64_t head, const std::string& reason);
+
+// Whether anything is at `path` (a link is not followed).
+base::Result<bool> pathExists(const std::string& path);
 
 }  // namespace torvex::svnrotate

@@ -26,13 +26,6 @@ void logLine(std::ostream& log, std::string_view text) {
   log.flush();
 }
 
-base::Result<bool> exists(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return base::Fail(base::SystemError("lstat " + path, errno));
-}
-
 base::Error walkSize(const std::string& path, std::int64_t& total) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::SystemError("lstat " + path, errno);
@@ -109,11 +102,6 @@ base::Result<swapRecord> stageRotation(const Config& cfg, const std::string& rea
     return base::Fail(base::Errorf(
         "tree mismatch between old r{} and new r1; aborting before switch", head));
   }
-  base::Result<std::string> old_uuid = repoUUID(cfg.RepoPath);
-  if (!old_uuid) return base::Fail(old_uuid.error());
-  base::Result<std::string> new_uuid = repoUUID(staged);
-  if (!new_uuid) return base::Fail(new_uuid.error());
-
   std::string range, dump_name;
   if (cfg.DumpDepth > 0) {
     const std::int64_t low = cfg.DumpDepth >= head ? 1 : head - cfg.DumpDepth + 1;
@@ -130,20 +118,9 @@ base::Result<swapRecord> stageRotation(const Config& cfg, const std::string& rea
     if (err) return base::Fail(base::Wrapf(err, "bounded dump: {}"));
   }
 
-  const std::string archived = base::JoinPath(cfg.ArchiveDir, tag + ".svn");
-  base::Result<bool> taken = exists(archived);
-  if (!taken) return base::Fail(taken.error());
-  if (*taken) return base::Fail(base::Errorf("archive target {} already exists", archived));
-
-  Meta meta;
-  meta.Tag = tag;
-  meta.RotatedAt = base::FormatRFC3339(base::Clock::SystemNow().truncate_to_seconds());
-  meta.OldUUID = *old_uuid;
-  meta.NewUUID = *new_uuid;
-  meta.OldHead = head;
-  meta.Reason = reason;
-  meta.ArchiveDir = archived;
-  meta.DumpRange = range;
+  base::Result<Meta> meta = describeSwap(cfg.RepoPath, staged, cfg.ArchiveDir, tag, head, reason);
+  if (!meta) return base::Fail(meta.error());
+  meta->DumpRange = range;
 
   // The snapshot must still be the hot repository's HEAD: a commit that
   // landed since would be lost by the swap.
@@ -155,7 +132,7 @@ base::Result<swapRecord> stageRotation(const Config& cfg, const std::string& rea
         "before the swap",
         head, *final_head));
   }
-  return prepareSwap(cfg.RepoPath, cfg.ArchiveDir, gen.work, {manifest, dump_name}, meta);
+  return prepareSwap(cfg.RepoPath, cfg.ArchiveDir, gen.work, {manifest, dump_name}, *meta);
 }
 
 }  // namespace
@@ -217,12 +194,7 @@ base::Result<RotateOutcome> Rotate(const Config& config, const std::string& reas
   std::int64_t blocked_head = *head;
   base::Result<swapRecord> record = stageRotation(cfg, reason, log, *gen, blocked_head);
   if (!record) {
-    base::Result<bool> journaled = exists(swapPath(cfg.RepoPath, cfg.ArchiveDir));
-    // Once the journal exists (or might) only finish may touch the
-    // generations.
-    if (!journaled) return base::Fail(base::Error::Join({record.error(), journaled.error()}));
-    if (*journaled) return base::Fail(record.error());
-    return base::Fail(gen->abandon(record.error()));
+    return base::Fail(gen->settle(cfg.ArchiveDir, record.error()));
   }
 
   checkpoint("prepared");

@@ -174,8 +174,8 @@ base::Result<std::string> outputTool(const std::string& program,
   return out;
 }
 
-base::Result<std::int64_t> headRev(const std::string& repo) {
-  base::Result<std::string> out = outputTool(kSvnlook, {"youngest", repo});
+base::Result<std::int64_t> headRev(const std::string& repo, const std::string& svnlook) {
+  base::Result<std::string> out = outputTool(svnlook, {"youngest", repo});
   if (!out) return base::Fail(out.error());
   std::string_view text = base::TrimSpace(*out);
   std::int64_t rev = 0;
@@ -302,8 +302,8 @@ base::Error writeRangeDump(const std::string& repo, const Writer& out, std::int6
                  {"dump", "--quiet", "-r", std::to_string(low) + ":" + std::to_string(high), repo});
 }
 
-base::Error writeLogXML(const std::string& repo, const Writer& out) {
-  return runTool(base::Input::Null(), out, kSvn,
+base::Error writeLogXML(const std::string& repo, const Writer& out, const std::string& svn) {
+  return runTool(base::Input::Null(), out, svn,
                  {"log", "--xml", "-v", "-r", "1:HEAD", svnurl::File(repo), "--non-interactive",
                   "--no-auth-cache"});
 }

@@ -43,7 +43,8 @@ base::Result<std::string> outputTool(const std::string& program,
                                      const std::vector<std::string>& args);
 
 // The youngest revision.
-base::Result<std::int64_t> headRev(const std::string& repo);
+base::Result<std::int64_t> headRev(const std::string& repo,
+                                   const std::string& svnlook = kSvnlook);
 // svn:date of `rev` as svnlook shows it.
 base::Result<base::Time> revDate(const std::string& repo, std::int64_t rev);
 // "2024-01-02 15:04:05 +0100 (Tue, 02 Jan 2024)" as an instant.
@@ -60,6 +61,7 @@ base::Error dumpRevLoad(const std::string& src, const std::string& dst, std::int
 base::Error writeRangeDump(const std::string& repo, const Writer& out, std::int64_t low,
                            std::int64_t high);
 // svn log --xml -v of r1 to HEAD, streamed into `out`.
-base::Error writeLogXML(const std::string& repo, const Writer& out);
+base::Error writeLogXML(const std::string& repo, const Writer& out,
+                        const std::string& svn = kSvn);
 
 }  // namespace torvex::svnrotate

@@ -18,11 +18,15 @@ namespace {
 
 constexpr std::int64_t kMaxBytes = std::numeric_limits<std::int64_t>::max();
 
+}  // namespace
+
 std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
   return a > kMaxBytes - b ? kMaxBytes : a + b;
 }
 
-}  // namespace
+std::int64_t SaturatingMul(std::int64_t a, std::int64_t b) {
+  return a != 0 && b > kMaxBytes / a ? kMaxBytes : a * b;
+}
 
 std::int64_t RequiredBytes(std::int64_t content_bytes) {
   const std::int64_t margin = std::max(content_bytes / 10, kMinimumRequiredBytes);

@@ -27,6 +27,11 @@ class CapacityChecker {
                                          std::int64_t content_bytes) const = 0;
 };
 
+// Sums and products of byte counts (not negative) that stop at the largest
+// int64 instead of overflowing.
+std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b);
+std::int64_t SaturatingMul(std::int64_t a, std::int64_t b);
+
 // What a content of `content_bytes` (not negative) needs: twice the content
 // plus a margin of a tenth of it, the margin at least kMinimumRequiredBytes,
 // saturating at the largest int64.

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "pkg/repoworker/service_publisher.hpp"
 #include "pkg/repoworker/service_records.hpp"
+#include "public-shares/channel/store.hpp"
 
 namespace torvex::repoworker {
 
@@ -63,7 +64,8 @@ class PublisherAuthority : public AuthorityPublisher,
                            public GrantAuthorityRebuilder,
                            public DeleteAuthority,
                            public ActivationAuthority,
-                           public CanonicalRecordLookup {
+                           public CanonicalRecordLookup,
+                           public publicshares::channel::RepositoryAuthority {
  public:
   explicit PublisherAuthority(ServicePublisher publisher) : publisher_(std::move(publisher)) {}
 
@@ -94,6 +96,11 @@ class PublisherAuthority : public AuthorityPublisher,
     if (::lstat(path->c_str(), &st) == 0) return true;
     if (errno == ENOENT) return false;
     return base::Fail(base::SystemError("lstat " + *path, errno));
+  }
+
+  base::Error OwnsActiveRepository(const std::string& realm_id,
+                                   const std::string& repo_id) const override {
+    return publisher_.OwnsActiveRepository(realm_id, repo_id);
   }
 
   [[nodiscard]] const ServicePublisher& publisher() const { return publisher_; }

@@ -311,6 +311,9 @@ Answer Worker::Handle(const base::Context& ctx, const Session& session,
   if (ticket.type == v1::kDeleteRepository && Backend) {
     return deleteRepository(ctx, session, ticket);
   }
+  if (ticket.type == v1::kLoadRepositoryDump && DumpLoader) {
+    return loadRepositoryDump(ctx, session, ticket);
+  }
   return unavailable(ticket);
 }
 

@@ -21,6 +21,7 @@
 #include "pkg/control/v1/messages.hpp"
 #include "pkg/repoworker/backend_effects.hpp"
 #include "pkg/repoworker/capacity.hpp"
+#include "pkg/repoworker/dump_loader.hpp"
 #include "pkg/repoworker/gui_blob.hpp"
 #include "pkg/repoworker/lock_authority.hpp"
 #include "pkg/repoworker/lock_release_projection.hpp"
@@ -70,6 +71,7 @@ struct Worker {
   std::shared_ptr<LockReleaseStore> LockReleases;
   std::shared_ptr<const LockReleaseAuthority> LockAuthority;
   std::shared_ptr<const LockReleaseProjector> LockProjector;
+  std::shared_ptr<const repoworker::DumpLoader> DumpLoader;
 
   // The one entry of ticket handling; the ticket has been parsed and the
   // session resolved and admitted.
@@ -94,6 +96,9 @@ struct Worker {
   // CREATE_REPOSITORY, once its reservation is renewed.
   Answer createRepository(const base::Context& ctx, const Session& session,
                           const control::v1::Ticket& ticket) const;
+  // LOAD_REPOSITORY_DUMP: every answer, success or failure, is final.
+  Answer loadRepositoryDump(const base::Context& ctx, const Session& session,
+                            const control::v1::Ticket& ticket) const;
   // INITIAL_COMMIT.
   Answer activate(const base::Context& ctx, const Session& session,
                   const control::v1::Ticket& ticket) const;

@@ -404,7 +404,6 @@ TEST_F(WorkerTest, BackendAnswerWithoutIdOrURLIsNoResult) {
   EXPECT_TRUE(Handle(MakeTicket("CREATE_REPOSITORY", R"({"name":"Docs","x":1})")).second);
 }
 
-
 // A deletion check and backend that answer as told and count their calls.
 class ScriptedDeletion final : public Backend, public GenericDeleteAuthority {
  public:
@@ -505,6 +504,65 @@ TEST_F(WorkerTest, DeletionAnswersTheRetentionAndReplaysIt) {
                               "99999999-2222-4333-8444-000000000009"))
                 .second.text(),
             "repository backend is required");
+}
+
+// A dump loader that remembers its calls.
+class RecordingLoader final : public DumpLoader {
+ public:
+  base::Result<LoadedDump> Load(const base::Context&, const std::string& realm,
+                                const std::string& repo, const std::string& op, bool ignore,
+                                std::optional<std::int64_t> keep) const override {
+    calls.push_back(realm + " " + repo + " " + op + " " + (ignore ? "ignore" : "all") + " " +
+                    (keep ? std::to_string(*keep) : "none"));
+    if (fail) return base::Fail(fail);
+    return LoadedDump{"old-uuid", "new-uuid", "r2:r9", {{"svnadmin", "svnadmin, version 1.14.2"}}};
+  }
+  mutable std::vector<std::string> calls;
+  base::Error fail;
+};
+
+TEST_F(WorkerTest, DumpLoadAnswersAreFinalAndReplayed) {
+  auto loader = std::make_shared<RecordingLoader>();
+  worker_.DumpLoader = loader;
+  const std::string payload =
+      std::string(R"({"repo_id":")") + kRepoID + R"(","keep_last_revisions":8})";
+  auto [ok, err] = Handle(MakeTicket("LOAD_REPOSITORY_DUMP", payload));
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(ok.status, "ok");
+  EXPECT_EQ(ok.result.text, std::string(R"({"repo_id":")") + kRepoID +
+                                R"(","old_uuid":"old-uuid","new_uuid":"new-uuid",)"
+                                R"("source_revision_range":"r2:r9",)"
+                                R"("tool_versions":{"svnadmin":"svnadmin, version 1.14.2"}})");
+  v1::LoadRepositoryDumpResult first, replayed;
+  ASSERT_FALSE(base::json::Decode(ok.result.text, first));
+  ASSERT_FALSE(base::json::Decode(
+      Handle(MakeTicket("LOAD_REPOSITORY_DUMP", payload)).first.result.text, replayed));
+  EXPECT_EQ(replayed.source_revision_range, first.source_revision_range);
+  EXPECT_EQ(replayed.new_uuid, first.new_uuid);
+  EXPECT_EQ(loader->calls,
+            std::vector<std::string>{std::string(kRealm) + " " + kRepoID + " " + kOperation +
+                                     " all 8"});
+
+  // A failure is stored like a success: the repeat gets it without a load.
+  loader->fail = base::Error::New("LOAD_REPOSITORY_DUMP: carrier does not look like an SVN dump");
+  const std::string op2 = "99999999-2222-4333-8444-000000000002";
+  const v1::Ticket failing = MakeTicket(
+      "LOAD_REPOSITORY_DUMP", std::string(R"({"repo_id":")") + kRepoID + R"("})", kRequest, op2);
+  for (int i = 0; i < 2; ++i) {
+    auto [failed, failed_err] = Handle(failing);
+    ASSERT_FALSE(failed_err) << failed_err.text();
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->code, "LOAD_REPOSITORY_DUMP_FAILED");
+    EXPECT_EQ(failed.error->message, loader->fail.text());
+  }
+  EXPECT_EQ(loader->calls.size(), 2u);
+
+  session_.CanCreateRepositories = false;
+  auto [refused, refused_err] = Handle(MakeTicket(
+      "LOAD_REPOSITORY_DUMP", payload, kRequest, "99999999-2222-4333-8444-000000000003"));
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->code, "LOAD_REPOSITORY_DUMP_FORBIDDEN");
+  EXPECT_EQ(loader->calls.size(), 2u);
 }
 
 }  // namespace

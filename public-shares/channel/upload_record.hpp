@@ -11,26 +11,13 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "public-shares/channel/recipient_credential.hpp"
 #include "public-shares/manifest/upload.hpp"
 
 namespace torvex::publicshares::channel {
 
 inline constexpr std::string_view kUploadRecordSchema = "torvex.upload-channel/v1";
 inline constexpr const char* kUploadChannelsDir = "upload-channels";
-
-struct RecipientCredential {
-  std::string email;
-  std::string token_sha256;
-  std::string epoch;
-
-  static auto json_members() {
-    using base::json::Member;
-    using R = RecipientCredential;
-    return std::tuple{Member("email", &R::email), Member("token_sha256", &R::token_sha256),
-                      Member("epoch", &R::epoch)};
-  }
-  friend bool operator==(const RecipientCredential&, const RecipientCredential&) = default;
-};
 
 struct UploadRecord {
   std::string MailOperationID;  // transient, never stored

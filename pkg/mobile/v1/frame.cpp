@@ -5,30 +5,10 @@
 #include <optional>
 
 #include "base/quote.hpp"
+#include "base/strings.hpp"
 
 namespace torvex::mobile::v1 {
 namespace {
-
-// A decimal integer with an optional sign and nothing else; nullopt for
-// anything that does not parse or does not fit.
-std::optional<std::int64_t> ParseDecimal(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::uint64_t magnitude = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
-  if (negative) {
-    if (magnitude > kMax + 1) return std::nullopt;
-    return magnitude == kMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
-  }
-  if (magnitude > kMax) return std::nullopt;
-  return static_cast<std::int64_t>(magnitude);
-}
 
 base::Error HeaderTooLarge(std::size_t largest) {
   return base::Errorf("frame header exceeds {} bytes", largest);
@@ -74,7 +54,7 @@ base::Result<std::string> ReadHeader(base::BufferedReader& in, std::string_view 
   if (!length_line) {
     return base::Fail(base::Wrapf(length_line.error(), "read frame header length: {}"));
   }
-  const std::optional<std::int64_t> length = ParseDecimal(*length_line);
+  const std::optional<std::int64_t> length = base::ParseDecimalInt64(*length_line);
   if (!length || *length < 0) return base::Fail(base::Error::New("invalid frame header length"));
   if (static_cast<std::uint64_t>(*length) > largest_header) {
     return base::Fail(HeaderTooLarge(largest_header));

@@ -1,6 +1,7 @@
-// The repository storage fixture: a private server with a realm and its
-// clients, the built worker at its installed path inside the namespace, and
-// svn as the client through a tunnel into svnserve.
+// Repositories of a private server as a client meets them: the built worker
+// at its installed path inside the namespace, control requests, svn through
+// a tunnel into svnserve, and wrappers of the Subversion tools that pause a
+// request so that it can be killed at a chosen point.
 #pragma once
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +19,7 @@
 
 #include "base/command.hpp"
 #include "base/files.hpp"
+#include "base/quote.hpp"
 #include "base/uuid.hpp"
 #include "pkg/control/v1/messages.hpp"
 #include "pkg/repoworker/authority_testing.hpp"
@@ -65,11 +68,23 @@ class StorageE2E : public WorkerE2E {
     return RunInNamespace(all, input);
   }
   control::v1::Result Request(const std::string& type, const std::string& payload,
-                    const std::string& request = kRequest) {
+                              const std::string& request = kRequest,
+                              const std::string& operation = kOperation) {
     Outcome o = RunInstalled({TORVEX_WORKER_PATH, "repository-control", kClient},
-                    Ticket(type, payload, kOperation, request));
+                             Ticket(type, payload, operation, request));
     EXPECT_EQ(o.status, 0) << type << ": " << o.err;
     return ParseLine(o.out);
+  }
+  // A storage preflight and the creation of repoID() named `name`, as a
+  // client starts a repository; false when either is refused.
+  bool CreateRepository(const std::string& name) {
+    control::v1::Result pre = Request("STORAGE_PREFLIGHT", R"({"content_bytes":1,"paths":1})",
+                                      "88888888-2222-4333-8444-000000000001");
+    if (pre.status != "ok") return false;
+    control::v1::Result created =
+        Request("CREATE_REPOSITORY", "{\"name\":" + base::quote(name) + "}");
+    EXPECT_EQ(created.status, "ok") << (created.error ? created.error->message : "");
+    return created.status == "ok";
   }
   // svn as the client, through the tunnel into svnserve.
   Outcome Svn(std::vector<std::string> args) {
@@ -109,6 +124,10 @@ class StorageE2E : public WorkerE2E {
   // The same for any ticket, running `while_paused` before the kill; a tool
   // in a process group of its own (as the deletion commands run) is killed
   // with its group.
+  void RequestAndKill(const std::string& type, const std::string& payload,
+                      const std::string& operation) {
+    RequestAndKill(Ticket(type, payload, operation));
+  }
   void RequestAndKill(const std::string& ticket_text,
                       const std::function<void()>& while_paused = nullptr) {
     base::Command cmd = NamespaceCommand({"/bin/sh", "-c", kLibexecScript, "sh", dir_,

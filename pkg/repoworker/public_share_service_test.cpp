@@ -1,0 +1,167 @@
+#include "pkg/repoworker/public_share_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "pkg/repoworker/publisher_authority.hpp"
+#include "pkg/repoworker/service_records.hpp"
+
+namespace torvex::repoworker {
+namespace {
+
+namespace fs = std::filesystem;
+namespace channel = publicshares::channel;
+
+constexpr char kRealm[] = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+constexpr char kRepo[] = "11111111-2222-4333-8444-555555555555";
+constexpr char kChannel[] = "cccccccc-0000-4000-8000-000000000001";
+
+channel::Record ShareRecord(const std::string& state = "active") {
+  channel::Record r;
+  r.Schema = std::string(channel::kShareRecordSchema);
+  r.ChannelID = kChannel;
+  r.OwnerRealm = kRealm;
+  r.RepoID = kRepo;
+  r.Alias = "acme";
+  r.Slug = "spring-photos";
+  r.State = state;
+  publicshares::manifest::Share s;
+  s.InvitationMessage = "for the team";
+  s.OwnerRealm = kRealm;
+  s.RepoID = kRepo;
+  s.SourceRoot = "docs";
+  s.Slug = r.Slug;
+  s.Password =
+      "$argon2id$v=19$m=65536,t=3,p=4$c2FsdHNhbHRzYWx0c2FsdA$"
+      "ZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGQ";
+  s.DoNotFollow = 4;
+  s.Objects = {{"abcdefghij012345", "docs/a.txt", "a.txt", 12}};
+  r.Manifest = s;
+  r.CreatedAt = base::Time::FromUnix(1'700'000'000);
+  r.UpdatedAt = base::Time::FromUnix(1'700'000'000, 250'000'000);
+  if (state == "revoked") r.RevokedAt = r.UpdatedAt;
+  return r;
+}
+
+TEST(PublicShareRecipientURL, OnlyAPlainHttpsOrigin) {
+  const struct {
+    std::string base;
+    std::string alias;
+    std::string slug;
+    std::string want;
+  } cases[] = {
+      {"https://files.example.org", "acme", "photos", "https://files.example.org/acme/photos"},
+      {"https://files.example.org/", "acme", "photos", "https://files.example.org/acme/photos"},
+      {"https://files.example.org:8443", "a.b_c-d~", "x$&+:=@y",
+       "https://files.example.org:8443/a.b_c-d~/x$&+:=@y"},
+      {"https://files.example.org", "a b/c", "\xC3\xA9?#", "https://files.example.org/a%20b%2Fc/%C3%A9%3F%23"},
+      {"http://files.example.org", "acme", "photos", ""},
+      {"https://files.example.org/links", "acme", "photos", ""},
+      {"https://files.example.org/?q=1", "acme", "photos", ""},
+      {"https://files.example.org/#top", "acme", "photos", ""},
+      {"https://user@files.example.org", "acme", "photos", ""},
+      {"https:files.example.org", "acme", "photos", ""},
+      {"https://", "acme", "photos", ""},
+      {"", "acme", "photos", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(publicShareRecipientURL(c.base, c.alias, c.slug), c.want) << c.base;
+  }
+}
+
+TEST(PublicShareSummaries, FromTheDeclarationAndTheEnvelope) {
+  base::Result<std::vector<control::v1::PublicShareSummary>> rows =
+      publicShareSummaries("https://files.example.org", {ShareRecord("revoked")});
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);
+  const control::v1::PublicShareSummary& s = (*rows)[0];
+  EXPECT_EQ(s.invitation_message, "for the team");
+  EXPECT_EQ(s.public_url, "https://files.example.org/acme/spring-photos");
+  EXPECT_EQ(s.channel_id, kChannel);
+  EXPECT_EQ(s.state, "revoked");
+  EXPECT_EQ(s.source_root, "docs");
+  EXPECT_TRUE(s.password_protected);
+  EXPECT_EQ(s.do_not_follow, 4);
+  ASSERT_EQ(s.object_map.size(), 1u);
+  EXPECT_EQ(s.object_map[0].repo_path, "docs/a.txt");
+  EXPECT_EQ(s.object_map[0].size, 12);
+  EXPECT_EQ(s.updated_at, "2023-11-14T22:13:20.25Z");
+  // The verifier never leaves the record.
+  base::Result<std::string> json = base::json::EncodeCompact(s);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->find("argon2"), std::string::npos);
+
+  channel::Record bare = ShareRecord();
+  bare.Manifest.reset();
+  EXPECT_EQ(publicShareSummaries("", {ShareRecord(), bare}).error().text(),
+            "public share channel record is incomplete");
+  EXPECT_TRUE(publicShareSummaries("", {})->empty());
+}
+
+TEST(ClassifyPublicShareError, StoreRefusalsAreTheClientsFault) {
+  const base::Error wrapped = base::Wrapf(channel::ErrForbidden, "list: {}");
+  const base::Error rejected = classifyPublicShareError(wrapped);
+  EXPECT_TRUE(rejected.is(ErrPublicShareRejected));
+  EXPECT_FALSE(rejected.is(channel::ErrForbidden));
+  EXPECT_EQ(rejected.text(),
+            "public share request rejected: list: public share channel is not owned by requester");
+  EXPECT_TRUE(classifyPublicShareError(channel::ErrNotFound).is(ErrPublicShareRejected));
+  const base::Error disk = base::Error::New("read channels: I/O error");
+  EXPECT_EQ(classifyPublicShareError(disk), disk);
+}
+
+// The service on a store whose authority is the service publisher reading
+// a real working copy's repository records.
+TEST(ChannelPublicShareService, ListsThroughThePublisher) {
+  base::Result<std::string> dir = base::MakeTempDir("share-service-");
+  ASSERT_TRUE(dir);
+  const std::string wc = *dir + "/wc";
+  repositoryRecord repo;
+  repo.schema = std::string(kRepositoryRecordSchema);
+  repo.repo_id = kRepo;
+  repo.owner_realm_id = kRealm;
+  repo.state = "active";
+  repo.created_at = base::Time::FromUnix(1'700'000'000);
+  const std::string record = wc + "/admin/repositories/" + kRepo + ".json";
+  fs::create_directories(wc + "/admin/repositories");
+  std::ofstream(record) << *base::json::EncodeIndented(repo) << "\n";
+  fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(*dir + "/state/channels");
+  std::ofstream(*dir + "/state/channels/" + kChannel + ".json")
+      << *base::json::EncodeIndented(ShareRecord()) << "\n";
+
+  auto store = std::make_shared<channel::Store>();
+  store->Root = *dir + "/state";
+  ServicePublisher publisher;
+  publisher.ServiceWC = wc;
+  store->Authority = std::make_shared<PublisherAuthority>(publisher);
+  ChannelPublicShareService service{"https://files.example.org", store};
+  base::Result<std::vector<control::v1::PublicShareSummary>> rows =
+      service.ListOwnedRepositories(base::Background(), kRealm, {kRepo});
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].public_url, "https://files.example.org/acme/spring-photos");
+
+  // Another realm's repository, and one that is no longer active: rejected.
+  base::Result<std::vector<control::v1::PublicShareSummary>> foreign = service.ListOwnedRepositories(
+      base::Background(), "aaaaaaaa-bbbb-4ccc-8ddd-ffffffffffff", {kRepo});
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(foreign.error().is(ErrPublicShareRejected));
+  repo.state = "deleted";
+  std::ofstream(record) << *base::json::EncodeIndented(repo) << "\n";
+  EXPECT_TRUE(service.ListOwnedRepositories(base::Background(), kRealm, {kRepo})
+                  .error()
+                  .is(ErrPublicShareRejected));
+
+  ChannelPublicShareService absent;
+  EXPECT_EQ(absent.ListOwnedRepositories(base::Background(), kRealm, {}).error().text(),
+            "public share channel store is unavailable");
+  fs::remove_all(*dir);
+}
+
+}  // namespace
+}  // namespace torvex::repoworker

@@ -103,6 +103,22 @@ class Files {
   // unpadded base64url HMAC-SHA256 under the pepper.
   [[nodiscard]] std::string demoHash(std::string_view kind, std::string_view value) const;
 
+  // Tunnel logins (operations). Every refusal is ErrOTPInvalid,
+  // ErrOTPExpired or ErrTunnelGrant, store read errors included; a failed
+  // write is returned as it is.
+
+  // The mailed one-time code (opened with the pepper): accepted for an
+  // operation awaiting its tunnel, which it authorizes (binding or creating
+  // its realm), and again for an authorized one until the deployment's claim
+  // forgets it. A wrong code costs an attempt; the last one forgets the code.
+  // At or after `expires_at` the operation ends ("expired").
+  base::Result<AuthGrant> AuthenticateOTP(std::string_view answer) const;
+  // A signed reconnect answer to `challenge` from the key recorded at the
+  // deployment's claim, for an unexpired operation that is not yet active;
+  // only an audit event is recorded.
+  base::Result<AuthGrant> AuthenticateReconnect(std::string_view challenge,
+                                                std::string_view answer) const;
+
   // Deployment steps (operations). Each runs under the lock, checks the
   // state it expects and the deploy request id bound at the claim, and
   // succeeds without writing when it finds its own change already made;

@@ -27,14 +27,6 @@ bool Resumable(std::string_view state) {
   return false;
 }
 
-AuthGrant GrantOf(const Operation& op) {
-  return AuthGrant{.OperationID = op.OperationID,
-                   .ClientID = op.ClientID,
-                   .ApprovedPolicy = op.ApprovedPolicy,
-                   .AssignedReversePort = op.AssignedReversePort,
-                   .ExpiresAt = op.ExpiresAt};
-}
-
 // The one row of a step that leaves a single state.
 const Transition* OnlyRow(Step step) {
   const Transition* found = nullptr;
@@ -63,6 +55,14 @@ base::Error ChangeOperation(const FilesInternal& self, std::string_view operatio
 }
 
 }  // namespace
+
+AuthGrant grantOf(const Operation& op) {
+  return AuthGrant{.OperationID = op.OperationID,
+                   .ClientID = op.ClientID,
+                   .ApprovedPolicy = op.ApprovedPolicy,
+                   .AssignedReversePort = op.AssignedReversePort,
+                   .ExpiresAt = op.ExpiresAt};
+}
 
 base::Result<AuthGrant> Files::ClaimAuthorizedHelper(std::uint16_t port,
                                                      std::string_view deploy_request_id,
@@ -117,7 +117,7 @@ base::Result<AuthGrant> Files::ClaimAuthorizedHelper(std::uint16_t port,
       op.ReconnectPublicKey = reconnect_key;
       if (base::Error write = atomicWriteJSON(candidate->first, bundle)) return write;
     }
-    grant = GrantOf(bundle.Operation);
+    grant = grantOf(bundle.Operation);
     return {};
   });
   if (err) return base::Fail(err);

@@ -131,6 +131,8 @@ base::Error demoAdmitLocked(const FilesInternal& self, const DemoAdmission& admi
 
 // The receipt of a stored or new operation.
 TakeReceipt receiptOf(const Bundle& bundle);
+// The grant of a tunnel login or claim for the operation.
+AuthGrant grantOf(const Operation& op);
 
 // The handle's settings and the operations every part of the store shares.
 class FilesInternal {

@@ -25,6 +25,9 @@ constexpr Transition Row(Step step, std::string_view from, std::string_view to, 
   return Transition{step, from, to, {e1, e2}, actor, static_cast<std::uint8_t>(effects)};
 }
 
+// The accepted code stays usable until the deployment's claim or the mobile
+// key push, so a client whose first deployment ended before its claim can
+// log in again with it; wrong codes in between still cost attempts.
 // The expiry pass ends every operation that is not final. A code mail that
 // failed for good ends only an operation still waiting for its tunnel: one
 // that got past its code, or finished, no longer depends on that mail, and
@@ -38,21 +41,37 @@ constexpr Transition kTransitions[] = {
     Row(S::kMobilePairingCreated, "", kStateAwaitingTunnel, "mobile_pairing_created", "",
         kActorMobilePairing, 0),
     Row(S::kRealmBound, kStateAwaitingTunnel, kStateTunnelAuthorized, "realm_bound",
-        "tunnel_authorized", kActorSSHAuth, kClearOTPHash | kClearProposedRealm),
+        "tunnel_authorized", kActorSSHAuth, kClearProposedRealm),
     Row(S::kRealmCreated, kStateAwaitingTunnel, kStateTunnelAuthorized, "realm_created",
-        "tunnel_authorized", kActorSSHAuth, kClearOTPHash | kClearProposedRealm),
+        "tunnel_authorized", kActorSSHAuth, kClearProposedRealm),
+    Row(S::kOTPReaccepted, kStateTunnelAuthorized, kStateTunnelAuthorized, "tunnel_authorized", "",
+        kActorSSHAuth, 0),
     Row(S::kOTPRejected, kStateAwaitingTunnel, kStateAwaitingTunnel, "otp_rejected", "",
+        kActorSSHAuth, kDecrementAttempts),
+    Row(S::kOTPRejected, kStateTunnelAuthorized, kStateTunnelAuthorized, "otp_rejected", "",
         kActorSSHAuth, kDecrementAttempts),
     Row(S::kOTPExhausted, kStateAwaitingTunnel, kStateOTPExhausted, "otp_exhausted", "",
         kActorSSHAuth, kClearOTP | kZeroAttempts),
+    Row(S::kOTPExhausted, kStateTunnelAuthorized, kStateTunnelAuthorized, "otp_exhausted", "",
+        kActorSSHAuth, kClearOTP | kZeroAttempts),
     Row(S::kOTPExpired, kStateAwaitingTunnel, kStateExpired, "otp_expired", "", kActorSSHAuth,
         kClearOTP),
+    Row(S::kOTPExpired, kStateTunnelAuthorized, kStateExpired, "otp_expired", "", kActorSSHAuth,
+        kClearOTP),
+    Row(S::kReconnectAuthorized, kStateHelperAnnounced, kStateHelperAnnounced,
+        "tunnel_reconnect_authorized", "", kActorSSHAuth, 0),
+    Row(S::kReconnectAuthorized, kStateIdentityGenerated, kStateIdentityGenerated,
+        "tunnel_reconnect_authorized", "", kActorSSHAuth, 0),
+    Row(S::kReconnectAuthorized, kStateAccessStaged, kStateAccessStaged,
+        "tunnel_reconnect_authorized", "", kActorSSHAuth, 0),
+    Row(S::kReconnectAuthorized, kStatePossessionVerified, kStatePossessionVerified,
+        "tunnel_reconnect_authorized", "", kActorSSHAuth, 0),
     Row(S::kHelperAnnounced, kStateTunnelAuthorized, kStateHelperAnnounced,
-        "tunnel_session_started", "helper_announced", kActorWorker, 0),
+        "tunnel_session_started", "helper_announced", kActorWorker, kClearOTPHash),
     Row(S::kIdentityGenerated, kStateHelperAnnounced, kStateIdentityGenerated, "helper_verified",
         "identity_generated", kActorWorker, 0),
     Row(S::kMobileKeyPushed, kStateTunnelAuthorized, kStateIdentityGenerated, "mobile_key_pushed",
-        "identity_generated", kActorMobileOnboard, kClearOTPLocator),
+        "identity_generated", kActorMobileOnboard, kClearOTP),
     Row(S::kAccessStaged, kStateIdentityGenerated, kStateAccessStaged, "access_staged", "",
         kActorActivate, 0),
     Row(S::kPossessionVerified, kStateAccessStaged, kStatePossessionVerified, "possession_verified",

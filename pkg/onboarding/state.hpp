@@ -46,6 +46,8 @@ enum class Step : std::uint8_t {
   kOTPRejected,        // wrong code, attempts left
   kOTPExhausted,       // wrong code, none left
   kOTPExpired,         // code presented at or after `expires_at`
+  kOTPReaccepted,      // the accepted code again, before the deployment's claim
+  kReconnectAuthorized,  // a signed reconnect answer; the state stays
   kHelperAnnounced,    // the deployment claimed the tunnel
   kIdentityGenerated,  // the installation's identity came back
   kMobileKeyPushed,    // a mobile device pushed its key with its code

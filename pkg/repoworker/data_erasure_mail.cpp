@@ -126,16 +126,11 @@ base::Result<DataErasureMailJob> DataErasureStore::ClaimPendingMail(base::Durati
         return base::Error::New("data erasure mail recipient does not match request");
       }
       const base::Time at = now();
-      bool changed = false;
-      base::Result<bool> claim = claimRemovalMailJob(*job, at, stale, base::RandomBytes, changed);
+      base::Result<bool> claim = claimRemovalMailFile(path, *job, at, stale, base::RandomBytes);
       if (!claim) return claim.error();
       if (*claim) {
-        if (base::Error e = atomicJSON(path, *job)) return e;
         claimed = *job;
         return {};
-      }
-      if (changed) {
-        if (base::Error e = atomicJSON(path, *job)) return e;
       }
     }
     return {};

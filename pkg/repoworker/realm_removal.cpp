@@ -307,16 +307,11 @@ base::Result<RealmRemovalMailJob> RealmRemovalStore::ClaimPendingMail(base::Dura
         }
         continue;
       }
-      bool changed = false;
-      base::Result<bool> claim = claimRemovalMailJob(*job, at, stale, Random, changed);
+      base::Result<bool> claim = claimRemovalMailFile(path, *job, at, stale, Random);
       if (!claim) return claim.error();
       if (*claim) {
-        if (base::Error e = atomicJSON(path, *job)) return e;
         claimed = *job;
         return {};
-      }
-      if (changed) {
-        if (base::Error e = atomicJSON(path, *job)) return e;
       }
     }
     return {};

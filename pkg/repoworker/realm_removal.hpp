@@ -21,6 +21,7 @@
 #include "base/random.hpp"
 #include "base/uuid.hpp"
 #include "base/time.hpp"
+#include "pkg/repoworker/authority.hpp"
 #include "pkg/repoworker/service_publisher.hpp"
 
 namespace torvex::repoworker {
@@ -231,6 +232,20 @@ base::Result<bool> claimRemovalMailJob(Job& job, base::Time at, base::Duration s
   job.last_error.clear();
   changed = true;
   return true;
+}
+
+// The claim step over the job stored at `path`, written back when it
+// changed; true when it was claimed.
+template <class Job>
+base::Result<bool> claimRemovalMailFile(const std::string& path, Job& job, base::Time at,
+                                        base::Duration stale, const base::RandomSource& random) {
+  bool changed = false;
+  base::Result<bool> claim = claimRemovalMailJob(job, at, stale, random, changed);
+  if (!claim) return claim;
+  if (changed) {
+    if (base::Error e = atomicJSON(path, job)) return base::Fail(e);
+  }
+  return claim;
 }
 
 // The header block and empty line of a removal mail: sender and recipient

@@ -3,15 +3,24 @@
 // release, and the receipt of a sent resend job.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "base/path.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "pkg/repoworker/authority.hpp"
+#include "pkg/repoworker/lock_unix.hpp"
+#include "pkg/repoworker/service_records.hpp"
 
 namespace torvex::repoworker {
 
@@ -52,6 +61,69 @@ base::Error releaseChannelMailJob(const std::string& path, Job& job, std::string
   job.attempt_id.clear();
   job.lease_until = base::Time();
   return atomicJSON(path, job);
+}
+
+// What one outbox's claim needs to know of its jobs.
+template <class Job>
+struct ChannelMailJobKind {
+  std::function<base::Result<Job>(const std::string& path)> load;
+  std::function<std::string(const Job&)> digest;
+  std::string_view sending;
+  std::string_view waiting;  // a state that is never claimed; empty: none
+  base::Error resend_conflict;
+  // Given: unreadable jobs are named here and passed over; absent, one
+  // fails the claim.
+  std::vector<std::string>* unreadable = nullptr;
+};
+
+// Under the outbox lock, the first job in name order that is not passed
+// over, not a resend already sent (removed, unless the scope only looks),
+// not waiting and not leased beyond `now`; leased until now + lease unless
+// the scope only looks. No outbox directory: nothing to claim.
+template <class Job>
+base::Result<std::optional<Job>> claimChannelMailJob(const std::string& root, base::Time now,
+                                                     base::Duration lease,
+                                                     const ChannelMailClaimScope& scope,
+                                                     const ChannelMailJobKind<Job>& kind) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<Job>();
+    return base::Fail(base::SystemError("stat " + root, errno));
+  }
+  std::optional<Job> claimed;
+  base::Error err = WithFileLock(root + "/.lock", [&]() -> base::Error {
+    base::Result<std::vector<std::string>> paths = listRecordFiles(root, false);
+    if (!paths) return paths.error();
+    for (const std::string& path : *paths) {
+      base::Result<Job> job = kind.load(path);
+      if (!job) {
+        if (kind.unreadable == nullptr) return job.error();
+        kind.unreadable->push_back(base::BasePath(path));
+        continue;
+      }
+      if (scope.passed_over.contains(job->message_id)) continue;
+      if (!job->resend_operation_id.empty()) {
+        base::Result<bool> sent =
+            resendAlreadySent(root, job->message_id, kind.digest(*job), kind.resend_conflict);
+        if (!sent) return sent.error();
+        if (*sent) {
+          if (scope.look_only) continue;
+          if (base::Error e = removeIfPresent(path)) return e;
+          continue;
+        }
+      }
+      if (!kind.waiting.empty() && job->state == kind.waiting) continue;
+      if (job->state == kind.sending && now < job->lease_until) continue;
+      if (!scope.look_only) {
+        if (base::Error e = leaseChannelMailJob(path, *job, now, lease, kind.sending)) return e;
+      }
+      claimed = *std::move(job);
+      return {};
+    }
+    return {};
+  });
+  if (err) return base::Fail(err);
+  return claimed;
 }
 
 }  // namespace torvex::repoworker

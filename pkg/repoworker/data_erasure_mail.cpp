@@ -86,7 +86,7 @@ base::Result<DataErasureRecord> DataErasureStore::Complete(std::string_view oper
     job.operation_id = record->operation_id;
     job.delivery_address = record->notification_email;
     job.final_state = target;
-    job.delivery_state = std::string(kErasureMailPending);
+    job.delivery_state = std::string(kRemovalMailPending);
     job.created_at = *record->completed_at;
     return atomicJSON(path, job);
   });
@@ -113,7 +113,7 @@ base::Result<DataErasureMailJob> DataErasureStore::ClaimPendingMail(base::Durati
         return base::Error::New("data erasure mail is not bound to a completed request");
       }
       const bool live =
-          job->delivery_state == kErasureMailPending || job->delivery_state == kErasureMailSending;
+          job->delivery_state == kRemovalMailPending || job->delivery_state == kRemovalMailSending;
       if (!live) {
         // A finished notice whose scrub was cut short by a crash.
         if (!record->notification_email.empty()) {
@@ -150,21 +150,21 @@ base::Error DataErasureStore::markMail(std::string_view operation_id, std::strin
     const std::string path = mailPath(operation_id);
     base::Result<DataErasureMailJob> job = loadMail(path);
     if (!job) return job.error();
-    if (job->delivery_state == kErasureMailQueued && queued) {
+    if (job->delivery_state == kRemovalMailQueued && queued) {
       return scrubNotification(operation_id);
     }
-    if (job->delivery_state != kErasureMailSending || job->attempt_id != attempt_id) {
+    if (job->delivery_state != kRemovalMailSending || job->attempt_id != attempt_id) {
       return base::Error::New("data erasure mail attempt mismatch");
     }
     job->attempt_id.clear();
     job->attempted_at.reset();
     if (queued) {
-      job->delivery_state = std::string(kErasureMailQueued);
+      job->delivery_state = std::string(kRemovalMailQueued);
       job->delivery_address.clear();
       job->last_error.clear();
       job->queued_at = now();
     } else {
-      job->delivery_state = std::string(permanent ? kErasureMailFailed : kErasureMailPending);
+      job->delivery_state = std::string(permanent ? kRemovalMailFailed : kRemovalMailPending);
       if (permanent) job->delivery_address.clear();
       job->last_error = safeMailError(reason);
     }
@@ -179,7 +179,7 @@ base::Error DataErasureStore::markMail(std::string_view operation_id, std::strin
 base::Result<std::string> RenderDataErasureCompletionMail(std::string_view sender,
                                                           std::string_view message_id_domain,
                                                           const DataErasureMailJob& job) {
-  if (job.delivery_state != kErasureMailSending || job.delivery_address.empty()) {
+  if (job.delivery_state != kRemovalMailSending || job.delivery_address.empty()) {
     return base::Fail(base::Error::New("data erasure mail job is not claimable"));
   }
   if (job.final_state != kErasureCompleted && job.final_state != kErasurePartiallyRetained) {

@@ -17,11 +17,7 @@ namespace torvex::repoworker {
 
 inline constexpr std::string_view kDataErasureMailSchema = "torvex.data-erasure-mail/v1";
 
-inline constexpr std::string_view kErasureMailPending = "pending";
-inline constexpr std::string_view kErasureMailSending = "sending";
-inline constexpr std::string_view kErasureMailQueued = "queued";
-inline constexpr std::string_view kErasureMailFailed = "failed";
-
+// Its delivery states are those of the realm removal mail (kRemovalMail*).
 struct DataErasureMailJob {
   std::string schema;
   std::string message_id;

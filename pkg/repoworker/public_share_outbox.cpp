@@ -22,8 +22,6 @@ namespace {
 const base::Error ErrResendConflict =
     base::Error::New("public share resend conflicts with completed mail");
 
-std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
 // "HH:MM:SS ZONE" in this process's time zone.
 std::string localClock(base::Time t) {
   const std::time_t seconds = static_cast<std::time_t>(t.unix_seconds());
@@ -47,50 +45,22 @@ base::Result<PublicShareClaim> PublicShareOutbox::Claim(base::Time now, base::Du
   if (!Root.starts_with("/") || lease <= base::Duration::zero()) {
     return base::Fail(base::Error::New("public share outbox claim is incomplete"));
   }
-  struct stat st {};
-  if (::stat(Root.c_str(), &st) != 0) {
-    if (errno == ENOENT) return PublicShareClaim{};
-    return base::Fail(base::SystemError("stat " + Root, errno));
-  }
   PublicShareClaim claim;
-  base::Error err = WithFileLock(Root + "/.lock", [&]() -> base::Error {
-    base::Result<std::vector<std::string>> paths = listRecordFiles(Root, false);
-    if (!paths) return paths.error();
-    for (const std::string& path : *paths) {
-      base::Result<PublicShareMailJob> job = load(path);
-      if (!job) {
-        // A job this release cannot read waits untouched for a repair; the
-        // pass names it once the others are delivered.
-        claim.invalid.push_back(baseName(path));
-        continue;
-      }
-      if (scope.passed_over.contains(job->message_id)) continue;
-      if (!job->resend_operation_id.empty()) {
-        base::Result<bool> sent =
-            resendAlreadySent(Root, job->message_id, publicShareMailDigest(*job), ErrResendConflict);
-        if (!sent) return sent.error();
-        if (*sent) {
-          if (scope.look_only) continue;
-          if (base::Error e = removeIfPresent(path)) return e;
-          continue;
-        }
-      }
-      if (job->state == kPublicShareMailSending && now < job->lease_until) continue;
-      if (scope.look_only) {
-        claim.claimed = true;
-        claim.job = *job;
-        return {};
-      }
-      if (base::Error e = leaseChannelMailJob(path, *job, now, lease, kPublicShareMailSending)) {
-        return e;
-      }
-      claim.job = *job;
-      claim.claimed = true;
-      return {};
-    }
-    return {};
-  });
-  if (err) return base::Fail(err);
+  ChannelMailJobKind<PublicShareMailJob> kind;
+  kind.load = [this](const std::string& path) { return load(path); };
+  kind.digest = publicShareMailDigest;
+  kind.sending = kPublicShareMailSending;
+  kind.resend_conflict = ErrResendConflict;
+  // A job this release cannot read waits untouched for a repair; the pass
+  // names it once the others are delivered.
+  kind.unreadable = &claim.invalid;
+  base::Result<std::optional<PublicShareMailJob>> job =
+      claimChannelMailJob(Root, now, lease, scope, kind);
+  if (!job) return base::Fail(job.error());
+  if (*job) {
+    claim.job = **job;
+    claim.claimed = true;
+  }
   return claim;
 }
 

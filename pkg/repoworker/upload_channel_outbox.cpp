@@ -109,44 +109,20 @@ base::Result<UploadChannelClaim> UploadChannelOutbox::Claim(
   if (!Root.starts_with("/") || lease <= base::Duration::zero()) {
     return base::Fail(base::Error::New("upload channel outbox claim is incomplete"));
   }
-  struct stat st {};
-  if (::stat(Root.c_str(), &st) != 0) {
-    if (errno == ENOENT) return UploadChannelClaim{};
-    return base::Fail(base::SystemError("stat " + Root, errno));
-  }
   UploadChannelClaim claim;
-  base::Error err = WithFileLock(Root + "/.lock", [&]() -> base::Error {
-    base::Result<std::vector<std::string>> paths = listRecordFiles(Root, false);
-    if (!paths) return paths.error();
-    for (const std::string& path : *paths) {
-      base::Result<UploadChannelMailJob> job = Load(path);
-      if (!job) return job.error();
-      if (scope.passed_over.contains(job->message_id)) continue;
-      if (!job->resend_operation_id.empty()) {
-        base::Result<bool> sent =
-            resendAlreadySent(Root, job->message_id, uploadMailDigest(*job), ErrResendConflict);
-        if (!sent) return sent.error();
-        if (*sent) {
-          if (scope.look_only) continue;
-          if (base::Error e = removeIfPresent(path)) return e;
-          continue;
-        }
-      }
-      if (job->state == kUploadMailFailed) continue;
-      if (job->state == kUploadMailSending && now < job->lease_until) continue;
-      if (scope.look_only) {
-        claim.job = *job;
-        claim.found = true;
-        return {};
-      }
-      if (base::Error e = leaseChannelMailJob(path, *job, now, lease, kUploadMailSending)) return e;
-      claim.job = *job;
-      claim.found = true;
-      return {};
-    }
-    return {};
-  });
-  if (err) return base::Fail(err);
+  ChannelMailJobKind<UploadChannelMailJob> kind;
+  kind.load = [this](const std::string& path) { return Load(path); };
+  kind.digest = uploadMailDigest;
+  kind.sending = kUploadMailSending;
+  kind.waiting = kUploadMailFailed;
+  kind.resend_conflict = ErrResendConflict;
+  base::Result<std::optional<UploadChannelMailJob>> job =
+      claimChannelMailJob(Root, now, lease, scope, kind);
+  if (!job) return base::Fail(job.error());
+  if (*job) {
+    claim.job = **job;
+    claim.found = true;
+  }
   return claim;
 }
 

@@ -1,11 +1,10 @@
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 
-#include "base/files.hpp"
+#include "base/lock_file.hpp"
 #include "internal/storagewatch/gate.hpp"
 #include "internal/storagewatch/policy_owner_unix.hpp"
 
@@ -25,11 +24,7 @@ base::Error Gate::withNamedLock(const base::Context& ctx, const std::string& nam
   if (base::Error err = ctx.err()) return err;
 
   const std::string path = Root + "/" + name;
-  // A symbolic link in place of the lock file fails here.
-  base::Result<base::Fd> fd = base::OpenFile(path, O_RDWR | O_NOFOLLOW);
-  if (!fd && base::ErrnoOf(fd.error()) == ENOENT) {
-    fd = base::OpenFile(path, O_RDWR | O_NOFOLLOW | O_CREAT, 0600);
-  }
+  base::Result<base::Fd> fd = base::OpenLockFile(path);
   if (!fd) return fd.error();
   if (base::Error err = preservePolicyOwner(fd->get(), Root)) return err;
   struct stat st {};

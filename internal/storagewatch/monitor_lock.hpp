@@ -9,9 +9,10 @@
 
 namespace torvex::storagewatch {
 
-// Opens `path` (created 0600 when missing, a final link not followed; the
-// directory must exist), requires a regular file with no group or other
-// permission bit ("unsafe capacity monitor lock") and takes one
+// Opens `path` with base::OpenLockFile (created 0600 when missing, a link
+// or anything but a regular file refused; the directory must exist),
+// requires no group or other permission bit ("unsafe capacity monitor
+// lock") and takes one
 // non-blocking exclusive flock, whose failure is returned as it is. The
 // lock lasts until the returned file is closed.
 base::Result<base::Fd> Lock(const std::string& path);

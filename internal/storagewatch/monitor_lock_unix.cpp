@@ -1,15 +1,15 @@
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
+#include "base/lock_file.hpp"
 #include "internal/storagewatch/monitor_lock.hpp"
 
 namespace torvex::storagewatch {
 
 base::Result<base::Fd> Lock(const std::string& path) {
-  base::Result<base::Fd> fd = base::OpenFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  base::Result<base::Fd> fd = base::OpenLockFile(path);
   if (!fd) return fd;
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {

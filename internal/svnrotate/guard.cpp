@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/lock_file.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
 
@@ -19,7 +20,7 @@ const base::Error ErrArchiveProtected =
     base::Error::New("archive generation replacement is not permitted");
 
 base::Result<heldLock> acquireLock(const std::string& path) {
-  base::Result<base::Fd> file = base::OpenFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  base::Result<base::Fd> file = base::OpenLockFile(path);
   if (!file) return base::Fail(file.error());
   for (;;) {
     if (::flock(file->get(), LOCK_EX | LOCK_NB) == 0) return std::move(*file);

@@ -22,8 +22,8 @@ extern const base::Error ErrArchiveProtected;
 // The rotate lock, held while the descriptor is open; closing it releases.
 using heldLock = base::Fd;
 
-// One non-blocking exclusive flock on `path` (created 0600, never through a
-// symbolic link). Busy or failing: "another rotation appears to be running
+// One non-blocking exclusive flock on `path` (base::OpenLockFile: created
+// 0600, a link or anything but a regular file refused). Busy or failing: "another rotation appears to be running
 // (flock <path>): <cause>".
 base::Result<heldLock> acquireLock(const std::string& path);
 

@@ -1,6 +1,5 @@
 #include "internal/whaleworker/transfer_lock.hpp"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +7,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "base/files.hpp"
+#include "base/lock_file.hpp"
 
 namespace torvex::whaleworker {
 
@@ -16,7 +15,7 @@ base::Error WithRemovableLock(const base::Context& ctx, const std::string& path,
                               const std::function<base::Error(bool& remove)>& operation) {
   for (;;) {
     if (base::Error err = ctx.err()) return err;
-    base::Result<base::Fd> fd = base::OpenFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    base::Result<base::Fd> fd = base::OpenLockFile(path);
     if (!fd) return fd.error();
     if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) return base::SystemError("flock " + path, errno);

@@ -10,6 +10,7 @@
 
 #include "base/files.hpp"
 #include "base/hash.hpp"
+#include "base/lock_file.hpp"
 #include "base/path.hpp"
 #include "base/quote.hpp"
 #include "base/uuid.hpp"
@@ -212,7 +213,7 @@ base::Error FilesInternal::requireAreas(Area mask) const {
 
 base::Error FilesInternal::withLock(const std::function<base::Error()>& action) const {
   const std::string path = Join(f_.root_, kLockFile);
-  base::Result<base::Fd> fd = base::OpenFile(path, O_RDWR);
+  base::Result<base::Fd> fd = base::OpenExistingLockFile(path);
   if (!fd) return fd.error();
   while (::flock(fd->get(), LOCK_EX) != 0) {
     if (errno != EINTR) return base::SystemError("flock " + path, errno);

@@ -1,12 +1,12 @@
 #include "pkg/repoworker/lock_unix.hpp"
 
-#include <fcntl.h>
 #include <sys/file.h>
 
 #include <cerrno>
 #include <chrono>
 
 #include "base/files.hpp"
+#include "base/lock_file.hpp"
 
 namespace torvex::repoworker {
 
@@ -16,10 +16,6 @@ const base::Error ErrFileLockBusy =
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
-
-base::Result<base::Fd> OpenLockFile(const std::string& path) {
-  return base::OpenFile(path, O_RDWR | O_CREAT, 0600);
-}
 
 // Unlocks and closes on every way out, also when the operation throws.
 class HeldLock {
@@ -42,7 +38,7 @@ bool Retryable(int err) { return err == EWOULDBLOCK || err == EAGAIN || err == E
 
 base::Error WithFileLockContext(const base::Context& ctx, const std::string& path,
                                 const std::function<base::Error()>& operation) {
-  base::Result<base::Fd> fd = OpenLockFile(path);
+  base::Result<base::Fd> fd = base::OpenLockFile(path);
   if (!fd) return fd.error();
   for (;;) {
     if (base::Error err = ctx.err()) return err;
@@ -62,7 +58,7 @@ base::Error WithFileLock(const std::string& path, const std::function<base::Erro
 
 base::Error TryWithFileLock(const std::string& path,
                             const std::function<base::Error()>& operation) {
-  base::Result<base::Fd> fd = OpenLockFile(path);
+  base::Result<base::Fd> fd = base::OpenLockFile(path);
   if (!fd) return fd.error();
   if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;

@@ -2,7 +2,9 @@
 // of a store across processes.
 //
 // A lock file is created on first use (mode 0600, subject to the creation
-// mask) and never removed; its content is never read or written. The lock
+// mask) and never removed; its content is never read or written. A symbolic
+// link or anything but a regular file in its place is refused, and the
+// operation does not run (base::OpenLockFile). The lock
 // goes with the open descriptor, so it is released when the holder unlocks,
 // closes or dies. Within one process a lock file must not be locked twice:
 // the second lock waits for the first.

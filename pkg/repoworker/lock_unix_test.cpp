@@ -11,10 +11,13 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "base/command.hpp"
 #include "base/files.hpp"
+#include "base/files_testing.hpp"
 #include "pkg/repoworker/lock_testing.hpp"
 
 namespace torvex::repoworker {
@@ -171,6 +174,66 @@ TEST_F(FileLockTest, FailingOperationReturnsItsErrorAndReleases) {
   err = TryWithFileLock(lock_, [&] { return failure; });
   EXPECT_TRUE(err == failure);
   EXPECT_TRUE(FreeForOtherProcess());
+}
+
+// Root takes these locks in directories the state account writes: what is
+// planted in place of the lock file is refused before anything runs, and a
+// link's target keeps its bytes and its time stamps.
+TEST_F(FileLockTest, PlantedLinkOrFifoIsRefusedAndNothingRuns) {
+  const std::string target = dir_ + "/target";
+  ASSERT_TRUE(base::testing::WriteText(target, "precious", 0644));
+  const struct timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), past, 0), 0);
+
+  using Lock = std::function<base::Error(const std::string&, const std::function<base::Error()>&)>;
+  const struct {
+    const char* name;
+    Lock lock;
+  } locks[] = {
+      {"WithFileLockContext",
+       [](const std::string& p, const std::function<base::Error()>& op) {
+         return WithFileLockContext(base::Background(), p, op);
+       }},
+      {"TryWithFileLock", TryWithFileLock},
+  };
+  const struct {
+    const char* name;
+    std::function<bool()> plant;
+    std::string refusal;
+  } planted[] = {
+      {"link", [&] { return ::symlink(target.c_str(), lock_.c_str()) == 0; },
+       lock_ + ": lock file is a symbolic link"},
+      {"fifo", [&] { return ::mkfifo(lock_.c_str(), 0600) == 0; },
+       lock_ + ": lock file is not a regular file"},
+  };
+  for (const auto& p : planted) {
+    for (const auto& l : locks) {
+      std::filesystem::remove(lock_);
+      ASSERT_TRUE(p.plant()) << p.name;
+      std::atomic<bool> ran{false};
+      std::future<base::Error> done = std::async(std::launch::async, [&] {
+        return l.lock(lock_, [&] {
+          ran = true;
+          return base::Error();
+        });
+      });
+      if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << l.name << " blocked opening a planted " << p.name;
+        // Opening the other end of a FIFO frees the waiting open.
+        base::Result<base::Fd> other = base::OpenFile(lock_, O_RDWR | O_NONBLOCK);
+        (void)done.get();
+        continue;
+      }
+      base::Error err = done.get();
+      EXPECT_EQ(err.text(), p.refusal) << l.name << " with a " << p.name;
+      EXPECT_FALSE(ran) << l.name << " ran with a " << p.name;
+    }
+  }
+  EXPECT_EQ(base::testing::ReadText(target), "precious");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'000'000'000);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST_F(FileLockTest, MissingDirectoryIsAnOpenErrorAndIsNotCreated) {

@@ -11,7 +11,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
+#include "base/files.hpp"
 #include "pkg/smtpsubmit/address.hpp"
 
 namespace torvex::smtpsubmit {
@@ -63,6 +66,8 @@ class ContextWatch {
   }
 
   [[nodiscard]] int event_fd() const { return state_->event_fd; }
+  // The context's error, once it has ended.
+  [[nodiscard]] base::Error err() const { return ctx_.err(); }
   [[nodiscard]] base::Error ended() const {
     base::Error err = ctx_.err();
     return err ? base::Wrapf(err, "connection closed: {}") : base::Error();
@@ -101,6 +106,72 @@ base::Error WaitFd(int fd, short events, base::SteadyTime deadline, const Contex
     if (fds[0].revents != 0) return {};
     if (n == 0 && std::chrono::steady_clock::now() >= deadline) return ErrTimeout;
   }
+}
+
+using AddrList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// A lookup in progress, shared by the caller and the thread that runs it:
+// it lives as long as either still needs it.
+struct PendingLookup {
+  base::Fd done;  // an eventfd, readable once the lookup has finished
+  std::mutex mu;
+  int rc = 0;                 // guarded by mu
+  int sys_errno = 0;          // guarded by mu; for EAI_SYSTEM
+  addrinfo* found = nullptr;  // guarded by mu; taken by the caller
+
+  ~PendingLookup() {
+    if (found != nullptr) ::freeaddrinfo(found);
+  }
+};
+
+// The addresses of `host`, waiting until `deadline` or the context's end.
+// getaddrinfo takes neither a deadline nor a cancellation, and a name server
+// that never answers would hold the caller for as long as the resolver's own
+// retries last: it runs on a thread of its own, which the caller stops
+// waiting for and leaves to end with the lookup.
+base::Result<AddrList> Lookup(const std::string& host, const std::string& port,
+                              base::SteadyTime deadline, const ContextWatch& watch) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+  addrinfo* literal = nullptr;
+  // An address literal needs no name service, nor a thread.
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &literal) == 0) {
+    return AddrList(literal, ::freeaddrinfo);
+  }
+  hints.ai_flags = AI_NUMERICSERV;
+
+  auto pending = std::make_shared<PendingLookup>();
+  pending->done = base::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!pending->done.valid()) return base::Fail(base::SystemError("eventfd", errno));
+  try {
+    std::thread([pending, host, port, hints] {
+      addrinfo* found = nullptr;
+      const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+      const int sys_errno = errno;
+      std::lock_guard<std::mutex> lock(pending->mu);
+      pending->rc = rc;
+      pending->sys_errno = sys_errno;
+      pending->found = found;
+      const std::uint64_t one = 1;
+      (void)!::write(pending->done.get(), &one, sizeof one);
+    }).detach();
+  } catch (const std::system_error& e) {
+    return base::Fail(base::Errorf("start lookup: {}", e.what()));
+  }
+  if (base::Error err = WaitFd(pending->done.get(), POLLIN, deadline, watch)) {
+    if (base::Error ended = watch.err()) return base::Fail(ended);
+    return base::Fail(err);
+  }
+  std::lock_guard<std::mutex> lock(pending->mu);
+  if (pending->rc == EAI_SYSTEM) {
+    return base::Fail(base::SystemError("getaddrinfo", pending->sys_errno));
+  }
+  if (pending->rc != 0) return base::Fail(base::Error::New(::gai_strerror(pending->rc)));
+  AddrList list(pending->found, ::freeaddrinfo);
+  pending->found = nullptr;
+  return list;
 }
 
 }  // namespace
@@ -166,17 +237,12 @@ base::Result<std::unique_ptr<Conn>> dialTCP(const base::Context& ctx, std::strin
   if (base::Error err = watch->start()) return base::Fail(err);
   if (base::Error err = watch->ended()) return base::Fail(err.wrap("dial tcp " + host));
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return base::Fail(base::Errorf("dial tcp {}: lookup {}: {}", address, host, ::gai_strerror(rc)));
+  base::Result<AddrList> found = Lookup(host, port, deadline, *watch);
+  if (!found) {
+    return base::Fail(base::Wrapf(found.error(), "dial tcp {}: lookup {}: {}", address, host));
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
   base::Error last;
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = found->get(); ai != nullptr; ai = ai->ai_next) {
     const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                             ai->ai_protocol);
     if (fd < 0) {

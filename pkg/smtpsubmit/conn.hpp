@@ -86,8 +86,8 @@ class Conn : public Stream {
 };
 
 // Opens a TCP connection to "host:port" (an IPv6 literal in brackets) within
-// `timeout`, ending early with the context; the connection is watched by the
-// context until it is destroyed.
+// `timeout`, the host name's lookup included, ending early with the context;
+// the connection is watched by the context until it is destroyed.
 base::Result<std::unique_ptr<Conn>> dialTCP(const base::Context& ctx, std::string_view address,
                                             base::Duration timeout);
 

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "base/files.hpp"
+#include "base/lock_file.hpp"
 #include "base/path.hpp"
 #include "public-shares/intake/errors.hpp"
 
@@ -35,7 +36,7 @@ base::Result<base::Fd> OpenBarrier(const std::string& root) {
     return created;
   }
   if (!created.error().is(base::ErrExist)) return created;
-  return base::OpenFile(path, O_RDWR | O_NOFOLLOW);
+  return base::OpenExistingLockFile(path);
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+#include "public-shares/storage/staging.hpp"
+
+#include <memory>
+#include <vector>
+
+#include "base/confined_dir.hpp"
+#include "public-shares/storage/temp_files.hpp"
+
+namespace torvex::publicshares::storage {
+
+base::Result<StagedFile> Staging::Create() {
+  std::lock_guard lock(mu_);
+  base::Result<base::ConfinedDir> dir = base::ConfinedDir::Open(Root);
+  if (!dir) return base::Fail(dir.error());
+  base::Result<TempFile> temp = CreateTemp(*dir, kStagingPrefix, random);
+  if (!temp) return base::Fail(temp.error());
+  in_use_.insert(temp->name);
+  auto once = std::make_shared<std::once_flag>();
+  std::string name = temp->name;
+  std::function<void()> release = [this, once, name] {
+    std::call_once(*once, [&] {
+      std::lock_guard lock(mu_);
+      in_use_.erase(name);
+    });
+  };
+  return StagedFile{std::move(temp->file), std::move(temp->name), std::move(release)};
+}
+
+SweepOutcome Staging::Sweep(const base::Context& ctx, base::Time /*now*/) {
+  std::lock_guard lock(mu_);
+  SweepResult total;
+  base::Result<base::ConfinedDir> dir = base::ConfinedDir::Open(Root);
+  if (!dir) return {total, dir.error()};
+  base::Result<std::vector<std::string>> names = ListNames(*dir);
+  if (!names) return {total, names.error()};
+  std::vector<base::Error> errors;
+  for (const std::string& name : *names) {
+    if (base::Error err = ctx.err()) {
+      errors.push_back(err);
+      break;
+    }
+    if (!TempName(name, kStagingPrefix)) continue;
+    if (in_use_.contains(name)) {
+      ++total.Active;
+      continue;
+    }
+    base::Result<SweepResult> removed = RemoveRegular(*dir, name);
+    if (removed) {
+      total.Add(*removed);
+    } else {
+      errors.push_back(removed.error());
+    }
+  }
+  return {total, base::Error::Join(errors)};
+}
+
+}  // namespace torvex::publicshares::storage

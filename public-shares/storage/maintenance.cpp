@@ -60,26 +60,7 @@ base::Error Maintenance::save(const MaintenanceStatus& status) {
 }
 
 SweepOutcome Maintenance::sweepStatusTemps(const base::Context& ctx) {
-  SweepResult total;
-  base::Result<base::ConfinedDir> dir = base::ConfinedDir::Open(Root);
-  if (!dir) return {total, dir.error()};
-  base::Result<std::vector<std::string>> names = ListNames(*dir);
-  if (!names) return {total, names.error()};
-  std::vector<base::Error> errors;
-  for (const std::string& name : *names) {
-    if (base::Error err = ctx.err()) {
-      errors.push_back(err);
-      break;
-    }
-    if (!TempName(name, kMaintenanceStatusPrefix)) continue;
-    base::Result<SweepResult> removed = RemoveRegular(*dir, name);
-    if (removed) {
-      total.Add(*removed);
-    } else {
-      errors.push_back(removed.error());
-    }
-  }
-  return {total, base::Error::Join(errors)};
+  return SweepTempFiles(ctx, Root, kMaintenanceStatusPrefix);
 }
 
 base::Error Maintenance::Pass(const base::Context& ctx, base::Time now) {

@@ -1,7 +1,6 @@
 #include "public-shares/storage/staging.hpp"
 
 #include <memory>
-#include <vector>
 
 #include "base/confined_dir.hpp"
 #include "public-shares/storage/temp_files.hpp"
@@ -28,30 +27,8 @@ base::Result<StagedFile> Staging::Create() {
 
 SweepOutcome Staging::Sweep(const base::Context& ctx, base::Time /*now*/) {
   std::lock_guard lock(mu_);
-  SweepResult total;
-  base::Result<base::ConfinedDir> dir = base::ConfinedDir::Open(Root);
-  if (!dir) return {total, dir.error()};
-  base::Result<std::vector<std::string>> names = ListNames(*dir);
-  if (!names) return {total, names.error()};
-  std::vector<base::Error> errors;
-  for (const std::string& name : *names) {
-    if (base::Error err = ctx.err()) {
-      errors.push_back(err);
-      break;
-    }
-    if (!TempName(name, kStagingPrefix)) continue;
-    if (in_use_.contains(name)) {
-      ++total.Active;
-      continue;
-    }
-    base::Result<SweepResult> removed = RemoveRegular(*dir, name);
-    if (removed) {
-      total.Add(*removed);
-    } else {
-      errors.push_back(removed.error());
-    }
-  }
-  return {total, base::Error::Join(errors)};
+  return SweepTempFiles(ctx, Root, kStagingPrefix,
+                        [this](const std::string& name) { return in_use_.contains(name); });
 }
 
 }  // namespace torvex::publicshares::storage

@@ -66,6 +66,35 @@ base::Result<TempFile> CreateTemp(const base::ConfinedDir& dir, std::string_view
   return base::Fail(last);
 }
 
+SweepOutcome SweepTempFiles(const base::Context& ctx, const std::string& root,
+                            std::string_view prefix,
+                            const std::function<bool(const std::string&)>& in_use) {
+  SweepResult total;
+  base::Result<base::ConfinedDir> dir = base::ConfinedDir::Open(root);
+  if (!dir) return {total, dir.error()};
+  base::Result<std::vector<std::string>> names = ListNames(*dir);
+  if (!names) return {total, names.error()};
+  std::vector<base::Error> errors;
+  for (const std::string& name : *names) {
+    if (base::Error err = ctx.err()) {
+      errors.push_back(err);
+      break;
+    }
+    if (!TempName(name, prefix)) continue;
+    if (in_use && in_use(name)) {
+      ++total.Active;
+      continue;
+    }
+    base::Result<SweepResult> removed = RemoveRegular(*dir, name);
+    if (removed) {
+      total.Add(*removed);
+    } else {
+      errors.push_back(removed.error());
+    }
+  }
+  return {total, base::Error::Join(errors)};
+}
+
 base::Result<std::vector<std::string>> ListNames(const base::ConfinedDir& dir) {
   base::Result<base::Fd> fd = dir.open(".", O_RDONLY | O_DIRECTORY);
   if (!fd) return base::Fail(fd.error());

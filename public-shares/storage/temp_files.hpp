@@ -3,11 +3,13 @@
 // files only. Every name is resolved through the root's confined handle.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/confined_dir.hpp"
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/random.hpp"
@@ -33,6 +35,14 @@ struct TempFile {
 // 0600, drawing a new number while the name exists.
 base::Result<TempFile> CreateTemp(const base::ConfinedDir& dir, std::string_view prefix,
                                   const base::RandomSource& random = base::RandomBytes);
+
+// Removes the files of `root` named `prefix`<digits>.tmp with
+// RemoveRegular, in directory order, except those `in_use` claims (counted
+// as active). Failures are collected and the sweep goes on; once the
+// context has ended it stops with the context's error.
+SweepOutcome SweepTempFiles(const base::Context& ctx, const std::string& root,
+                            std::string_view prefix,
+                            const std::function<bool(const std::string&)>& in_use = {});
 
 // The names in `dir` but "." and "..", in directory order.
 base::Result<std::vector<std::string>> ListNames(const base::ConfinedDir& dir);

@@ -355,6 +355,16 @@ TEST_F(SVNLookSourceTest, RepositoryPathStaysBelowTheRoot) {
   EXPECT_EQ(*source_.repositoryPath(kRepo), std::string("/") + kRepo);
 }
 
+TEST(LimitedWriterTest, KeepsTheFirstBytesAndNeverFails) {
+  limitedWriter w{{}, 5};
+  for (std::string_view chunk : {"abc", "defg", "", "h"}) EXPECT_TRUE(w.Write(chunk).ok());
+  EXPECT_EQ(w.Writer, "abcde");
+  EXPECT_EQ(w.Remaining, 0);
+  limitedWriter none{{}, 0};
+  EXPECT_TRUE(none.Write(std::string(10000, 'e')).ok());
+  EXPECT_TRUE(none.Writer.empty());
+}
+
 TEST(ToolEnvironmentTest, ExactlyOneLocaleOverrideLast) {
   const struct {
     std::vector<std::string> in;

@@ -1,0 +1,2 @@
+untrusted comment: verify with k.pub
+RWStGF1dgW0DoVT2DjrW8tr+8ca/nPeZ/s4wBuqfIjUqKW6lHjhYIhfY1exlhiJKWk6tWtsJhrweLrcDNsqi8g1g6juAT0EacQk=

@@ -137,7 +137,10 @@ TEST(Context, CallbacksRunOnceAndCanBeStopped) {
 }
 
 TEST(Context, ConcurrentCancelsEndOnce) {
-  auto [root, cancel_root] = WithCancel(Background());
+  // Not a structured binding: clang cannot capture one in a lambda.
+  std::pair<Context, CancelFunc> root_pair = WithCancel(Background());
+  Context& root = root_pair.first;
+  CancelFunc& cancel_root = root_pair.second;
   std::atomic<int> callbacks{0};
   std::vector<std::pair<Context, CancelFunc>> children;
   std::vector<EndCallback> handles;

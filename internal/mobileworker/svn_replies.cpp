@@ -127,19 +127,23 @@ base::Result<std::vector<svnLogEntry>> parseLogEntries(std::string_view xml) {
 base::Result<std::int64_t> findRequestInLog(std::string_view xml, std::string_view request_id) {
   pugi::xml_document doc;
   if (base::Error err = Load(doc, xml, "log")) return base::Fail(err);
+  // Every entry's revision is read, so that a log the log reader refuses
+  // never answers a search.
+  std::int64_t found = 0;
   for (const pugi::xml_node node : doc.document_element().children("logentry")) {
+    const std::string_view revision = node.attribute("revision").value();
+    std::int64_t rev = 0;
+    if (!ParseDecimal(revision, rev)) return base::Fail(BadNumber("log", "revision", revision));
+    if (found != 0) continue;
     for (const pugi::xml_node prop : node.child("revprops").children("property")) {
-      if (std::string_view(prop.attribute("name").value()) != "torvex:request-id" ||
-          request_id != prop.text().get()) {
-        continue;
+      if (std::string_view(prop.attribute("name").value()) == "torvex:request-id" &&
+          request_id == prop.text().get()) {
+        found = rev;
+        break;
       }
-      const std::string_view revision = node.attribute("revision").value();
-      std::int64_t rev = 0;
-      if (!ParseDecimal(revision, rev)) return base::Fail(BadNumber("log", "revision", revision));
-      return rev;
     }
   }
-  return 0;
+  return found;
 }
 
 base::Result<std::int64_t> parseCommitReceipt(std::string_view out) {

@@ -135,6 +135,11 @@ TEST(SvnReplies, LogEntriesAndRequestSearch) {
                   .text()
                   .starts_with("parse svn log xml: "));
   EXPECT_FALSE(findRequestInLog("<log>", "req-a").has_value());
+  // A match is no answer when a later entry makes the log malformed.
+  EXPECT_FALSE(findRequestInLog(R"(<log><logentry revision="8"><revprops>
+<property name="torvex:request-id">req-a</property></revprops></logentry><logentry/></log>)",
+                                "req-a")
+                   .has_value());
 }
 
 }  // namespace

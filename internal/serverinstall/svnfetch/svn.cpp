@@ -17,12 +17,6 @@ constexpr std::size_t kMaxStderrBytes = 1 << 20;
 // long before the run is given up.
 constexpr base::Duration kPipeGrace = std::chrono::seconds(5);
 
-bool IsSSHURL(std::string_view url) {
-  constexpr std::string_view kScheme = "svn+ssh://";
-  // svn reads the scheme in any letter case, so must the pinning.
-  return url.size() >= kScheme.size() && base::ToLowerASCII(url.substr(0, kScheme.size())) == kScheme;
-}
-
 }  // namespace
 
 std::string SVN::URL(std::string_view path) const {
@@ -45,7 +39,7 @@ base::Result<std::string> SVN::Cat(const base::Context& parent, std::string_view
   const std::string url = URL(path);
 
   std::vector<std::string> env = base::CurrentEnvironment();
-  if (IsSSHURL(url) || !SSHIdentityFile.empty() || !SSHKnownHosts.empty() ||
+  if (client::IsSSHURL(url) || !SSHIdentityFile.empty() || !SSHKnownHosts.empty() ||
       !SSHHostName.empty() || SSHPort != 0) {
     base::Result<std::vector<std::string>> pinned =
         client::PinnedSSHEnvironment(env, SSHIdentityFile, SSHKnownHosts, SSHPort, SSHHostName);

@@ -105,9 +105,10 @@ base::Result<base::json::Value> execClient::nativeCommandInput(const base::Conte
   const bool remote = remote_marker && *remote_marker;
 
   auto client_wait = nativeTraceSpan(traced, "client_wait", remote);
-  std::unique_lock lock(mu);
+  // Unlocked by `held`, in its turn among the other resources.
+  mu.lock();
   client_wait({});
-  held.then([&lock] { lock.unlock(); });
+  held.then([this] { mu.unlock(); });
 
   auto budget_wait = nativeTraceSpan(traced, "budget_wait", remote);
   base::Result<nativeProcessBudget::Release> slot = nativeProcesses.acquire(traced, remote);

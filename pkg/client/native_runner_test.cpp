@@ -257,6 +257,48 @@ TEST_F(NativeRunner, LastGroupKillComesBeforeTheReap) {
   EXPECT_TRUE(Dead(std::stoi(Read(pidfile))));
 }
 
+TEST_F(NativeRunner, ManagedHelperRunsPinned) {
+  const std::string managed = dir_ + "/managed-v1";
+  const std::string image = managed + "/" + std::string(64, 'e');
+  fs::create_directories(image);
+  fs::copy_file(TORVEX_NATIVE_STANDIN, image + "/native-svn");
+  Options o;
+  o.NativeSVNPath = image + "/native-svn";
+  auto client = Client(o);
+  ::setenv("TORVEX_STANDIN_MODE", "slow-version", 1);
+  auto exclusive = [&] {
+    base::Command c;
+    c.path = "/usr/bin/flock";
+    c.args = {"-n", "-x", managed + "/.pin-" + std::string(64, 'e'), "/bin/true"};
+    base::Result<base::CommandResult> r = c.run(base::Background());
+    return r ? r->state.exit_code : -1;
+  };
+  std::jthread run([&] { EXPECT_TRUE(Run(*client, {"--version"})); });
+  while (Count(Read(log_), "--version") == 0) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_EQ(exclusive(), 1);
+  run.join();
+  EXPECT_EQ(exclusive(), 0);
+}
+
+TEST_F(NativeRunner, OneCommandAtATimePerClient) {
+  ::setenv("TORVEX_STANDIN_MODE", "slow-version", 1);
+  auto client = Client();
+  auto other = Client();
+  const auto start = steady_clock::now();
+  {
+    std::jthread a([&] { EXPECT_TRUE(Run(*client, {"--version"})); });
+    std::jthread b([&] { EXPECT_TRUE(Run(*client, {"--version"})); });
+  }
+  EXPECT_GE(steady_clock::now() - start, milliseconds(600));
+  // Two clients run side by side.
+  const auto both = steady_clock::now();
+  {
+    std::jthread a([&] { EXPECT_TRUE(Run(*client, {"--version"})); });
+    std::jthread b([&] { EXPECT_TRUE(Run(*other, {"--version"})); });
+  }
+  EXPECT_LT(steady_clock::now() - both, milliseconds(590));
+}
+
 TEST_F(NativeRunner, ProgressLinesWithProgressFlag) {
   ::setenv("TORVEX_STANDIN_STDERR",
            "torvex-progress\tbytes\t100\ntorvex-progress\tbytes\t50\ntorvex-progress\tother\nplain line\n", 1);

@@ -419,7 +419,10 @@ Error ProcessGroupWatcher::stop() {
 }
 
 Process::Process(Process&& other) noexcept
-    : pid_(other.pid_), group_(other.group_), watcher_(std::move(other.watcher_)) {
+    : pid_(other.pid_),
+      group_(other.group_),
+      watcher_(std::move(other.watcher_)),
+      before_reap_(std::move(other.before_reap_)) {
   other.pid_ = -1;
 }
 
@@ -447,6 +450,7 @@ Result<ProcessState> Process::wait() {
     }
   }
   Error fired = watcher_ ? watcher_->stop() : Error();
+  if (before_reap_) before_reap_(pid_);
   int status = 0;
   pid_t reaped;
   while ((reaped = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
@@ -480,7 +484,7 @@ Result<Process> Command::start(const Context& ctx) const {
   if (!pid) return Fail(pid.error());
   auto watcher = std::make_unique<ProcessGroupWatcher>(ctx, *pid, command.own_process_group,
                                                        command.kill_grace);
-  return Process(*pid, command.own_process_group, std::move(watcher));
+  return Process(*pid, command.own_process_group, std::move(watcher), command.before_reap);
 }
 
 Result<CommandResult> Command::run(const Context& ctx) const {
@@ -525,7 +529,8 @@ Result<CommandResult> Command::run(const Context& ctx) const {
   if (!pid) return Fail(pid.error());
   Process process(*pid, command.own_process_group,
                   std::make_unique<ProcessGroupWatcher>(ctx, *pid, command.own_process_group,
-                                                        command.kill_grace));
+                                                        command.kill_grace),
+                  command.before_reap);
   (void)stdin_read.close();
   for (Fd& end : child_ends) (void)end.close();
   (void)null->close();

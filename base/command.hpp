@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,6 +106,10 @@ struct Command {
   // and input get at most this long before the pipes are closed, so that a
   // descendant holding them open cannot hold the run. Unset: no bound.
   std::optional<Duration> wait_delay;
+  // Called once the child has exited and before it is reaped, with its
+  // process id (its group's id when it leads one): the last moment a signal
+  // to the group cannot reach a reused id.
+  std::function<void(pid_t)> before_reap;
 
   // Runs the command to its end. Errors are failures to start it, e.g.
   // "fork/exec /bin/nope: No such file or directory", and failures of the
@@ -193,12 +198,14 @@ class Process {
 
  private:
   friend struct Command;
-  Process(pid_t pid, bool group, std::unique_ptr<ProcessGroupWatcher> watcher)
-      : pid_(pid), group_(group), watcher_(std::move(watcher)) {}
+  Process(pid_t pid, bool group, std::unique_ptr<ProcessGroupWatcher> watcher,
+          std::function<void(pid_t)> before_reap = {})
+      : pid_(pid), group_(group), watcher_(std::move(watcher)), before_reap_(std::move(before_reap)) {}
 
   pid_t pid_ = -1;  // -1 once reaped
   bool group_ = false;
   std::unique_ptr<ProcessGroupWatcher> watcher_;
+  std::function<void(pid_t)> before_reap_;
 };
 
 // The program `name` found in the directories of `path_env` (a PATH value):

@@ -339,6 +339,32 @@ TEST(Command, WaitDelayBoundsDescendantHoldingOutput) {
   EXPECT_EQ(::kill(grandchild, SIGKILL), 0);
 }
 
+TEST(Command, BeforeReapSeesExitedUnreapedLeader) {
+  // The hook runs while the leader is a zombie, so a group kill from it
+  // reaches the descendants and never a reused id.
+  Command c = Shell("sleep 100 & echo $!; exit 0");
+  c.own_process_group = true;
+  c.wait_delay = milliseconds(100);
+  char state = '?';
+  pid_t seen = -1;
+  c.before_reap = [&](pid_t pid) {
+    seen = pid;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size()) state = line[close + 2];
+    (void)KillProcessGroup(pid, SIGKILL);
+  };
+  CommandResult r = MustRun(c);
+  EXPECT_TRUE(r.state.success());
+  EXPECT_GT(seen, 0);
+  EXPECT_EQ(state, 'Z');
+  EXPECT_NE(::access(("/proc/" + std::to_string(seen)).c_str(), F_OK), 0);
+  pid_t grandchild = static_cast<pid_t>(std::stoi(r.stdout_data));
+  EXPECT_TRUE(ProcessIsDead(grandchild)) << grandchild;
+}
+
 TEST(Command, StartRefusesCaptures) {
   Result<Process> p = Shell("true").start(Background());
   ASSERT_FALSE(p.has_value());

@@ -1,10 +1,14 @@
 #include "pkg/client/client.hpp"
 
+#include <csignal>
+
+#include "base/command.hpp"
 #include "pkg/client/ssh.hpp"
 
 namespace torvex::client {
 
 Client::~Client() = default;
+NativeCat::~NativeCat() = default;
 
 execClient::execClient(const Options& options)
     : projectionRemove(options.ProjectionRemove),
@@ -15,6 +19,7 @@ execClient::execClient(const Options& options)
       timeout_(options.Timeout > base::Duration::zero() ? options.Timeout
                                                          : kDefaultNativeTimeout),
       logScope(options.LogScope) {
+  finalGroupKill = [](pid_t group) { (void)base::KillProcessGroup(group, SIGKILL); };
   if (!options.SSHIdentityFile.empty() || !options.SSHKnownHosts.empty()) {
     sshCommand = buildSSHCommand(options.SSHIdentityFile, options.SSHKnownHosts, options.SSHPort,
                                  options.SSHHostName);

@@ -3,17 +3,24 @@
 // with, and the client value New hands out.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "pkg/client/feature_cache.hpp"
+#include "pkg/client/native_receipt.hpp"
+#include "pkg/runtime/pull_pause.hpp"
 
 namespace torvex::client {
 
@@ -61,14 +68,66 @@ class Client {
   virtual ~Client();
 };
 
+// Fetching one file through the native helper; the Client New returns
+// offers it.
+class NativeCat {
+ public:
+  virtual ~NativeCat();
+  // The file at `url` written to `out_path`, its size checked against the
+  // helper's receipt.
+  virtual base::Error CatTo(const base::Context& ctx, const std::string& url,
+                            const std::string& out_path) = 0;
+};
+
 inline constexpr base::Duration kDefaultNativeTimeout = std::chrono::minutes(30);
+// Local commands in a working copy get at most this long.
+inline constexpr base::Duration kNativeLocalTimeout = std::chrono::seconds(30);
+// After the helper exits (or is killed), its output gets this long.
+inline constexpr base::Duration kNativeWaitDelay = std::chrono::seconds(2);
+
+// Marks a command as one that reaches a repository, when true.
+struct nativeRemoteContextKey {
+  using Value = bool;
+};
 
 // The client New builds. Its SSH command is fixed at construction: empty
 // when no SSH transport is configured or the settings are invalid, so that
 // svn+ssh commands of this client are refused later.
-class execClient final : public Client {
+class execClient final : public Client, public NativeCat {
  public:
   explicit execClient(const Options& options);
+
+  // One native command, verb first: the mutation barrier, the pull-pause
+  // check, this client's mutex, a process slot, the time limit, the image
+  // pin, capped output, the receipt. Resources are given back in reverse.
+  base::Result<base::json::Value> nativeCommandInput(const base::Context& ctx, const std::string& dir,
+                                                     base::Duration limit,
+                                                     const std::optional<std::string>& input,
+                                                     const std::vector<std::string>& args);
+  // A local command in the working copy `wc` (absolute), at most 30 s.
+  base::Result<base::json::Value> nativeRun(const base::Context& ctx, const std::string& wc,
+                                            const std::vector<std::string>& args);
+  // A command that reaches a repository; svn+ssh only with an SSH command.
+  base::Result<base::json::Value> nativeRemoteInput(const base::Context& ctx, const std::string& wc,
+                                                    const std::optional<std::string>& input,
+                                                    const std::vector<std::string>& args);
+  base::Result<nativeInfoEntry> nativeInfo(const base::Context& ctx, const std::string& wc,
+                                           const std::string& rel);
+  base::Error CatTo(const base::Context& ctx, const std::string& url,
+                    const std::string& out_path) override;
+  base::Error nativeRequireFeature(const base::Context& ctx, const std::string& feature);
+  // The context's pull-pause signal for a pull verb, once the helper is
+  // known to honour it.
+  base::Result<std::optional<runtime::PullPauseSignal>> pullSignal(const base::Context& ctx,
+                                                                   const std::string& verb);
+  // The finish function of BeginMutation for a mutating verb; none else.
+  std::function<void()> mutationBarrier(const std::vector<std::string>& args);
+
+  // The client's own capability cache; none: the process-wide one.
+  std::shared_ptr<nativeFeatureCache> featureCache;
+  // The last kill of the helper's process group, sent while the exited
+  // helper is still unreaped (so the group id cannot have been reused).
+  std::function<void(pid_t)> finalGroupKill;
 
   [[nodiscard]] const std::string& svn_path() const { return svnPath; }
   [[nodiscard]] const std::string& native_svn_path() const { return nativeSVNPath; }

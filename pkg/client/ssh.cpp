@@ -150,6 +150,11 @@ base::Result<std::vector<std::string>> PinnedSSHEnvironment(
   return svnProcessEnvironment(inherited, command);
 }
 
+bool IsSSHURL(std::string_view url) {
+  constexpr std::string_view kScheme = "svn+ssh://";
+  return url.size() >= kScheme.size() && base::ToLowerASCII(url.substr(0, kScheme.size())) == kScheme;
+}
+
 bool IsIdentityRefused(const base::Error& err) {
   if (!err) return false;
   const std::string text = base::ToLowerASCII(err.text());

@@ -39,6 +39,9 @@ base::Result<std::vector<std::string>> PinnedSSHEnvironment(
     const std::vector<std::string>& inherited, std::string_view identity_file,
     std::string_view known_hosts, int port, std::string_view host);
 
+// The URL's scheme is svn+ssh, in any letter case (as svn reads it).
+bool IsSSHURL(std::string_view url);
+
 // The server refused the client's key: ssh's publickey refusal, or the
 // server's key possession check.
 bool IsIdentityRefused(const base::Error& err);

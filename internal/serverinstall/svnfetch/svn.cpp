@@ -1,11 +1,18 @@
 #include "internal/serverinstall/svnfetch/svn.hpp"
 
+#include <fcntl.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "base/command.hpp"
+#include "base/files.hpp"
+#include "base/path.hpp"
 #include "base/strings.hpp"
+#include "pkg/client/client.hpp"
 #include "pkg/client/ssh.hpp"
 
 namespace torvex::serverinstall::svnfetch {
@@ -17,13 +24,41 @@ constexpr std::size_t kMaxStderrBytes = 1 << 20;
 // long before the run is given up.
 constexpr base::Duration kPipeGrace = std::chrono::seconds(5);
 
-bool IsSSHURL(std::string_view url) {
-  constexpr std::string_view kScheme = "svn+ssh://";
-  // svn reads the scheme in any letter case, so must the pinning.
-  return url.size() >= kScheme.size() && base::ToLowerASCII(url.substr(0, kScheme.size())) == kScheme;
-}
-
 }  // namespace
+
+base::Result<std::string> SVN::NativeCat(const base::Context& ctx, const std::string& url) const {
+  base::Result<std::string> dir = base::MakeTempDir(kNativeCatPrefix);
+  if (!dir) return base::Fail(dir.error());
+  // Whatever happens below, the private directory goes.
+  struct Remove {
+    std::string dir;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remove{*dir};
+
+  client::Options options;
+  options.NativeSVNPath = NativeProgram;
+  options.Timeout = Timeout;
+  options.SSHIdentityFile = SSHIdentityFile;
+  options.SSHKnownHosts = SSHKnownHosts;
+  options.SSHPort = SSHPort;
+  options.SSHHostName = SSHHostName;
+  std::unique_ptr<client::Client> c = client::New(options);
+  auto* native = dynamic_cast<client::NativeCat*>(c.get());
+  if (native == nullptr) return base::Fail(base::Errorf("native cat is not enabled on this platform"));
+  const std::string payload = base::JoinPath(*dir, "payload");
+  if (base::Error err = native->CatTo(ctx, url, payload)) return base::Fail(err);
+  base::Result<base::Fd> fd = base::OpenFile(payload, O_RDONLY | O_NOFOLLOW);
+  if (!fd) return base::Fail(fd.error());
+  base::Result<std::string> content = base::ReadAll(fd->get(), kMaxFileBytes + 1);
+  if (!content) return content;
+  if (content->size() > kMaxFileBytes) {
+    return base::Fail(base::Errorf("native cat {}: file exceeds {} bytes", url, kMaxFileBytes));
+  }
+  return content;
+}
 
 std::string SVN::URL(std::string_view path) const {
   std::string_view base = base::TrimSpace(RepoURL);
@@ -45,7 +80,7 @@ base::Result<std::string> SVN::Cat(const base::Context& parent, std::string_view
   const std::string url = URL(path);
 
   std::vector<std::string> env = base::CurrentEnvironment();
-  if (IsSSHURL(url) || !SSHIdentityFile.empty() || !SSHKnownHosts.empty() ||
+  if (client::IsSSHURL(url) || !SSHIdentityFile.empty() || !SSHKnownHosts.empty() ||
       !SSHHostName.empty() || SSHPort != 0) {
     base::Result<std::vector<std::string>> pinned =
         client::PinnedSSHEnvironment(env, SSHIdentityFile, SSHKnownHosts, SSHPort, SSHHostName);
@@ -56,10 +91,9 @@ base::Result<std::string> SVN::Cat(const base::Context& parent, std::string_view
     env = std::move(*pinned);
   }
   if (!NativeProgram.empty()) {
+    base::Result<std::string> got = NativeCat(ctx, url);
     cancel();
-    return base::Fail(base::Errorf(
-        "svn cat {}: fetching through the native Subversion helper {} is not supported", url,
-        NativeProgram));
+    return got;
   }
 
   base::Command cmd;

@@ -17,13 +17,14 @@ inline constexpr base::Duration kDefaultTimeout = std::chrono::seconds(120);
 // Far above any release file: a fetch reaching it fails instead of
 // handing back a cut file.
 inline constexpr std::size_t kMaxFileBytes = std::size_t{1} << 30;
+inline constexpr std::string_view kNativeCatPrefix = "torvex-native-cat-";
 
 // Used by value: a fetch changes nothing in it.
 struct SVN final : Fetcher {
   // Looked up on the search path, or a path; blank means "svn".
   std::string Program;
-  // Fetching through a native helper is not built into this installer: set,
-  // every fetch fails.
+  // Set: fetches go through this native helper (an absolute path) into a
+  // private temporary directory, removed after every fetch.
   std::string NativeProgram;
   std::string RepoURL;
   // Of one fetch; zero or negative: 120 seconds.
@@ -37,12 +38,15 @@ struct SVN final : Fetcher {
 
   // The file at `path` below RepoURL, byte for byte. Failures:
   // "svn cat <url>: <run error>: <svn's message>" (or without the message
-  // when svn printed none), the SSH profile refusal, the native refusal.
+  // when svn printed none), the SSH profile refusal, the native helper's.
   base::Result<std::string> Cat(const base::Context& ctx, std::string_view path) override;
 
   // RepoURL without trailing "/", "/", path without leading "/"; the base
   // alone for an empty path.
   [[nodiscard]] std::string URL(std::string_view path) const;
+
+ private:
+  base::Result<std::string> NativeCat(const base::Context& ctx, const std::string& url) const;
 };
 
 }  // namespace torvex::serverinstall::svnfetch

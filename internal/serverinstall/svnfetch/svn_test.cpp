@@ -132,15 +132,24 @@ TEST_F(StandIn, SSHWithoutAProfileStartsNothing) {
   EXPECT_EQ(ReadText(dir_ + "/args"), "");
 }
 
-TEST_F(StandIn, NativeProgramFailsAtOnce) {
+TEST_F(StandIn, NativeProgramReplacesSVNAndLeavesNothingBehind) {
   SVN f = Fetcher(Program("printf ok"), "svn://h/r");
-  f.NativeProgram = "/usr/local/libexec/torvex-native-svn";
+  f.NativeProgram = dir_ + "/no-such-helper";
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_tmpdir = saved ? saved : "";
+  ::setenv("TMPDIR", dir_.c_str(), 1);
   base::Result<std::string> got = f.Cat(base::Background(), "x");
+  if (saved) {
+    ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(),
-            "svn cat svn://h/r/x: fetching through the native Subversion helper "
-            "/usr/local/libexec/torvex-native-svn is not supported");
+  EXPECT_EQ(got.error().text().substr(0, 29), "native SVN \"cat\" failed: fork") << got.error().text();
   EXPECT_EQ(ReadText(dir_ + "/args"), "");
+  base::Result<std::vector<base::DirEntry>> left = base::ReadDir(dir_);
+  ASSERT_TRUE(left);
+  for (const base::DirEntry& e : *left) EXPECT_NE(e.name.substr(0, 18), "torvex-native-cat-");
 }
 
 TEST_F(StandIn, FailedRunsCarrySVNsMessage) {

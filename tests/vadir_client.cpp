@@ -213,6 +213,8 @@ VadirRun VadirClient::Send(const VadirSend& send) const {
     }
     if (send.hold_after && sent >= *send.hold_after) {
       if (send.on_hold) send.on_hold();
+      // A test that failed meanwhile does not wait for the held session.
+      if (::testing::Test::HasFailure()) (void)proc->signal(SIGKILL);
       return;
     }
     (void)in->write.close();

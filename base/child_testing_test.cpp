@@ -22,8 +22,9 @@ class StagingTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
     nobody_ = ::getpwnam("nobody");
     ASSERT_NE(nobody_, nullptr);
-    // The build tree as a private checkout has it.
-    Result<std::string> hidden = MakeTempDir("staging-hidden-");
+    // The build tree as a private checkout has it, below /tmp so that it is
+    // the first directory others cannot search.
+    Result<std::string> hidden = MakeTempDir("staging-hidden-", "/tmp");
     ASSERT_TRUE(hidden);
     hidden_ = *hidden;
     ASSERT_EQ(::chmod(hidden_.c_str(), 0700), 0);

@@ -113,9 +113,8 @@ TEST_F(MailChainTest, NoResultsRootLooksNoFurther) {
 }
 
 TEST_F(MailChainTest, OneMessagePerPassInChainOrder) {
-  base::Result<std::string> sink_dir = base::MakeTempDir("mail-chain-sink-");
-  ASSERT_TRUE(sink_dir);
-  base::Result<testing::SmtpSink> sink = testing::SmtpSink::Start(*sink_dir, {});
+  std::filesystem::create_directories(tmp_ + "/sink");
+  base::Result<testing::SmtpSink> sink = testing::SmtpSink::Start(tmp_ + "/sink", {});
   ASSERT_TRUE(sink) << sink.error().text();
   UseRelay(sink->address());
   config_.SMTP.TLSMode = "none";

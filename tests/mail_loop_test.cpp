@@ -41,9 +41,8 @@ class MailLoopTest : public ::testing::Test {
         base::testing::StageProgram(TORVEX_MAIL_PATH, dir_ + "/libexec");
     ASSERT_TRUE(mail) << mail.error().text();
     mail_ = *mail;
-    base::Result<std::string> sink_dir = base::MakeTempDir("mail-loop-sink-");
-    ASSERT_TRUE(sink_dir);
-    base::Result<testing::SmtpSink> sink = testing::SmtpSink::Start(*sink_dir, {});
+    std::filesystem::create_directories(dir_ + "/sink");
+    base::Result<testing::SmtpSink> sink = testing::SmtpSink::Start(dir_ + "/sink", {});
     ASSERT_TRUE(sink) << sink.error().text();
     sink_.emplace(std::move(*sink));
     std::filesystem::create_directories(dir_ + "/onboarding");

@@ -109,10 +109,14 @@ class MailPassesTest : public onboarding::testing::StoreTest {
     std::filesystem::create_directories(UploadOutbox());
   }
 
+  void TearDown() override {
+    if (sink_) (void)sink_->stop();
+    StoreTest::TearDown();
+  }
+
   void StartRelay(testing::SinkOptions options = {}) {
-    base::Result<std::string> dir = base::MakeTempDir("mail-passes-sink-");
-    ASSERT_TRUE(dir);
-    base::Result<testing::SmtpSink> sink = testing::SmtpSink::Start(*dir, options);
+    std::filesystem::create_directories(tmp_ + "/sink");
+    base::Result<testing::SmtpSink> sink = testing::SmtpSink::Start(tmp_ + "/sink", options);
     ASSERT_TRUE(sink) << sink.error().text();
     sink_.emplace(std::move(*sink));
     config_.SMTP.Address = sink_->address();
@@ -342,14 +346,13 @@ TEST_F(MailPassesTest, MailAfterControlRunsTheChainThenOnePublicPass) {
   PutShare(1, ShareJob(1, "a@example.net"));
   PutShare(2, ShareJob(2, "b@example.net"));
   PutUpload(1, UploadJob(1, "u@example.net"));
-  base::Result<std::string> tmp = base::MakeTempDir("mail-step-err-");
-  ASSERT_TRUE(tmp);
-  base::Fd err = *base::OpenFile(*tmp + "/err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const std::string err_path = tmp_ + "/step-err";
+  base::Fd err = *base::OpenFile(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   EXPECT_EQ(MailAfterControl(err.get()), "");
   // The chain's one job (the upload invitation, last outbox), then the pass.
   EXPECT_EQ(Recipients(),
             (std::vector<std::string>{"u@example.net", "a@example.net", "b@example.net"}));
-  EXPECT_EQ(ReadText(*tmp + "/err"), "");
+  EXPECT_EQ(ReadText(err_path), "");
 
   // A chain that cannot claim its outbox exits 75; the public outbox waits.
   PutShare(3, ShareJob(3, "c@example.net"));

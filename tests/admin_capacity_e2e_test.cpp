@@ -71,10 +71,12 @@ class Session {
 
   // The next line the session printed.
   std::string Line() {
-    std::string line;
-    char c = 0;
-    while (::read(out_.get(), &c, 1) == 1 && c != '\n') line += c;
-    return line;
+    base::Result<std::string> line =
+        base::testing::ReadWithin(out_.get(), '\n', "line from the session");
+    EXPECT_TRUE(line) << line.error().text();
+    if (!line) return "";
+    if (line->ends_with('\n')) line->pop_back();
+    return *line;
   }
   // Kills the session and removes its lease, as its supervisor would.
   void End() {

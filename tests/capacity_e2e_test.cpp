@@ -84,10 +84,16 @@ class CapacityE2E : public WorkerE2E {
     return std::move(*process);
   }
 
-  // Waits (polling, without a time limit of its own) until `n` writers are
-  // inside the gate with their markers written out.
+  // Waits until `n` writers are inside the gate with their markers written
+  // out; past the bound the test fails.
   void AwaitMarkers(std::size_t n) const {
+    const auto until = std::chrono::steady_clock::now() + base::testing::kChildBound;
     for (;;) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "fewer than " << n << " writer markers in " << markers() << " after "
+                      << base::FormatDuration(base::testing::kChildBound);
+        return;
+      }
       std::size_t written = 0;
       if (fs::exists(markers())) {
         for (const auto& e : fs::directory_iterator(markers())) {
@@ -258,8 +264,8 @@ TEST_F(CapacityE2E, ExclusiveWaitsForARequestInsideTheGate) {
   EXPECT_EQ(Stamp(), inside);
 
   worker_lock->release();
-  base::Result<base::ProcessState> done = worker.wait();
-  ASSERT_TRUE(done);
+  base::Result<base::ProcessState> done = base::testing::WaitWithin(worker, "worker in the gate");
+  ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(done->exit_code, 0);
   const std::string finished = Stamp();
   EXPECT_NE(finished, inside);

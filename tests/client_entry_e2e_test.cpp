@@ -57,21 +57,18 @@ class ClientEntryE2E : public WorkerE2E {
     if (!account) GTEST_SKIP() << account.error().text();
     account_ = *account;
     // StrictModes refuses an authorized_keys file below the sticky /tmp.
-    const char* saved = std::getenv("TMPDIR");
-    const std::string previous = saved ? saved : "";
-    ::setenv("TMPDIR", "/var/lib", 1);
+    fixture_parent_ = "/var/lib";
     WorkerE2E::SetUp();
-    previous.empty() ? ::unsetenv("TMPDIR") : ::setenv("TMPDIR", previous.c_str(), 1);
     if (HasFatalFailure() || IsSkipped()) return;
-    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
     // The data authz file is replaced in place, beside the root-owned
     // etc and libexec.
     ASSERT_EQ(::chown(dir_.c_str(), account_.uid, account_.gid), 0);
 
     const std::string lib = dir_ + "/libexec";
-    fs::create_directories(lib);
-    fs::copy_file(TORVEX_WORKER_PATH, lib + "/torvex-worker");
+    StageProgram(kWorker);
     InstallEntry(kEntry);
+    // The revoker runs as the state account, which cannot reach the build tree.
+    revoker_ = StageProgram(kRevoker, "bin");
     WriteText(lib + "/torvex-service-wc-corrector",
               "#!/bin/sh\necho \"corrector $# $(id -u)\" >> " + Log("trace") + "\n[ -e " +
                   Log("corrector-fails") + " ] && exit 1\nexit 0\n",
@@ -106,8 +103,7 @@ class ClientEntryE2E : public WorkerE2E {
   std::string Log(const std::string& name) const { return dir_ + "/log/" + name; }
 
   void InstallEntry(const std::string& program) {
-    fs::copy_file(program, dir_ + "/libexec/torvex-client-entry",
-                  fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(base::testing::StageProgram(program, dir_ + "/libexec", "torvex-client-entry"));
   }
 
   activation::Manager Manager() {
@@ -246,6 +242,7 @@ class ClientEntryE2E : public WorkerE2E {
   }
 
   StateAccount account_;
+  std::string revoker_;
   std::optional<Sshd> sshd_;
   std::map<std::string, onboarding::ActivationGrant> grants_;
 };
@@ -266,17 +263,25 @@ class HeldSession {
     cmd.stdin_from = base::Input::FromFd(in->read.get());
     cmd.stdout_to = base::Output::ToFd(out->write.get());
     cmd.stderr_to = base::Output::ToFd(err->get());
+    cmd.own_process_group = true;
     base::Result<base::Process> process = cmd.start(base::Background());
     EXPECT_TRUE(process) << process.error().text();
     (void)in->read.close();
     (void)out->write.close();
     input_ = std::move(in->write);
     output_ = std::move(out->read);
-    char c = 0;
-    greeted_ = ::read(output_.get(), &c, 1) == 1 && c == '(';
     if (process) process_.emplace(*std::move(process));
+    base::Result<std::string> greeting =
+        base::testing::ReadWithin(output_.get(), '(', "svnserve greeting from " + user);
+    EXPECT_TRUE(greeting) << greeting.error().text() << "\n" << this->err();
+    greeted_ = greeting && *greeting == "(";
   }
-  ~HeldSession() { (void)Finish(); }
+  // A test that failed already does not wait for the server: the session
+  // is killed.
+  ~HeldSession() {
+    if (process_ && ::testing::Test::HasFailure()) (void)process_->signal(SIGKILL);
+    (void)Finish();
+  }
 
   [[nodiscard]] bool greeted() const { return greeted_; }
   // The error output without sshd's notice about the missing home.
@@ -293,11 +298,14 @@ class HeldSession {
     return Wait();
   }
 
-  // Waits for a session that the server ends, the client's input open.
+  // Waits for a session that the server ends, the client's input open; a
+  // session still there after the bound fails the test and is killed.
   int Wait() {
     if (!process_) return -1;
-    base::Result<base::ProcessState> state = process_->wait();
+    base::Result<base::ProcessState> state =
+        base::testing::WaitWithin(*process_, "ssh session (" + err_path_ + ")");
     process_.reset();
+    EXPECT_TRUE(state) << state.error().text() << "\n" << err();
     if (!state) return -1;
     return state->exit_code >= 0 ? state->exit_code : 128 + state->signal;
   }
@@ -555,8 +563,8 @@ TEST_F(ClientEntryE2E, ServerOutlivingSigtermIsKilled) {
   HeldSession session(*sshd_, key, "_torvex-client", Log("session-err"));
   ASSERT_TRUE(session.greeted());
   Outcome revoke =
-      AsState("_torvex-client", {kRevoker, "revoke", dir_ + "/etc/server.json", kClient});
-  EXPECT_EQ(revoke.status, 0) << revoke.err;
+      AsState("_torvex-client", {revoker_, "revoke", dir_ + "/etc/server.json", kClient});
+  ASSERT_EQ(revoke.status, 0) << revoke.err;
   EXPECT_EQ(session.Wait(), 137);
   // svnserve, still there, then sees its input end.
   EXPECT_TRUE(EndedByRevocation(session.err())) << session.err();
@@ -579,19 +587,21 @@ TEST_F(ClientEntryE2E, RevocationReachesARunningHook) {
   base::Result<base::Fd> err = base::OpenFile(Log("svn-err"), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_TRUE(err);
   cmd.stderr_to = base::Output::ToFd(err->get());
+  cmd.own_process_group = true;
   base::Result<base::Process> svn = cmd.start(base::Background());
   ASSERT_TRUE(svn) << svn.error().text();
   for (int i = 0; i < 500 && ReadText(Log("hook.pid")).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const std::string pid_text = ReadText(Log("hook.pid"));
-  ASSERT_FALSE(pid_text.empty());
+  ASSERT_FALSE(pid_text.empty()) << "the pre-commit hook did not start: "
+                                 << ReadText(Log("svn-err"));
   const pid_t hook = std::stoi(pid_text);
   Outcome revoke =
-      AsState("_torvex-client", {kRevoker, "revoke", dir_ + "/etc/server.json", kClient});
-  EXPECT_EQ(revoke.status, 0) << revoke.err;
-  base::Result<base::ProcessState> ended = svn->wait();
-  ASSERT_TRUE(ended);
+      AsState("_torvex-client", {revoker_, "revoke", dir_ + "/etc/server.json", kClient});
+  ASSERT_EQ(revoke.status, 0) << revoke.err;
+  base::Result<base::ProcessState> ended = base::testing::WaitWithin(*svn, "svn mkdir");
+  ASSERT_TRUE(ended) << ended.error().text();
   EXPECT_NE(ended->exit_code, 0);
   const std::string svn_err = ReadText(Log("svn-err"));
   EXPECT_TRUE(svn_err.find(kRevokedLine) != std::string::npos ||
@@ -666,7 +676,7 @@ TEST_F(ClientEntryE2E, LargeFileSessionsThroughTheSupervisor) {
     }
     EXPECT_EQ(Leases().size(), 1u);
     Outcome barrier =
-        AsState("_torvex-client", {kRevoker, "barrier", dir_ + "/etc/server.json", kRealm});
+        AsState("_torvex-client", {revoker_, "barrier", dir_ + "/etc/server.json", kRealm});
     EXPECT_EQ(barrier.status, 0) << barrier.err;
     EXPECT_EQ(barrier.out, "step ran with 0 leases of the realm\n");
   };
@@ -744,8 +754,8 @@ TEST_F(ClientEntryE2E, BarrierEndsTheRealmsSessionsOnly) {
 
   // The revoker runs as the state account, outside the namespace.
   Outcome barrier =
-      AsState("_torvex-client", {kRevoker, "barrier", dir_ + "/etc/server.json", kRealm});
-  EXPECT_EQ(barrier.status, 0) << barrier.err;
+      AsState("_torvex-client", {revoker_, "barrier", dir_ + "/etc/server.json", kRealm});
+  ASSERT_EQ(barrier.status, 0) << barrier.err;
   EXPECT_EQ(barrier.out, "step ran with 0 leases of the realm\n");
   EXPECT_EQ(session.Wait(), 143);
   EXPECT_EQ(session.err(), kRevokedLine);
@@ -784,8 +794,8 @@ TEST_F(ClientEntryE2E, RevocationEndsTheClientsSessionOnly) {
   ASSERT_EQ(Leases().size(), 2u);
 
   Outcome revoke =
-      AsState("_torvex-client", {kRevoker, "revoke", dir_ + "/etc/server.json", kClient});
-  EXPECT_EQ(revoke.status, 0) << revoke.err;
+      AsState("_torvex-client", {revoker_, "revoke", dir_ + "/etc/server.json", kClient});
+  ASSERT_EQ(revoke.status, 0) << revoke.err;
   EXPECT_EQ(session.Wait(), 143);
   EXPECT_TRUE(EndedByRevocation(session.err())) << session.err();
   EXPECT_EQ(Leases().size(), 1u);

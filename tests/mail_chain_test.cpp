@@ -1,10 +1,13 @@
 // The one-shot mail pass against a real relay (aiosmtpd) and the scripted
-// one, with the realm removal and upload channel outboxes on disk.
+// one, with the realm removal and upload channel outboxes on disk, run as
+// the state account that owns them in production.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
 
+#include "base/child_testing.hpp"
 #include "base/files_testing.hpp"
 #include "internal/servertool/mail.hpp"
 #include "pkg/onboarding/store_testing.hpp"
@@ -12,6 +15,8 @@
 #include "pkg/repoworker/realm_removal.hpp"
 #include "pkg/repoworker/upload_channel_outbox.hpp"
 #include "pkg/smtpsubmit/fake_relay.hpp"
+#include "tests/harness/mail_chain_pass.hpp"
+#include "tests/harness/sshd_harness.hpp"
 #include "tests/smtp_harness.hpp"
 
 namespace torvex {
@@ -28,6 +33,10 @@ constexpr std::string_view kUploadID = "00000007-0000-4000-8000-000000000000";
 class MailChainTest : public onboarding::testing::StoreTest {
  protected:
   void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become the state account";
+    base::Result<e2e::StateAccount> account = e2e::EnsureStateAccounts();
+    if (!account) GTEST_SKIP() << account.error().text();
+    account_ = *account;
     StoreTest::SetUp();
     results_ = tmp_ + "/results";
     std::filesystem::create_directories(results_);
@@ -69,19 +78,17 @@ class MailChainTest : public onboarding::testing::StoreTest {
     return results_ + "/public-shares/upload-outbox/" + std::string(kUploadID) + ".json";
   }
 
-  struct Pass {
-    int status;
-    std::string out, err;
-  };
+  using Pass = e2e::ChainPass;
+  // One pass as torvex-mail send runs it: as the state account, on the
+  // store and outboxes handed to it (the test wrote them as root).
   Pass Run() {
-    std::ostringstream out, err;
-    onboarding::Files files = open();
-    const int status = servertool::deliverPendingMail(files, out, err, config_);
-    return {status, out.str(), err.str()};
+    for (const std::string& tree : {root_, results_}) e2e::ChownTree(tree, account_);
+    return e2e::ChainAsState(root_, options_, config_);
   }
 
   void UseRelay(const std::string& address) { config_.SMTP.Address = address; }
 
+  e2e::StateAccount account_;
   std::string results_;
   serverconfig::Config config_;
   repoworker::RealmRemovalStore store_;
@@ -106,9 +113,8 @@ TEST_F(MailChainTest, NoResultsRootLooksNoFurther) {
 }
 
 TEST_F(MailChainTest, OneMessagePerPassInChainOrder) {
-  base::Result<std::string> sink_dir = base::MakeTempDir("mail-chain-sink-");
-  ASSERT_TRUE(sink_dir);
-  base::Result<testing::SmtpSink> sink = testing::SmtpSink::Start(*sink_dir, {});
+  std::filesystem::create_directories(tmp_ + "/sink");
+  base::Result<testing::SmtpSink> sink = testing::SmtpSink::Start(tmp_ + "/sink", {});
   ASSERT_TRUE(sink) << sink.error().text();
   UseRelay(sink->address());
   config_.SMTP.TLSMode = "none";

@@ -1,10 +1,12 @@
 // torvex-mail as the authority starts it (public-loop, ended by SIGKILL)
-// and as the operator runs it (send), with a server.json of its own and
-// aiosmtpd as the relay.
-#include <gtest/gtest.h>
+// and as the operator runs it (send), as the state account with the store
+// handed to it, with a server.json of its own and aiosmtpd as the relay.
 #include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "base/command.hpp"
 #include "base/files.hpp"
 #include "base/files_testing.hpp"
+#include "tests/harness/sshd_harness.hpp"
 #include "tests/harness/worker_harness.hpp"
 #include "tests/smtp_harness.hpp"
 
@@ -26,12 +29,20 @@ std::string Id(int n) { return fmt::format("{:08x}-0000-4000-8000-000000000000",
 class MailLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base::Result<std::string> dir = base::MakeTempDir("mail-loop-");
-    ASSERT_TRUE(dir);
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become the state account";
+    base::Result<e2e::StateAccount> account = e2e::EnsureStateAccounts();
+    if (!account) GTEST_SKIP() << account.error().text();
+    account_ = *account;
+    base::Result<std::string> dir = base::testing::MakeReachableTempDir("mail-loop-");
+    ASSERT_TRUE(dir) << dir.error().text();
     dir_ = *dir;
-    base::Result<std::string> sink_dir = base::MakeTempDir("mail-loop-sink-");
-    ASSERT_TRUE(sink_dir);
-    base::Result<testing::SmtpSink> sink = testing::SmtpSink::Start(*sink_dir, {});
+    std::filesystem::create_directories(dir_ + "/libexec");
+    base::Result<std::string> mail =
+        base::testing::StageProgram(TORVEX_MAIL_PATH, dir_ + "/libexec");
+    ASSERT_TRUE(mail) << mail.error().text();
+    mail_ = *mail;
+    std::filesystem::create_directories(dir_ + "/sink");
+    base::Result<testing::SmtpSink> sink = testing::SmtpSink::Start(dir_ + "/sink", {});
     ASSERT_TRUE(sink) << sink.error().text();
     sink_.emplace(std::move(*sink));
     std::filesystem::create_directories(dir_ + "/onboarding");
@@ -53,7 +64,7 @@ class MailLoopTest : public ::testing::Test {
     }
     loops_.clear();
     if (sink_) (void)sink_->stop();
-    std::filesystem::remove_all(dir_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   void Configure(bool enabled) {
@@ -66,9 +77,16 @@ class MailLoopTest : public ::testing::Test {
         "/secrets/zizuz.key\", \"authority_staging_root\": \"" + dir_ +
         "/staging\", \"backchannel_network\": \"unix\", \"backchannel_address\": \"" + dir_ +
         "/backchannel.sock\"}";
+    // Root-owned, readable through _torvex-public, as the installer leaves it.
     e2e::WriteText(Config(),
                    e2e::WorkerE2E::ServerConfigText(dir_, dir_ + "/wc", dir_ + "/repos", {}, extra),
-                   0600);
+                   0640);
+    const struct group* g = ::getgrnam("_torvex-public");
+    ASSERT_NE(g, nullptr);
+    for (const std::string& p : {dir_ + "/etc", Config()}) {
+      ASSERT_EQ(::chown(p.c_str(), 0, g->gr_gid), 0);
+    }
+    ASSERT_EQ(::chmod((dir_ + "/etc").c_str(), 0750), 0);
   }
   std::string Config() const { return dir_ + "/etc/server.json"; }
   std::string Outbox() const { return dir_ + "/results/public-shares/outbox"; }
@@ -91,11 +109,23 @@ class MailLoopTest : public ::testing::Test {
 )", Id(n), Id(901), n, n), 0600);
   }
 
-  base::Command Mail(const std::string& command) const {
+  // torvex-mail as the state account, after the store, the outboxes and
+  // the secrets the test wrote as root are handed to it; `args` replace
+  // "-config <path> <command>" when given.
+  base::Command Mail(const std::string& command, const std::vector<std::string>& args = {}) const {
+    for (const char* tree : {"/onboarding", "/results", "/secrets"}) {
+      e2e::ChownTree(dir_ + tree, account_);
+    }
+    const std::vector<std::string> prefix = e2e::AsStateAccount("_torvex-state");
     base::Command cmd;
-    cmd.path = TORVEX_MAIL_PATH;
-    cmd.args = {"-config", Config(), command};
-    cmd.env = {"PATH=/usr/bin:/bin"};
+    cmd.path = prefix.front();
+    cmd.args.assign(prefix.begin() + 1, prefix.end());
+    cmd.args.push_back(mail_);
+    if (args.empty()) {
+      cmd.args.insert(cmd.args.end(), {"-config", Config(), command});
+    } else {
+      cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    }
     return cmd;
   }
   void StartLoop(const std::string& err_file) {
@@ -121,7 +151,9 @@ class MailLoopTest : public ::testing::Test {
     return Received() >= count;
   }
 
+  e2e::StateAccount account_;
   std::string dir_;
+  std::string mail_;
   std::optional<testing::SmtpSink> sink_;
   std::vector<base::Process> loops_;
 };
@@ -139,15 +171,11 @@ TEST_F(MailLoopTest, UsageAndConfiguration) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-config", "etc/server.json", "send"},
         std::vector<std::string>{"-config"}, std::vector<std::string>{"send", "public-loop"}}) {
-    base::Command cmd = Mail("");
-    cmd.args = args;
-    e2e::Outcome o = e2e::RunCommand(cmd);
+    e2e::Outcome o = e2e::RunCommand(Mail("", args));
     EXPECT_EQ(o.status, 64);
     EXPECT_EQ(o.err, "usage: torvex-mail [-config path] send|public-loop\n");
   }
-  base::Command missing = Mail("send");
-  missing.args[1] = dir_ + "/nothing.json";
-  EXPECT_EQ(e2e::RunCommand(missing).status, 78);
+  EXPECT_EQ(e2e::RunCommand(Mail("", {"-config", dir_ + "/nothing.json", "send"})).status, 78);
 }
 
 TEST_F(MailLoopTest, ABatchOf130ArrivesAs128ThenTwo) {

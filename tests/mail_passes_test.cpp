@@ -1,22 +1,27 @@
 // The public share and upload channel passes and the mail step after a
 // control request, against a real relay (aiosmtpd) with jobs written as the
-// queueing side writes them.
-#include <gtest/gtest.h>
+// queueing side writes them, run as the state account that owns the
+// outboxes in production.
+#include "internal/servertool/mail_passes.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
+#include "base/child_testing.hpp"
 #include "base/files_testing.hpp"
 #include "internal/servertool/mail.hpp"
-#include "internal/servertool/mail_passes.hpp"
 #include "pkg/onboarding/store_testing.hpp"
 #include "pkg/repoworker/authority.hpp"
 #include "pkg/repoworker/data_erasure.hpp"
 #include "pkg/repoworker/public_share_outbox.hpp"
 #include "pkg/repoworker/upload_channel_outbox.hpp"
+#include "tests/harness/mail_chain_pass.hpp"
+#include "tests/harness/sshd_harness.hpp"
 #include "tests/smtp_harness.hpp"
 
 namespace torvex {
@@ -84,6 +89,10 @@ std::string UploadJob(int n, std::string_view to) {
 class MailPassesTest : public onboarding::testing::StoreTest {
  protected:
   void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become the state account";
+    base::Result<e2e::StateAccount> account = e2e::EnsureStateAccounts();
+    if (!account) GTEST_SKIP() << account.error().text();
+    account_ = *account;
     StoreTest::SetUp();
     results_ = tmp_ + "/results";
     std::filesystem::create_directories(results_);
@@ -100,10 +109,14 @@ class MailPassesTest : public onboarding::testing::StoreTest {
     std::filesystem::create_directories(UploadOutbox());
   }
 
+  void TearDown() override {
+    if (sink_) (void)sink_->stop();
+    StoreTest::TearDown();
+  }
+
   void StartRelay(testing::SinkOptions options = {}) {
-    base::Result<std::string> dir = base::MakeTempDir("mail-passes-sink-");
-    ASSERT_TRUE(dir);
-    base::Result<testing::SmtpSink> sink = testing::SmtpSink::Start(*dir, options);
+    std::filesystem::create_directories(tmp_ + "/sink");
+    base::Result<testing::SmtpSink> sink = testing::SmtpSink::Start(tmp_ + "/sink", options);
     ASSERT_TRUE(sink) << sink.error().text();
     sink_.emplace(std::move(*sink));
     config_.SMTP.Address = sink_->address();
@@ -141,18 +154,46 @@ class MailPassesTest : public onboarding::testing::StoreTest {
   struct Pass {
     base::Error error;
     std::string err;
+    // Whether the error is ErrPublicShareMailJobInvalid (the pass ran in
+    // another process: only its text came back).
+    bool job_invalid = false;
   };
-  Pass SharePass() {
-    std::ostringstream err;
-    base::Error e = servertool::deliverPendingPublicShareMail(err, config_);
-    return {e, err.str()};
+  using PassFunction = base::Error (*)(std::ostream&, const serverconfig::Config&);
+  Pass SharePass() { return AsState(servertool::deliverPendingPublicShareMail); }
+  Pass UploadPass() { return AsState(servertool::deliverPendingUploadChannelMail); }
+
+  // The store and outboxes the test wrote as root go to the state account.
+  void GiveBack() {
+    for (const std::string& tree : {root_, results_}) e2e::ChownTree(tree, account_);
   }
-  Pass UploadPass() {
-    std::ostringstream err;
-    base::Error e = servertool::deliverPendingUploadChannelMail(err, config_);
-    return {e, err.str()};
+  // `pass` as the mail program runs it: as the state account.
+  Pass AsState(PassFunction pass) {
+    GiveBack();
+    base::Result<std::string> packed = e2e::InStateAccount([&] {
+      std::ostringstream err;
+      const base::Error e = pass(err, config_);
+      return base::testing::PackTexts({e ? "error" : "", e.text(), err.str(),
+                                       e.is(repoworker::ErrPublicShareMailJobInvalid) ? "1" : ""});
+    });
+    EXPECT_TRUE(packed) << packed.error().text();
+    const std::vector<std::string> texts =
+        packed ? base::testing::UnpackTexts(*packed) : std::vector<std::string>{};
+    EXPECT_EQ(texts.size(), 4u);
+    if (texts.size() != 4) return {base::Error::New("no answer from the pass"), "", false};
+    return {texts[0].empty() ? base::Error() : base::Error::New(texts[1]), texts[2],
+            !texts[3].empty()};
+  }
+  // The mail step after a control request, as the state account; its
+  // error text ("" on success).
+  std::string MailAfterControl(int err_fd) {
+    GiveBack();
+    base::Result<std::string> text = e2e::InStateAccount(
+        [&] { return servertool::deliverMailAfterControl(err_fd, config_).text(); });
+    EXPECT_TRUE(text) << text.error().text();
+    return text ? *text : "no answer from the mail step";
   }
 
+  e2e::StateAccount account_;
   std::string results_;
   serverconfig::Config config_;
   std::optional<testing::SmtpSink> sink_;
@@ -247,7 +288,7 @@ TEST_F(MailPassesTest, InvalidJobWaitsAndIsNamedAfterTheRest) {
   PutShare(3, ShareJob(3, "c@example.net"));
   Pass p = SharePass();
   EXPECT_EQ(p.error.text(), "stored public share mail job is invalid: " + Id(2) + ".json");
-  EXPECT_TRUE(p.error.is(repoworker::ErrPublicShareMailJobInvalid));
+  EXPECT_TRUE(p.job_invalid);
   EXPECT_EQ(Recipients(), (std::vector<std::string>{"a@example.net", "c@example.net"}));
   EXPECT_EQ(ReadText(ShareFile(2)), newer);
 }
@@ -305,22 +346,19 @@ TEST_F(MailPassesTest, MailAfterControlRunsTheChainThenOnePublicPass) {
   PutShare(1, ShareJob(1, "a@example.net"));
   PutShare(2, ShareJob(2, "b@example.net"));
   PutUpload(1, UploadJob(1, "u@example.net"));
-  base::Result<std::string> tmp = base::MakeTempDir("mail-step-err-");
-  ASSERT_TRUE(tmp);
-  base::Fd err = *base::OpenFile(*tmp + "/err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  base::Error step = servertool::deliverMailAfterControl(err.get(), config_);
-  EXPECT_FALSE(step) << step.text();
+  const std::string err_path = tmp_ + "/step-err";
+  base::Fd err = *base::OpenFile(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_EQ(MailAfterControl(err.get()), "");
   // The chain's one job (the upload invitation, last outbox), then the pass.
   EXPECT_EQ(Recipients(),
             (std::vector<std::string>{"u@example.net", "a@example.net", "b@example.net"}));
-  EXPECT_EQ(ReadText(*tmp + "/err"), "");
+  EXPECT_EQ(ReadText(err_path), "");
 
   // A chain that cannot claim its outbox exits 75; the public outbox waits.
   PutShare(3, ShareJob(3, "c@example.net"));
   std::filesystem::create_directories(results_ + "/realm-removals/outbox");
   ASSERT_TRUE(WriteText(results_ + "/realm-removals/outbox/" + Id(7) + ".json", "{}"));
-  step = servertool::deliverMailAfterControl(err.get(), config_);
-  EXPECT_EQ(step.text(), "mail delivery exited with status 75");
+  EXPECT_EQ(MailAfterControl(err.get()), "mail delivery exited with status 75");
   EXPECT_EQ(ReadText(ShareFile(3)), ShareJob(3, "c@example.net"));
   EXPECT_EQ(Received().size(), 3u);
 }
@@ -342,11 +380,12 @@ TEST_F(MailPassesTest, DataErasureNoticeThroughTheChain) {
   base::Result<repoworker::DataErasureRecord> done = store.Complete(Id(70), false);
   ASSERT_TRUE(done) << done.error().text();
 
+  // The chain as torvex-mail send runs it: as the state account.
   const auto chain = [&] {
-    std::ostringstream out, err;
-    onboarding::Files files = open();
-    EXPECT_EQ(servertool::deliverPendingMail(files, out, err, config_), 0) << err.str();
-    return out.str();
+    GiveBack();
+    const e2e::ChainPass pass = e2e::ChainAsState(root_, options_, config_);
+    EXPECT_EQ(pass.status, 0) << pass.err;
+    return pass.out;
   };
   EXPECT_EQ(chain(), "{\"kind\":\"data_erasure_completion\",\"message_id\":\"" +
                          repoworker::dataErasureMailID(Id(70)) +

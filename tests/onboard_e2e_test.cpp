@@ -209,7 +209,8 @@ TEST_F(OnboardE2E, NoShellNoTTYNoForward) {
   for (int i = 0; i < 500 && !Accepts(port); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ThroughForward(port), "");
   (void)in->write.close();
-  (void)client->wait();
+  base::Result<base::ProcessState> ended = base::testing::WaitWithin(*client, "ssh -L client");
+  EXPECT_TRUE(ended) << ended.error().text();
 }
 
 TEST_F(OnboardE2E, HangingClientDoesNotHoldTheGate) {
@@ -242,8 +243,9 @@ TEST_F(OnboardE2E, HangingClientDoesNotHoldTheGate) {
   Outcome exclusive = RunCommand(flock);
   EXPECT_EQ(exclusive.status, 0) << exclusive.err;
   (void)in->write.close();
-  base::Result<base::ProcessState> ended = client->wait();
-  ASSERT_TRUE(ended);
+  base::Result<base::ProcessState> ended =
+      base::testing::WaitWithin(*client, "ssh client of the hanging admission");
+  ASSERT_TRUE(ended) << ended.error().text();
   EXPECT_EQ(ended->exit_code, 75);
 }
 

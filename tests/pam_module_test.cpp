@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <set>
 
+#include "base/child_testing.hpp"
 #include "base/files.hpp"
 #include "base/files_testing.hpp"
 #include "tests/harness/sshd_harness.hpp"
@@ -33,18 +34,20 @@ class PamModuleTest : public ::testing::Test {
     base::Result<StateAccount> account = EnsureStateAccounts();
     if (!account) GTEST_SKIP() << account.error().text();
     account_ = *account;
-    base::Result<std::string> dir = base::MakeTempDir("pam-module-test-");
-    ASSERT_TRUE(dir);
+    // The helper runs as the state account: fixture and helper where it
+    // reaches them.
+    base::Result<std::string> dir = base::testing::MakeReachableTempDir("pam-module-test-");
+    ASSERT_TRUE(dir) << dir.error().text();
     dir_ = *dir;
-    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
     for (const char* sub : {"/dev", "/pam.d", "/out"}) fs::create_directories(dir_ + sub);
     for (const char* node : {"null", "zero", "random", "urandom"}) {
       WriteText(dir_ + "/dev/" + node, "", 0644);
     }
     ChownTree(dir_ + "/out", account_);
-    helper_ = dir_ + "/helper";
-    fs::copy_file(TORVEX_LOGIN_HELPER_STANDIN, helper_);
-    ASSERT_EQ(::chmod(helper_.c_str(), 0755), 0);
+    base::Result<std::string> helper =
+        base::testing::StageProgram(TORVEX_LOGIN_HELPER_STANDIN, dir_, "helper");
+    ASSERT_TRUE(helper) << helper.error().text();
+    helper_ = *helper;
 
     log_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ASSERT_GE(log_, 0);

@@ -149,9 +149,8 @@ TEST_F(RealmRemovalE2E, MailedCodeRemovesTheRealm) {
 
   // One pass of the mail chain, as the mail program runs it after the
   // request, delivers the code to the relay.
-  base::Result<std::string> sink_dir = base::MakeTempDir("realm-removal-sink-");
-  ASSERT_TRUE(sink_dir);
-  base::Result<testing::SmtpSink> sink = testing::SmtpSink::Start(*sink_dir, {});
+  fs::create_directories(dir_ + "/sink");
+  base::Result<testing::SmtpSink> sink = testing::SmtpSink::Start(dir_ + "/sink", {});
   ASSERT_TRUE(sink) << sink.error().text();
   rw::RealmRemovalMailJob job = *rw::loadMail(MailPath());
   serverconfig::Config mail_config = config_;

@@ -32,6 +32,16 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace rt = svnrotate::testing;
+
+// A line the child writes into the FIFO `path`, waited for within the
+// bound: opened without blocking, so a child that never opens it cannot
+// hold the test.
+void ReadFifo(const std::string& path, const std::string& what) {
+  base::Result<base::Fd> fd = base::OpenFile(path, O_RDONLY | O_NONBLOCK);
+  ASSERT_TRUE(fd) << fd.error().text();
+  base::Result<std::string> line = base::testing::ReadWithin(fd->get(), '\n', what);
+  ASSERT_TRUE(line) << line.error().text();
+}
 using rt::ReadText;
 using Outcome = rt::Run;
 using rt::WriteText;
@@ -147,8 +157,9 @@ void KillRotationAt(const std::string& step, const svnrotate::Config& cfg) {
     ::_exit(3);  // never reached the checkpoint
   }
   ::close(fds[1]);
-  char c = 0;
-  const ssize_t n = ::read(fds[0], &c, 1);
+  base::Result<std::string> reached =
+      base::testing::ReadWithin(fds[0], 'k', "rotation at " + std::string(step));
+  const ssize_t n = reached ? static_cast<ssize_t>(reached->size()) : -1;
   ::close(fds[0]);
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
@@ -204,11 +215,7 @@ TEST_F(RotateE2E, KilledBeforeTheJournalTheRepositoryStaysBlockedAndIsRefused) {
   cmd.own_process_group = true;
   base::Result<base::Process> child = cmd.start(base::Background());
   ASSERT_TRUE(child) << child.error().text();
-  {
-    std::ifstream waiting(fifo);
-    std::string line;
-    std::getline(waiting, line);
-  }
+  ReadFifo(fifo, "the rotation's block hook");
   ASSERT_FALSE(child->signal(SIGKILL));
   ASSERT_TRUE(child->wait());
 
@@ -257,15 +264,12 @@ TEST_F(RotateE2E, NoReportedCommitIsLostWhileRotating) {
   ASSERT_EQ(::mkfifo(((dir_ + "/first")).c_str(), 0600), 0);
   base::Result<base::Process> loop = committer.start(base::Background());
   ASSERT_TRUE(loop);
-  {
-    // The rotation starts once the first commit is through.
-    std::ifstream first((dir_ + "/first"));
-    std::string line;
-    std::getline(first, line);
-  }
+  // The rotation starts once the first commit is through.
+  ReadFifo(dir_ + "/first", "the first commit");
   Outcome rotation = Command(Base(), {"-force"});
   WriteText((dir_ + "/stop"), "");
-  ASSERT_TRUE(loop->wait());
+  base::Result<base::ProcessState> looped = base::testing::WaitWithin(*loop, "commit loop");
+  ASSERT_TRUE(looped) << looped.error().text();
   if (rotation.code != 0) {
     // Stopped by a commit that landed after the block: nothing was swapped.
     EXPECT_NE(rotation.err.find("while commits were blocked; rotation stopped before the swap"),

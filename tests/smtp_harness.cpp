@@ -1,12 +1,14 @@
 #include "tests/smtp_harness.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
+#include "base/child_testing.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 
@@ -30,8 +32,14 @@ base::Result<std::string> Run(const std::string& path, const std::vector<std::st
   cmd.stdin_from = base::Input::Bytes(input);
   cmd.stdout_to = base::Output::Capture(1 << 24);
   cmd.stderr_to = base::Output::Capture(1 << 16);
-  base::Result<base::CommandResult> r = cmd.run(base::Background());
+  cmd.own_process_group = true;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::testing::kChildBound);
+  base::Result<base::CommandResult> r = cmd.run(ctx);
   if (!r) return base::Fail(r.error());
+  if (r->state.context_error) {
+    return base::Fail(base::Errorf("{} still running after {}; killed", path,
+                                   base::FormatDuration(base::testing::kChildBound)));
+  }
   if (base::Error err = r->error()) return base::Fail(err.wrap(path + ": " + r->stderr_data));
   return r->stdout_data;
 }
@@ -132,9 +140,14 @@ base::Result<SmtpSink> SmtpSink::Start(const std::string& dir, const SinkOptions
   sink.process_ = std::make_unique<base::Process>(*std::move(process));
   // The first line says the relay is up; an early end of the output means
   // it failed to start (its reason went to standard error).
-  std::string line;
-  char c = 0;
-  while (::read(out->read.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  base::Result<std::string> ready =
+      base::testing::ReadWithin(out->read.get(), '\n', "ready line from the SMTP sink");
+  if (!ready) {
+    (void)sink.process_->signal(SIGKILL);
+    (void)sink.stop();
+    return base::Fail(ready.error());
+  }
+  const std::string line = ready->ends_with('\n') ? ready->substr(0, ready->size() - 1) : *ready;
   if (!line.starts_with("ready ")) {
     (void)sink.stop();
     return base::Fail(base::Errorf("SMTP sink did not start: {}", line));
@@ -150,7 +163,7 @@ std::string SmtpSink::address() const { return "127.0.0.1:" + std::to_string(por
 base::Error SmtpSink::stop() {
   if (!process_) return {};
   (void)control_.close();
-  base::Result<base::ProcessState> state = process_->wait();
+  base::Result<base::ProcessState> state = base::testing::WaitWithin(*process_, "SMTP sink");
   process_.reset();
   if (!state) return state.error();
   return base::ExitError(*state);

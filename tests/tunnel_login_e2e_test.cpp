@@ -43,8 +43,7 @@ class TunnelLoginE2E : public OnboardE2E {
     // command, recorded by the same stand-in as the state account.
     helper_->SetProve([this](const std::string&, const std::string&) {
       const onboarding::Bundle b = Bundle(RequestID(1));
-      return AsState({TORVEX_PROOF_HELPER, dir_ + "/act", b.Operation.OperationID,
-                      b.Operation.ClientID},
+      return AsState({proof_helper_, dir_ + "/act", b.Operation.OperationID, b.Operation.ClientID},
                      "")
                  .status == 0;
     });
@@ -57,10 +56,10 @@ class TunnelLoginE2E : public OnboardE2E {
   }
 
   void Prepare() override {
-    const std::string lib = dir_ + "/libexec";
     for (const char* program : {TORVEX_ENTRY_PATH, TORVEX_SSH_AUTH_PATH, TORVEX_WORKER_PATH}) {
-      fs::copy_file(program, lib + "/" + fs::path(program).filename().string());
+      StageProgram(program);
     }
+    proof_helper_ = StageProgram(TORVEX_PROOF_HELPER, "bin");
     Configure(",\n\"worker_private_key_file\": \"" + dir_ + "/secrets/worker\"");
     // The deployment publishes into the service repository and beside it.
     ChownTree(dir_ + "/svc-repo", account_);
@@ -183,6 +182,7 @@ class TunnelLoginE2E : public OnboardE2E {
   int reverse_port_ = 0;
   std::unique_ptr<DeployHelper> helper_;
   ReconnectKey key_;
+  std::string proof_helper_;
 };
 
 // A deployment held back by the write gate ends before its claim; the

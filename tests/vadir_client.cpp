@@ -5,14 +5,15 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/command.hpp"
 #include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/hash.hpp"
+#include "tests/harness/worker_harness.hpp"
 
 namespace torvex::e2e {
 
@@ -138,15 +139,11 @@ VadirRun VadirClient::Args(const std::vector<std::string>& args) const {
   cmd.path = worker_;
   cmd.argv0 = "torvex-worker";
   cmd.args = args;
-  cmd.stdout_to = base::Output::Capture(1 << 20);
-  cmd.stderr_to = base::Output::Capture(1 << 20);
+  const Outcome r = RunCommand(cmd);
   VadirRun run;
-  base::Result<base::CommandResult> r = cmd.run(base::Background());
-  EXPECT_TRUE(r);
-  if (!r) return run;
-  run.exit = r->state.exit_code;
-  run.stdout_bytes = r->stdout_data;
-  run.stderr_text = r->stderr_data;
+  run.exit = r.status;
+  run.stdout_bytes = r.out;
+  run.stderr_text = r.err;
   return run;
 }
 
@@ -171,7 +168,10 @@ VadirRun VadirClient::Send(const VadirSend& send) const {
   cmd.stdout_to = base::Output::ToFd(out->write.get());
   cmd.stderr_to = base::Output::ToFd(err_fd->get());
   cmd.own_process_group = true;
-  base::Result<base::Process> proc = cmd.start(base::Background());
+  // The session's bound: its end kills the process group, which ends the
+  // reads and writes below.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::testing::kChildBound);
+  base::Result<base::Process> proc = cmd.start(ctx);
   EXPECT_TRUE(proc) << proc.error().text();
   (void)in->read.close();
   (void)out->write.close();
@@ -213,6 +213,8 @@ VadirRun VadirClient::Send(const VadirSend& send) const {
     }
     if (send.hold_after && sent >= *send.hold_after) {
       if (send.on_hold) send.on_hold();
+      // A test that failed meanwhile does not wait for the held session.
+      if (::testing::Test::HasFailure()) (void)proc->signal(SIGKILL);
       return;
     }
     (void)in->write.close();
@@ -220,9 +222,13 @@ VadirRun VadirClient::Send(const VadirSend& send) const {
   readReplies(out->read.get(), send.window_file, run);
   writer.join();
   base::Result<base::ProcessState> state = proc->wait();
+  cancel();
   if (state) {
     run.exit = state->exit_code;
     run.signal = state->signal;
+    EXPECT_FALSE(state->context_error)
+        << "vadir session " << Describe(cmd) << " still running after "
+        << base::FormatDuration(base::testing::kChildBound) << "; killed";
   }
   ::lseek(err_fd->get(), 0, SEEK_SET);
   run.stderr_text = *base::ReadAll(err_fd->get(), 1 << 20);

@@ -57,7 +57,8 @@ struct VadirSend {
   // Raw bytes sent instead of a framed header.
   std::optional<std::string> raw;
   // After this many payload bytes, run `on_hold` and send nothing more,
-  // leaving standard input open until the server ends the request.
+  // leaving standard input open until the server ends the request (the
+  // session is killed at once when the test has failed by then).
   std::optional<std::int64_t> hold_after;
   std::function<void()> on_hold;
 };

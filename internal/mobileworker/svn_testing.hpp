@@ -43,7 +43,9 @@ class MemScratch {
   [[nodiscard]] bool mounted() const { return mounted_; }
 
  private:
-  Scratch dir_;
+  // Below /tmp, which every account may search: a test hands the
+  // directory to an unprivileged account, whatever TMPDIR says.
+  Scratch dir_{"/tmp"};
   bool mounted_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -37,8 +38,16 @@ inline Run Tool(const std::string& tool, const std::vector<std::string>& args,
   cmd.stdin_from = base::Input::Bytes(input);
   cmd.stdout_to = base::Output::Capture(64 << 20);
   cmd.stderr_to = base::Output::Capture(1 << 20);
-  base::Result<base::CommandResult> r = cmd.run(base::Background());
+  // A test never waits on a tool for more than seconds: past the bound its
+  // process group is killed and the run reports it.
+  constexpr std::chrono::seconds kBound{30};
+  cmd.own_process_group = true;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kBound);
+  base::Result<base::CommandResult> r = cmd.run(ctx);
   if (!r) return {-1, "", r.error().text()};
+  if (r->state.context_error) {
+    return {-1, r->stdout_data, cmd.path + " still running after 30s; killed\n" + r->stderr_data};
+  }
   return {r->state.exit_code, r->stdout_data, r->stderr_data};
 }
 
@@ -57,11 +66,12 @@ inline void WriteText(const std::string& path, const std::string& text, mode_t m
   ::chmod(path.c_str(), mode);
 }
 
-// A private directory removed with everything in it at the end.
+// A private directory removed with everything in it at the end, below
+// `parent` (TMPDIR or /tmp when empty).
 class Scratch {
  public:
-  Scratch() {
-    base::Result<std::string> dir = base::MakeTempDir("svnrotate-");
+  explicit Scratch(const std::string& parent = "") {
+    base::Result<std::string> dir = base::MakeTempDir("svnrotate-", parent);
     if (dir) path_ = *dir;
   }
   ~Scratch() {

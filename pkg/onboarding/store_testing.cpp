@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/child_testing.hpp"
 #include "base/files.hpp"
 #include "pkg/onboarding/state.hpp"
 
@@ -28,7 +29,9 @@ std::string MakeStoreRoot(const std::string& parent) {
 }
 
 void StoreTest::SetUp() {
-  base::Result<std::string> dir = base::MakeTempDir("onboarding-test-");
+  // Reachable by other accounts: tests of the mail passes hand the store to
+  // the state account.
+  base::Result<std::string> dir = base::testing::MakeReachableTempDir("onboarding-test-");
   ASSERT_TRUE(dir) << dir.error().text();
   tmp_ = *dir;
   root_ = MakeStoreRoot(tmp_);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/child_testing.hpp"
 #include "base/files.hpp"
 #include "base/users.hpp"
 #include "pkg/repoworker/svn_testing.hpp"
@@ -24,9 +25,12 @@ class RepositoryOwnershipTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to other accounts";
-    base::Result<std::string> dir = base::MakeTempDir("ownership-test-");
+    // Below a directory every account can search: one test checks as an
+    // unnamed account.
+    base::Result<std::string> dir = base::testing::MakeReachableTempDir("ownership-test-");
     ASSERT_TRUE(dir) << dir.error().text();
     dir_ = *dir;
+    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
     repo_ = dir_ + "/repo";
     testing::ToolRun created = RunTool(testing::kSvnadmin, {"create", repo_});
     ASSERT_EQ(created.exit_code, 0) << created.output;

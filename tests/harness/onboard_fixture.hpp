@@ -108,12 +108,10 @@ class OnboardE2E : public WorkerE2E {
     account_ = *account;
     WorkerE2E::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
 
-    const std::string lib = dir_ + "/libexec";
-    fs::create_directories(lib);
+    // What sshd and the tests run as the state account, reachable by it.
     for (const char* program : {TORVEX_ONBOARD_PATH, TORVEX_MAIL_PATH, TORVEX_BOOTSTRAP_PATH}) {
-      fs::copy_file(program, lib + "/" + fs::path(program).filename().string());
+      StageProgram(program);
     }
     const std::string store = dir_ + "/onboarding";
     for (const char* area : {"", "/tickets", "/operations", "/audit"}) {

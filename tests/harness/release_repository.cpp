@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/child_testing.hpp"
 #include "base/files.hpp"
 #include "base/path.hpp"
 
@@ -64,7 +65,9 @@ base::Result<std::string> Tool(const std::string& tool, const std::vector<std::s
   cmd.stdin_from = input.empty() ? base::Input::Null() : base::Input::Bytes(input);
   cmd.stdout_to = base::Output::Capture(std::size_t{1} << 30);
   cmd.stderr_to = base::Output::Capture(1 << 20);
-  base::Result<base::CommandResult> r = cmd.run(base::Background());
+  cmd.own_process_group = true;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::testing::kChildBound);
+  base::Result<base::CommandResult> r = cmd.run(ctx);
   if (!r) return base::Fail(r.error());
   if (base::Error err = r->error()) return base::Fail(base::Wrapf(err, "{} {}: {}: {}", tool, args.empty() ? "" : args[0], r->stderr_data));
   return std::move(r->stdout_data);

@@ -7,10 +7,7 @@
 namespace torvex::e2e {
 
 SSHD::~SSHD() {
-  if (process_) {
-    (void)process_->signal(SIGTERM);
-    (void)process_->wait();
-  }
+  if (process_) Stop(*process_, "sshd");
 }
 
 void SSHD::Start(const std::string& dir, const std::string& authorized_keys_files,

@@ -143,6 +143,21 @@ std::vector<std::string> AsStateAccount(const std::string& login) {
           "USER=" + login,    "PATH=/usr/bin:/bin"};
 }
 
+base::Result<std::string> InStateAccount(const std::function<std::string()>& body) {
+  base::Result<base::testing::ChildResult> child = base::testing::RunInChild([&]() -> std::string {
+    if (!base::testing::DropToAccount(kStateLogin) || ::setenv("USER", kStateLogin, 1) != 0) {
+      return "drop failed";
+    }
+    return "ok:" + body();
+  });
+  if (!child) return base::Fail(child.error());
+  if (child->status != 0) {
+    return base::Fail(base::Errorf("state account child ended with wait status {}", child->status));
+  }
+  if (!child->output.starts_with("ok:")) return base::Fail(base::Error::New(child->output));
+  return child->output.substr(3);
+}
+
 void ChownTree(const std::string& path, const StateAccount& account) {
   base::Command cmd;
   cmd.path = "/bin/chown";
@@ -171,6 +186,7 @@ std::optional<base::Process> StartSshd(const std::string& dir, const std::string
   } else {
     launch.args.insert(launch.args.end(), sshd.begin(), sshd.end());
   }
+  launch.own_process_group = true;
   base::Result<base::Process> process = launch.start(base::Background());
   EXPECT_TRUE(process) << process.error().text();
   if (!process) return std::nullopt;
@@ -178,8 +194,19 @@ std::optional<base::Process> StartSshd(const std::string& dir, const std::string
   for (int i = 0; i < 500 && !Accepts(*port); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(Accepts(*port)) << "sshd did not start";
+  if (!Accepts(*port)) {
+    ADD_FAILURE() << "sshd did not accept connections on port " << *port << " within 5s";
+    Stop(*process, "sshd");
+    return std::nullopt;
+  }
   return std::move(*process);
+}
+
+void Stop(base::Process& process, const std::string& what) {
+  (void)process.signal(SIGTERM);
+  base::Result<base::ProcessState> state =
+      base::testing::WaitWithin(process, what + " after SIGTERM", std::chrono::seconds(10));
+  EXPECT_TRUE(state) << state.error().text();
 }
 
 Sshd::Sshd(const std::string& dir, const std::string& config) : dir_(dir) {
@@ -198,9 +225,7 @@ Sshd::Sshd(const std::string& dir, const std::string& config) : dir_(dir) {
 }
 
 Sshd::~Sshd() {
-  if (!process_) return;
-  (void)process_->signal(SIGTERM);
-  (void)process_->wait();
+  if (process_) Stop(*process_, "sshd");
 }
 
 base::Command Sshd::LoginCommand(const std::string& key, const std::string& user,

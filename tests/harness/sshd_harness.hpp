@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,14 +35,25 @@ base::Result<StateAccount> EnsureStateAccounts();
 // an environment of USER and PATH only.
 std::vector<std::string> AsStateAccount(const std::string& login);
 
+// Runs `body` in a child that has become the state account as its
+// programs do (its groups, USER=_torvex-state): for a program's passes
+// called in-process, so that the owner rules of the stores apply as in
+// production. The body's text; a failed drop or a crash is an error.
+base::Result<std::string> InStateAccount(const std::function<std::string()>& body);
+
 // chown -R to the account, not following links.
 void ChownTree(const std::string& path, const StateAccount& account);
+
+// Sends SIGTERM and waits for the end (its process group's, when it leads
+// one) at most 10 s, then kills it; a kill fails the test, naming `what`.
+void Stop(base::Process& process, const std::string& what);
 
 // Writes <dir>/sshd_config (loopback on a free port, stored in *port,
 // <dir>/hostkey made when missing, <dir>/sshd.pid, LogLevel ERROR, then the
 // lines of `config`) and starts sshd -D -e through `launch` (the sshd command
-// line appended), or directly when `launch` has no path; returns once it
-// accepts connections.
+// line appended), or directly when `launch` has no path, in a process group
+// of its own; returns once it accepts connections, or fails the test and
+// returns nothing when it does not within 5 s.
 std::optional<base::Process> StartSshd(const std::string& dir, const std::string& config,
                                        base::Command launch, int* port);
 

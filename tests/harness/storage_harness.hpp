@@ -142,7 +142,13 @@ class StorageE2E : public WorkerE2E {
     cmd.own_process_group = true;
     base::Result<base::Process> proc = cmd.start(base::Background());
     ASSERT_TRUE(proc) << proc.error().text();
+    const auto until = std::chrono::steady_clock::now() + base::testing::kChildBound;
     while (!std::filesystem::exists(dir_ + "/paused")) {
+      if (std::chrono::steady_clock::now() > until) {
+        (void)proc->signal(SIGKILL);
+        FAIL() << "the worker's tool did not pause within "
+               << base::FormatDuration(base::testing::kChildBound);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (while_paused) while_paused();

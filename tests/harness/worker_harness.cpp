@@ -36,13 +36,28 @@ constexpr const char* kNamespaceScript =
 
 }  // namespace
 
-Outcome RunCommand(base::Command cmd) {
+Outcome RunCommand(base::Command cmd, base::Duration bound) {
   cmd.stdout_to = base::Output::Capture(8 << 20);
   cmd.stderr_to = base::Output::Capture(1 << 20);
-  base::Result<base::CommandResult> r = cmd.run(base::Background());
+  cmd.own_process_group = true;
+  // Descendants that keep the pipes open (an sshd session, a daemon) do not
+  // hold the run past the child's end.
+  cmd.wait_delay = std::chrono::seconds(2);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), bound);
+  base::Result<base::CommandResult> r = cmd.run(ctx);
+  cancel();
   EXPECT_TRUE(r) << (r ? "" : r.error().text());
   if (!r) return {};
+  EXPECT_FALSE(r->state.context_error)
+      << Describe(cmd) << " still running after " << base::FormatDuration(bound)
+      << "; killed\nstderr: " << r->stderr_data;
   return {r->state.exit_code, r->stdout_data, r->stderr_data};
+}
+
+std::string Describe(const base::Command& cmd) {
+  std::string line = cmd.path;
+  for (const std::string& arg : cmd.args) line += " " + arg;
+  return line.size() > 400 ? line.substr(0, 400) + "..." : line;
 }
 
 void WriteText(const std::string& path, const std::string& text, mode_t mode) {
@@ -81,8 +96,9 @@ v1::Result ParseLine(const std::string& out) {
 
 void WorkerE2E::SetUp() {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  base::Result<std::string> dir = base::MakeTempDir("worker-e2e-");
-  ASSERT_TRUE(dir);
+  base::Result<std::string> dir =
+      base::testing::MakeReachableTempDir("worker-e2e-", fixture_parent_);
+  ASSERT_TRUE(dir) << dir.error().text();
   dir_ = *dir;
   for (const char* d : {"etc", "secrets", "act", "repos", "results", "ns/upper", "ns/work"}) {
     fs::create_directories(dir_ + "/" + d);
@@ -209,6 +225,13 @@ std::string WorkerE2E::MountTmpfs(const std::string& name, const std::string& op
 
 Outcome WorkerE2E::Control(const std::string& input, const std::string& client) {
   return RunInNamespace({kWorker, "repository-control", client}, input);
+}
+
+std::string WorkerE2E::StageProgram(const std::string& program, const std::string& sub) {
+  fs::create_directories(dir_ + "/" + sub);
+  base::Result<std::string> staged = base::testing::StageProgram(program, dir_ + "/" + sub);
+  EXPECT_TRUE(staged) << staged.error().text();
+  return staged ? *staged : "";
 }
 
 void WorkerE2E::SetGatePhase(const std::string& phase) {

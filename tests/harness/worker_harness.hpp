@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/child_testing.hpp"
 #include "base/command.hpp"
 #include "pkg/control/v1/messages.hpp"
 
@@ -28,8 +29,12 @@ struct Outcome {
   std::string err;
 };
 
-// Runs the command with standard output and error captured.
-Outcome RunCommand(base::Command cmd);
+// Runs the command with standard output and error captured, in its own
+// process group. A command still running after `bound` fails the test,
+// named, and its process group is killed.
+Outcome RunCommand(base::Command cmd, base::Duration bound = base::testing::kChildBound);
+// The command line for a failure message.
+std::string Describe(const base::Command& cmd);
 // Writes `text` to `path`, creating parents, and sets its mode.
 void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644);
 // Runs /usr/bin/<tool> with a neutral environment and expects success.
@@ -74,6 +79,13 @@ class WorkerE2E : public ::testing::Test {
   // "size=8m,nr_inodes=64"), unmounted at tear-down; returns its path.
   std::string MountTmpfs(const std::string& name, const std::string& options);
   void SetGatePhase(const std::string& phase);
+  // `program` copied into <dir>/<sub> for a program run as another account
+  // (base::testing::StageProgram); the copy's path.
+  std::string StageProgram(const std::string& program, const std::string& sub = "libexec");
+
+  // Where SetUp makes the fixture directory (mode 0755): a directory every
+  // account can reach, whatever TMPDIR says.
+  std::string fixture_parent_ = "/tmp";
 
   std::string dir_;
   std::string tmpfs_;

@@ -18,9 +18,12 @@ namespace {
 class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base::Result<std::string> dir = base::MakeTempDir("install-conf-test-");
+    // Below a directory every account can search: one test reads the file
+    // as nobody.
+    base::Result<std::string> dir = base::testing::MakeReachableTempDir("install-conf-test-");
     ASSERT_TRUE(dir) << dir.error().text();
     dir_ = *dir;
+    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
     path_ = dir_ + "/install.conf";
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

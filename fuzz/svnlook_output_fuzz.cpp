@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to the readers of svnlook's output (youngest, date,
-// tree and file size) as the authority's content source meets them. The
-// first line doubles as a tree listing's source root. What a reader accepts
-// must keep the rules the share resolver relies on.
+// tree and file size) as the authority's content source meets them. A
+// canonical first line is also a tree listing's source root, and the lines
+// after it the listing below that root; otherwise the root is "." and the
+// listing all of the input. What a reader accepts must keep the rules the
+// share resolver relies on.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -48,18 +50,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::size_t nl = bytes.find('\n');
   const std::string_view first = bytes.substr(0, nl);
-  const std::string_view root = authority::canonicalRepoPath(first) ? first : ".";
   if (authority::canonicalRepoPath(first)) {
     Check(first.find("//") == std::string_view::npos && first.front() != '/' &&
               first.back() != '/',
           "a canonical path with an empty part");
   }
+  // The root's own line would never lie below the root: the listing starts
+  // after it.
+  const bool rooted = nl != std::string_view::npos && authority::canonicalRepoPath(first);
+  const std::string_view root = rooted ? first : ".";
+  const std::string_view listing = rooted ? bytes.substr(nl + 1) : bytes;
   const std::string prefix = root == "." ? "" : std::string(root) + "/";
   torvex::base::Result<std::vector<authority::TreeObject>> files =
-      authority::ParseTreeListing(bytes, root);
+      authority::ParseTreeListing(listing, root);
   if (files) {
     Check(files->size() <= authority::kTreeFileLimit, "more than 4096 files");
-    Check(bytes.size() <= authority::kTreeOutputLimit, "a listing over the byte limit");
+    Check(listing.size() <= authority::kTreeOutputLimit, "a listing over the byte limit");
     for (const authority::TreeObject& f : *files) {
       Check(authority::canonicalRepoPath(f.RepoPath), "a listed path that is not canonical");
       Check(f.RepoPath.starts_with(prefix), "a listed path outside the source root");

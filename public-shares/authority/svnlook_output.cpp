@@ -81,7 +81,13 @@ base::Result<base::Time> ParseZonedTime(std::string_view text) {
                                            static_cast<unsigned>(*day)) *
                                  86400 +
                              *hour * 3600 + *minute * 60 + *second;
-  return base::Time::FromUnix(local - offset);
+  // Stored records hold years 0001 to 9999 in UTC; an offset must not carry
+  // a date out of them, or it would not read back once written.
+  const std::int64_t utc = local - offset;
+  if (utc < DaysFromCivil(1, 1, 1) * 86400 || utc >= DaysFromCivil(10000, 1, 1) * 86400) {
+    return bad("year out of range in UTC");
+  }
+  return base::Time::FromUnix(utc);
 }
 
 }  // namespace

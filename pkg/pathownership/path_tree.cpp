@@ -43,28 +43,44 @@ const Object* PathTree::find(std::string_view path) const {
 
 void PathTree::assign(std::string_view path, Object object) {
   auto item = std::make_shared<const Item>(Item{std::string(path), std::move(object)});
-  root_ = find(path) ? replace(root_, item) : insert(root_, item, next_priority());
+  if (find(path)) {
+    replace(root_, std::move(item));
+  } else {
+    insert(root_, std::move(item), next_priority());
+  }
+}
+
+// The node `t` points to, made `t`'s alone first when another tree shares
+// it. A node only this tree reaches is changed in place, so a revision that
+// touches many paths copies each shared node once, not once per path.
+PathTree::Node& PathTree::own(Ptr& t) {
+  if (t.use_count() != 1) t = std::make_shared<Node>(*t);
+  return *t;
 }
 
 // `item`'s path is in `t`.
-PathTree::Ptr PathTree::replace(const Ptr& t, const std::shared_ptr<const Item>& item) {
-  const std::string_view key = t->item->path;
-  if (item->path == key) return make(item, t->left, t->right, t->priority);
-  if (item->path < key) return make(t->item, replace(t->left, item), t->right, t->priority);
-  return make(t->item, t->left, replace(t->right, item), t->priority);
+void PathTree::replace(Ptr& t, std::shared_ptr<const Item> item) {
+  Node& n = own(t);
+  const std::string_view key = n.item->path;
+  if (item->path == key) {
+    n.item = std::move(item);
+  } else {
+    Ptr& next = item->path < key ? n.left : n.right;
+    replace(next, std::move(item));
+  }
 }
 
 // `item`'s path is not in `t`.
-PathTree::Ptr PathTree::insert(const Ptr& t, const std::shared_ptr<const Item>& item,
-                               std::uint64_t priority) {
+void PathTree::insert(Ptr& t, std::shared_ptr<const Item> item, std::uint64_t priority) {
   if (!t || priority > t->priority) {
     auto [left, right] = split(t, item->path);
-    return make(item, std::move(left), std::move(right), priority);
+    t = make(std::move(item), std::move(left), std::move(right), priority);
+    return;
   }
-  if (item->path < t->item->path) {
-    return make(t->item, insert(t->left, item, priority), t->right, t->priority);
-  }
-  return make(t->item, t->left, insert(t->right, item, priority), t->priority);
+  Node& n = own(t);
+  ++n.size;
+  Ptr& next = item->path < n.item->path ? n.left : n.right;
+  insert(next, std::move(item), priority);
 }
 
 // Paths before `key` and the others. A side left whole is returned as it

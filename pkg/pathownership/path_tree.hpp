@@ -43,7 +43,7 @@ class PathTree {
     Object object;
   };
   struct Node;
-  using Ptr = std::shared_ptr<const Node>;
+  using Ptr = std::shared_ptr<Node>;
   struct Node {
     std::shared_ptr<const Item> item;
     Ptr left, right;
@@ -52,9 +52,9 @@ class PathTree {
   };
 
   static Ptr make(std::shared_ptr<const Item> item, Ptr left, Ptr right, std::uint64_t priority);
-  static Ptr replace(const Ptr& t, const std::shared_ptr<const Item>& item);
-  static Ptr insert(const Ptr& t, const std::shared_ptr<const Item>& item,
-                    std::uint64_t priority);
+  static Node& own(Ptr& t);
+  static void replace(Ptr& t, std::shared_ptr<const Item> item);
+  static void insert(Ptr& t, std::shared_ptr<const Item> item, std::uint64_t priority);
   static std::pair<Ptr, Ptr> split(const Ptr& t, std::string_view key);
   static Ptr merge(const Ptr& a, const Ptr& b);
   static Ptr erase_range(const Ptr& t, std::string_view lo, std::string_view hi);

@@ -161,8 +161,7 @@ base::Result<Snapshot> ReplayWithBudget(const base::Context& ctx, std::string_vi
   // keeping one is free; the budget still counts the paths each holds.
   PathTree current;
   current.assign("/", new_object(scope, 0, "", "/", "dir"));
-  std::map<std::int64_t, PathTree> retained{{0, current}};
-  std::size_t retained_nodes = 1;
+  Retained<PathTree> retained(current, budget);
 
   for (const Revision* rp : history->sorted) {
     if (base::Error err = ctx.err()) return tl::unexpected(err);
@@ -184,9 +183,9 @@ base::Result<Snapshot> ReplayWithBudget(const base::Context& ctx, std::string_vi
     auto continuation_uses = [&](std::string_view p, const Object& old) {
       int uses = 0;
       index.copies_of(p, [&](std::int64_t from) {
-        auto snap = retained.find(from);
-        if (snap == retained.end()) return;
-        const Object* there = snap->second.find(p);
+        const PathTree* snap = retained.find(from);
+        if (!snap) return;
+        const Object* there = snap->find(p);
         if (there && there->ID == old.ID) ++uses;
       });
       return uses;
@@ -201,9 +200,9 @@ base::Result<Snapshot> ReplayWithBudget(const base::Context& ctx, std::string_vi
         current.assign(c.Path, new_object(scope, rev.Number, rev.Author, c.Path, c.Kind));
         continue;
       }
-      auto snap = retained.find(c.CopyRevision);
-      if (snap == retained.end()) return tl::unexpected(ErrCopyRevisionUnavailable);
-      const PathTree& source = snap->second;
+      const PathTree* snap = retained.find(c.CopyRevision);
+      if (!snap) return tl::unexpected(ErrCopyRevisionUnavailable);
+      const PathTree& source = *snap;
       if (!source.find(c.CopyFrom)) return tl::unexpected(ErrCopySourceUnavailable);
       base::Error err = source.for_each_under(
           c.CopyFrom, [&](std::string_view p, const Object& old) -> base::Error {
@@ -220,17 +219,8 @@ base::Result<Snapshot> ReplayWithBudget(const base::Context& ctx, std::string_vi
       if (err) return tl::unexpected(err);
     }
 
-    if (history->copy_sources.contains(rev.Number)) {
-      if (retained_nodes + current.size() > budget) return tl::unexpected(ErrNodeBudget);
-      retained[rev.Number] = current;
-      retained_nodes += current.size();
-    }
-    for (const Change* c : changes) {
-      if (c->CopyFrom.empty() || history->last_use[c->CopyRevision] != rev.Number) continue;
-      auto snap = retained.find(c->CopyRevision);
-      if (snap == retained.end()) continue;
-      retained_nodes -= snap->second.size();
-      retained.erase(snap);
+    if (base::Error err = retained.after(*history, rev.Number, changes, current)) {
+      return tl::unexpected(err);
     }
   }
 

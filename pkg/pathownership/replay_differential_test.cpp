@@ -205,7 +205,9 @@ void ExpectSame(const base::Result<Snapshot>& got, const base::Result<Snapshot>&
     return;
   }
   EXPECT_EQ(*got, *want);
+  // The reply's form and the history cache's stored form.
   EXPECT_EQ(*base::json::EncodeCompact(*got), *base::json::EncodeCompact(*want));
+  EXPECT_EQ(*base::json::EncodeIndented(*got), *base::json::EncodeIndented(*want));
 }
 
 std::vector<Revision> Prefix(const std::vector<Revision>& log, std::size_t head) {

@@ -25,8 +25,7 @@ base::Result<Snapshot> ReferenceReplay(const base::Context& ctx, std::string_vie
   if (!history) return tl::unexpected(history.error());
 
   Tree current{{"/", internal::new_object(scope, 0, "", "/", "dir")}};
-  std::map<std::int64_t, Tree> retained{{0, current}};
-  std::size_t retained_nodes = 1;
+  internal::Retained<Tree> retained(current, budget);
 
   for (const Revision* rp : history->sorted) {
     const Revision& rev = *rp;
@@ -48,10 +47,10 @@ base::Result<Snapshot> ReferenceReplay(const base::Context& ctx, std::string_vie
       int uses = 0;
       for (const Change& u : rev.Changes) {
         if (u.CopyFrom.empty() || !under(p, u.CopyFrom)) continue;
-        auto snap = retained.find(u.CopyRevision);
-        if (snap == retained.end()) continue;
-        auto it = snap->second.find(p);
-        if (it != snap->second.end() && it->second.ID == old.ID) ++uses;
+        const Tree* snap = retained.find(u.CopyRevision);
+        if (!snap) continue;
+        auto it = snap->find(p);
+        if (it != snap->end() && it->second.ID == old.ID) ++uses;
       }
       return uses;
     };
@@ -66,9 +65,9 @@ base::Result<Snapshot> ReferenceReplay(const base::Context& ctx, std::string_vie
         current[c.Path] = internal::new_object(scope, rev.Number, rev.Author, c.Path, c.Kind);
         continue;
       }
-      auto snap = retained.find(c.CopyRevision);
-      if (snap == retained.end()) return tl::unexpected(ErrCopyRevisionUnavailable);
-      const Tree& source = snap->second;
+      const Tree* snap = retained.find(c.CopyRevision);
+      if (!snap) return tl::unexpected(ErrCopyRevisionUnavailable);
+      const Tree& source = *snap;
       if (!source.contains(c.CopyFrom)) return tl::unexpected(ErrCopySourceUnavailable);
       for (const auto& [p, old] : source) {
         if (base::Error err = ctx.err()) return tl::unexpected(err);
@@ -83,17 +82,8 @@ base::Result<Snapshot> ReferenceReplay(const base::Context& ctx, std::string_vie
       }
     }
 
-    if (history->copy_sources.contains(rev.Number)) {
-      if (retained_nodes + current.size() > budget) return tl::unexpected(ErrNodeBudget);
-      retained[rev.Number] = current;
-      retained_nodes += current.size();
-    }
-    for (const Change* c : changes) {
-      if (c->CopyFrom.empty() || history->last_use[c->CopyRevision] != rev.Number) continue;
-      auto snap = retained.find(c->CopyRevision);
-      if (snap == retained.end()) continue;
-      retained_nodes -= snap->second.size();
-      retained.erase(snap);
+    if (base::Error err = retained.after(*history, rev.Number, changes, current)) {
+      return tl::unexpected(err);
     }
   }
 

@@ -131,7 +131,7 @@ void BM_Ownership(benchmark::State& state) {
   fs::create_directories(repos);
   if (Run("/usr/bin/svnadmin", {"create", repo}, "", nullptr) != 0 ||
       Run("/usr/bin/svnadmin", {"load", "-q", "--no-flush-to-disk", repo}, Dump(revisions),
-              nullptr) != 0) {
+          nullptr) != 0) {
     state.SkipWithError("svnadmin load failed");
     return;
   }

@@ -10,8 +10,8 @@ namespace {
 // are random and independent of them: paths come from the repository's
 // committers, so a priority derived from the path could be steered.
 std::uint64_t next_priority() {
-  thread_local std::uint64_t state = (std::uint64_t{std::random_device{}()} << 32) ^
-                                     std::uint64_t{std::random_device{}()};
+  thread_local std::uint64_t state =
+      (std::uint64_t{std::random_device{}()} << 32) ^ std::uint64_t{std::random_device{}()};
   std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;

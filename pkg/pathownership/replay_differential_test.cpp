@@ -39,7 +39,9 @@ class HistoryGenerator {
  private:
   using State = std::map<std::string, std::string>;  // path -> kind
 
-  std::size_t Pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::size_t Pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
   bool Chance(int percent) { return static_cast<int>(Pick(100)) < percent; }
 
   std::string Name() {
@@ -102,8 +104,8 @@ class HistoryGenerator {
           state[fresh] = rev.Changes.back().Kind;
           break;
         case 2:  // a modification, of text or of properties only
-          rev.Changes.push_back({Chance(20) ? "/" : Any(state), "M",
-                                 Chance(50) ? "file" : "dir", "", 0});
+          rev.Changes.push_back(
+              {Chance(20) ? "/" : Any(state), "M", Chance(50) ? "file" : "dir", "", 0});
           if (rev.Changes.back().Path.empty()) rev.Changes.pop_back();
           break;
         case 3:  // a deletion
@@ -215,16 +217,15 @@ std::vector<Revision> Prefix(const std::vector<Revision>& log, std::size_t head)
 }
 
 TEST(ReplayDifferential, EveryRevisionOfGeneratedHistories) {
-  int failures = 0, files = 0;
+  int failures = 0, files = 0, continued = 0;  // continued: objects kept across a move
   for (std::uint32_t seed = 1; seed <= 400; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     const std::vector<Revision> log = HistoryGenerator(seed).Make(25);
     for (std::size_t head = 0; head <= log.size(); ++head) {
       SCOPED_TRACE("head " + std::to_string(head));
       const std::vector<Revision> prefix = Prefix(log, head);
-      base::Result<Snapshot> want = ReferenceReplay(base::Background(), kScope,
-                                                    static_cast<std::int64_t>(head), prefix,
-                                                    kRetainedNodeBudget);
+      base::Result<Snapshot> want = ReferenceReplay(
+          base::Background(), kScope, static_cast<std::int64_t>(head), prefix, kRetainedNodeBudget);
       base::Result<Snapshot> got =
           Replay(base::Background(), kScope, static_cast<std::int64_t>(head), prefix);
       ExpectSame(got, want);
@@ -234,11 +235,15 @@ TEST(ReplayDifferential, EveryRevisionOfGeneratedHistories) {
         break;  // later revisions fail alike
       }
       files += static_cast<int>(want->Entries.size());
+      for (const Entry& e : want->Entries) {
+        if (e.ID != ObjectID(kScope, e.CreatedRevision, "/" + e.Path)) ++continued;
+      }
     }
   }
   // The histories reach both outcomes often enough to mean something.
   EXPECT_GT(failures, 40);
   EXPECT_GT(files, 20000);
+  EXPECT_GT(continued, 2000);
 }
 
 TEST(ReplayDifferential, LargerTrees) {
@@ -268,7 +273,7 @@ TEST(ReplayDifferential, NodeBudgetEdge) {
     };
     if (!replay(kRetainedNodeBudget)) continue;
     std::size_t lo = 0, hi = kRetainedNodeBudget;  // refused at lo (or lo is 0), accepted at hi
-    if (replay(0)) continue;  // nothing retained beyond the initial tree
+    if (replay(0)) continue;                       // nothing retained beyond the initial tree
     while (hi - lo > 1) {
       const std::size_t mid = lo + (hi - lo) / 2;
       (replay(mid) ? hi : lo) = mid;

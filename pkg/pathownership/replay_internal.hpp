@@ -36,8 +36,8 @@ struct History {
   std::set<std::int64_t> copy_sources;
   std::map<std::int64_t, std::int64_t> last_use;
 };
-base::Result<History> Prepare(const base::Context& ctx, std::string_view scope,
-                              std::int64_t head, const std::vector<Revision>& revisions);
+base::Result<History> Prepare(const base::Context& ctx, std::string_view scope, std::int64_t head,
+                              const std::vector<Revision>& revisions);
 
 // The trees kept as they stood after a revision that later revisions copy
 // from, each until the last of them, within a budget of paths held by all

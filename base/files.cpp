@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace torvex::base {
@@ -77,14 +78,16 @@ Error WriteAll(int fd, std::string_view bytes) {
 
 Result<std::string> ReadAll(int fd, std::size_t max_bytes) {
   std::string out;
-  std::size_t chunk = 64 * 1024;
+  // Reads land in a scratch chunk that is never zeroed and only what arrived
+  // is appended: growing the string to the chunk size first would clear the
+  // whole chunk before every read and leave the result that much too large.
+  const std::size_t chunk = std::min<std::size_t>(64 * 1024, max_bytes);
+  std::unique_ptr<char[]> buffer;
   while (out.size() < max_bytes) {
-    std::size_t want = std::min(chunk, max_bytes - out.size());
-    std::size_t old = out.size();
-    out.resize(old + want);
-    ssize_t n = ::read(fd, out.data() + old, want);
+    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(chunk);
+    const std::size_t want = std::min(chunk, max_bytes - out.size());
+    ssize_t n = ::read(fd, buffer.get(), want);
     if (n < 0) {
-      out.resize(old);
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         pollfd p{fd, POLLIN, 0};
@@ -93,8 +96,8 @@ Result<std::string> ReadAll(int fd, std::size_t max_bytes) {
       }
       return Fail(SystemError("read", errno));
     }
-    out.resize(old + static_cast<std::size_t>(n));
     if (n == 0) break;
+    out.append(buffer.get(), static_cast<std::size_t>(n));
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 
 namespace torvex::base {
 namespace {
@@ -66,6 +67,23 @@ TEST(Files, WriteAllAndReadAllThroughPipe) {
   EXPECT_EQ(*ReadAll(p->read.get(), 4), "0123");
   EXPECT_EQ(*ReadAll(p->read.get(), 100), "456789");
   EXPECT_EQ(*ReadAll(p->read.get(), 100), "");
+}
+
+// Reads span several 64 KiB chunks and stop exactly at the limit, inside a
+// chunk or at its edge.
+TEST_F(FilesDir, ReadAllAcrossChunksStopsAtTheLimit) {
+  std::string bytes(3 * 64 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+  const std::string path = write("big", bytes);
+  for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{64 * 1024},
+                            std::size_t{64 * 1024 + 1}, std::size_t{100'000}, bytes.size(),
+                            bytes.size() + 1, std::numeric_limits<std::size_t>::max()}) {
+    Result<Fd> f = OpenFile(path, O_RDONLY);
+    ASSERT_TRUE(f.has_value());
+    Result<std::string> got = ReadAll(f->get(), limit);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(*got, bytes.substr(0, limit)) << limit;
+  }
 }
 
 TEST_F(FilesDir, RecordReadAcceptsPrivateFileUpToTheLimit) {

@@ -3,14 +3,17 @@
 // ParseLog plus Replay, and the whole Snapshot of the path owners, each
 // against `svn log --xml -v` of that history in the same run. The counter
 // "x_baseline" is the ratio; replay throughput is printed in nodes per
-// second (changed paths replayed).
+// second (changed paths replayed). TORVEX_BENCH_LONG_HISTORY=1 adds the same
+// for 30,000 revisions (loading that history takes some minutes).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "base/command.hpp"
 #include "base/files.hpp"
@@ -27,7 +30,6 @@ namespace po = torvex::pathownership;
 namespace rw = torvex::repoworker;
 using clock_type = std::chrono::steady_clock;
 
-constexpr int kRevisions = 3000;
 constexpr const char* kRepo = "3f1c2b7a-3333-4a5b-9c8d-0123456789ab";
 constexpr const char* kRealm = "a0000000-0000-4000-8000-000000000001";
 
@@ -65,13 +67,13 @@ std::string Delete(const std::string& path) {
 
 // Every tenth revision makes a directory of five files; the others move a
 // directory, copy one, or add, move and delete single files.
-std::string Dump() {
+std::string Dump(int revisions) {
   std::string out = "SVN-fs-dump-format-version: 2\n\n";
   const std::string props0 = "K 8\nsvn:date\nV 27\n2026-01-01T00:00:00.000000Z\nPROPS-END\n";
   out += "Revision-number: 0\nProp-content-length: " + std::to_string(props0.size()) +
          "\nContent-length: " + std::to_string(props0.size()) + "\n\n" + props0 + "\n";
   int dirs = 0;
-  for (int r = 1; r <= kRevisions; ++r) {
+  for (int r = 1; r <= revisions; ++r) {
     std::string nodes;
     const std::string author = r % 3 == 0 ? "c0000000-0000-4000-8000-00000000000b" : "admin";
     if (r % 10 == 1) {
@@ -118,6 +120,7 @@ double Seconds(clock_type::time_point since) {
 }
 
 void BM_Ownership(benchmark::State& state) {
+  const int revisions = static_cast<int>(state.range(0));
   torvex::base::Result<std::string> dir = torvex::base::MakeTempDir("ownership-bench-");
   if (!dir) {
     state.SkipWithError("temp dir");
@@ -127,7 +130,8 @@ void BM_Ownership(benchmark::State& state) {
   const std::string repo = repos + "/" + kRepo;
   fs::create_directories(repos);
   if (Run("/usr/bin/svnadmin", {"create", repo}, "", nullptr) != 0 ||
-      Run("/usr/bin/svnadmin", {"load", "-q", repo}, Dump(), nullptr) != 0) {
+      Run("/usr/bin/svnadmin", {"load", "-q", "--no-flush-to-disk", repo}, Dump(revisions),
+          nullptr) != 0) {
     state.SkipWithError("svnadmin load failed");
     return;
   }
@@ -158,7 +162,7 @@ void BM_Ownership(benchmark::State& state) {
   const rw::SVNPathOwners owners("/usr/bin/svn", repos, wc);
   const std::string url = "file://" + repo;
   const std::vector<std::string> log_args = {"log", "--xml", "-v", "-r",
-                                             "1:" + std::to_string(kRevisions), url};
+                                             "1:" + std::to_string(revisions), url};
 
   double baseline = 0, replay = 0, snapshot = 0;
   std::size_t nodes = 0;
@@ -175,7 +179,7 @@ void BM_Ownership(benchmark::State& state) {
     start = clock_type::now();
     torvex::base::Result<std::vector<po::Revision>> log = po::ParseLog(xml);
     torvex::base::Result<po::Snapshot> snap =
-        log ? po::Replay(torvex::base::Background(), "bench", kRevisions, *log)
+        log ? po::Replay(torvex::base::Background(), "bench", revisions, *log)
             : torvex::base::Result<po::Snapshot>(torvex::base::Fail(log.error()));
     replay += Seconds(start);
     if (!snap) {
@@ -199,11 +203,22 @@ void BM_Ownership(benchmark::State& state) {
   state.counters["x_baseline"] = replay / baseline;
   state.counters["snapshot_x_baseline"] = snapshot / baseline;
   std::printf(
-      "svn log --xml -v %.3f s; ParseLog+Replay %.3f s (ratio %.2f, %.0f nodes/s over %zu "
+      "%d revisions: svn log --xml -v %.3f s; ParseLog+Replay %.3f s (ratio %.2f, %.0f nodes/s over %zu "
       "nodes); Snapshot %.3f s (ratio %.2f)\n",
-      baseline / n, replay / n, replay / baseline, static_cast<double>(nodes) * n / replay, nodes,
+      revisions, baseline / n, replay / n, replay / baseline, static_cast<double>(nodes) * n / replay, nodes,
       snapshot / n, snapshot / baseline);
 }
-BENCHMARK(BM_Ownership)->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Ownership)->Arg(3000)->Iterations(3)->Unit(benchmark::kSecond);
+
+const bool kLongHistory = [] {
+  const char* on = std::getenv("TORVEX_BENCH_LONG_HISTORY");
+  if (on && std::string_view(on) == "1") {
+    benchmark::RegisterBenchmark("BM_Ownership", BM_Ownership)
+        ->Arg(30000)
+        ->Iterations(3)
+        ->Unit(benchmark::kSecond);
+  }
+  return true;
+}();
 
 }  // namespace

@@ -273,7 +273,9 @@ TEST(PassportMaintenance, HealthJudgesTheLastPass) {
   for (const Case& c : cases) {
     base::Error err = CheckPassportMaintenance(now, std::chrono::seconds(300), c.s);
     EXPECT_EQ(!err, c.healthy) << c.name;
-    if (err) EXPECT_EQ(err.text(), "passport maintenance unhealthy or stale");
+    if (err) {
+      EXPECT_EQ(err.text(), "passport maintenance unhealthy or stale");
+    }
   }
   EXPECT_TRUE(CheckPassportMaintenance(now, base::Duration(0), status("checked", {})));
 }

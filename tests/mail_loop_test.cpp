@@ -93,6 +93,7 @@ class MailLoopTest : public ::testing::Test {
   std::string UploadOutbox() const { return dir_ + "/results/public-shares/upload-outbox"; }
 
   void PutShare(int n) {
+    handed_over_ = false;
     e2e::WriteText(Outbox() + "/" + Id(n) + ".json",
                    fmt::format(R"({{"schema": "torvex.public-share-mail/v2", "message_id": "{}",
   "channel_id": "{}", "alias": "kasia", "slug": "wakacje", "delivery_address": "s{}@example.net",
@@ -101,6 +102,7 @@ class MailLoopTest : public ::testing::Test {
 )", Id(n), Id(900), n, n), 0600);
   }
   void PutUpload(int n) {
+    handed_over_ = false;
     e2e::WriteText(UploadOutbox() + "/" + Id(n) + ".json",
                    fmt::format(R"({{"schema": "torvex.upload-channel-mail/v1", "message_id": "{}",
   "channel_id": "{}", "alias": "kasia", "slug": "skany", "delivery_address": "u{}@example.net",
@@ -111,10 +113,15 @@ class MailLoopTest : public ::testing::Test {
 
   // torvex-mail as the state account, after the store, the outboxes and
   // the secrets the test wrote as root are handed to it; `args` replace
-  // "-config <path> <command>" when given.
+  // "-config <path> <command>" when given. Only what the test wrote since
+  // the last hand-over needs it, and a tree a running loop is changing
+  // cannot be walked reliably.
   base::Command Mail(const std::string& command, const std::vector<std::string>& args = {}) const {
-    for (const char* tree : {"/onboarding", "/results", "/secrets"}) {
-      e2e::ChownTree(dir_ + tree, account_);
+    if (!handed_over_) {
+      for (const char* tree : {"/onboarding", "/results", "/secrets"}) {
+        e2e::ChownTree(dir_ + tree, account_);
+      }
+      handed_over_ = true;
     }
     const std::vector<std::string> prefix = e2e::AsStateAccount("_torvex-state");
     base::Command cmd;
@@ -156,6 +163,7 @@ class MailLoopTest : public ::testing::Test {
   std::string mail_;
   std::optional<testing::SmtpSink> sink_;
   std::vector<base::Process> loops_;
+  mutable bool handed_over_ = false;
 };
 
 TEST_F(MailLoopTest, DisabledSharesEndTheLoopAtOnce) {

@@ -93,6 +93,7 @@ bool Count() {
 }
 
 void BM_ListOwnedThousandChannels(benchmark::State& state) {
+  Shared();  // the records are written before anything is timed
   static const double baseline = bench::TimeNs(DecodeAll);
   bench::MeasureAgainst(state, baseline, List);
 }

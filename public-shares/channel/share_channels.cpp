@@ -220,11 +220,7 @@ base::Result<Issued<Record>> Store::Resend(const std::string& operation_id,
   if (stored->Recipients.empty()) return base::Fail(ErrPolicy);
   if (!sameDeclaration(*stored->Manifest, declaration)) return base::Fail(ErrRecordConflict);
   Issued<Record> out{*std::move(stored), {}};
-  for (const RecipientCredential& credential : out.record.Recipients) {
-    out.deliveries.push_back(
-        {credential.email,
-         recipientToken(out.record.ChannelID, credential.epoch, credential.email)});
-  }
+  out.deliveries = deliveriesForEpoch(out.record, std::nullopt);
   out.record.MailOperationID = operation_id;
   return out;
 }

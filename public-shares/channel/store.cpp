@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "base/files.hpp"
 #include "base/hash.hpp"
@@ -172,33 +173,39 @@ base::Result<Store::IssuedCredentials> Store::issueRecipients(
 
 namespace {
 
+using TokenFunction =
+    std::function<std::string(std::string_view, std::string_view, std::string_view)>;
+
+// The token of every credential under its own epoch, in stored order; only
+// those of `epoch` when one is given, then sorted by address.
 template <class R>
-std::vector<Delivery> epochDeliveries(const R& record, std::string_view epoch,
-                                      const std::function<std::string(
-                                          std::string_view, std::string_view, std::string_view)>&
-                                          token) {
+std::vector<Delivery> credentialDeliveries(const R& record, std::optional<std::string_view> epoch,
+                                           const TokenFunction& token) {
   std::vector<Delivery> deliveries;
   for (const RecipientCredential& credential : record.Recipients) {
-    if (credential.epoch != epoch) continue;
-    deliveries.push_back({credential.email, token(record.ChannelID, epoch, credential.email)});
+    if (epoch && credential.epoch != *epoch) continue;
+    deliveries.push_back(
+        {credential.email, token(record.ChannelID, credential.epoch, credential.email)});
   }
-  std::sort(deliveries.begin(), deliveries.end(),
-            [](const auto& a, const auto& b) { return a.Email < b.Email; });
+  if (epoch) {
+    std::sort(deliveries.begin(), deliveries.end(),
+              [](const auto& a, const auto& b) { return a.Email < b.Email; });
+  }
   return deliveries;
 }
 
 }  // namespace
 
 std::vector<Delivery> Store::deliveriesForEpoch(const Record& record,
-                                                std::string_view epoch) const {
-  return epochDeliveries(record, epoch, [this](auto c, auto e, auto m) {
+                                                std::optional<std::string_view> epoch) const {
+  return credentialDeliveries(record, epoch, [this](auto c, auto e, auto m) {
     return recipientToken(c, e, m);
   });
 }
 
-std::vector<Delivery> Store::uploadDeliveriesForEpoch(const UploadRecord& record,
-                                                      std::string_view epoch) const {
-  return epochDeliveries(record, epoch, [this](auto c, auto e, auto m) {
+std::vector<Delivery> Store::uploadDeliveriesForEpoch(
+    const UploadRecord& record, std::optional<std::string_view> epoch) const {
+  return credentialDeliveries(record, epoch, [this](auto c, auto e, auto m) {
     return uploadRecipientToken(c, e, m);
   });
 }

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -207,10 +208,13 @@ struct Store {
       std::string_view channel_id, std::string_view epoch,
       const std::vector<std::string>& addresses, const std::vector<RecipientCredential>& old,
       std::string_view token_label, const base::Error& duplicate) const;
-  [[nodiscard]] std::vector<Delivery> deliveriesForEpoch(const Record& record,
-                                                         std::string_view epoch) const;
-  [[nodiscard]] std::vector<Delivery> uploadDeliveriesForEpoch(const UploadRecord& record,
-                                                               std::string_view epoch) const;
+  // The deliveries of the credentials issued in `epoch`, sorted by address;
+  // without an epoch every credential's under its own epoch, in stored order
+  // (a re-send).
+  [[nodiscard]] std::vector<Delivery> deliveriesForEpoch(
+      const Record& record, std::optional<std::string_view> epoch) const;
+  [[nodiscard]] std::vector<Delivery> uploadDeliveriesForEpoch(
+      const UploadRecord& record, std::optional<std::string_view> epoch) const;
   [[nodiscard]] std::string recipientToken(std::string_view channel_id, std::string_view epoch,
                                            std::string_view email) const;
   [[nodiscard]] std::string uploadRecipientToken(std::string_view channel_id,

@@ -176,11 +176,7 @@ base::Result<Issued<UploadRecord>> Store::ResendUpload(
   }
   if (!sameUpload(*stored->Manifest, declaration)) return base::Fail(ErrRecordConflict);
   Issued<UploadRecord> out{*std::move(stored), {}};
-  for (const RecipientCredential& credential : out.record.Recipients) {
-    out.deliveries.push_back(
-        {credential.email,
-         uploadRecipientToken(out.record.ChannelID, credential.epoch, credential.email)});
-  }
+  out.deliveries = uploadDeliveriesForEpoch(out.record, std::nullopt);
   out.record.MailOperationID = operation_id;
   return out;
 }

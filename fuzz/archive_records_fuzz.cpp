@@ -82,11 +82,11 @@ void Release(std::string_view text) {
 }
 
 void UploadChannel(std::string_view text) {
-  torvex::base::Result<channel::UploadRecord> record = channel::DecodeUploadRecord(text);
+  torvex::base::Result<channel::UploadRecord> record = channel::parseUploadRecord(text);
   if (!record) return;
   torvex::base::Result<std::string> again = json::EncodeIndented(*record);
   Check(again.has_value(), "channel record does not encode");
-  torvex::base::Result<channel::UploadRecord> back = channel::DecodeUploadRecord(*again);
+  torvex::base::Result<channel::UploadRecord> back = channel::parseUploadRecord(*again);
   Check(back.has_value() && *back == *record, "channel record changed through encoding");
 }
 

@@ -24,8 +24,10 @@
 #include "pkg/repoworker/authority_testing.hpp"
 #include "pkg/repoworker/data_erasure.hpp"
 #include "pkg/repoworker/deletion_archive.hpp"
+#include "pkg/repoworker/public_share_outbox.hpp"
 #include "pkg/repoworker/realm_removal.hpp"
 #include "pkg/serverconfig/config.hpp"
+#include "public-shares/channel/store.hpp"
 #include "tests/harness/worker_harness.hpp"
 #include "tests/smtp_harness.hpp"
 
@@ -318,6 +320,82 @@ TEST_F(RealmRemovalE2E, ConfirmedRemovalWithErasureArchivesTheOwnedRepository) {
   EXPECT_EQ(request->requested_at, *completed.confirmed_at);
   EXPECT_EQ(request->completion_due_at, completed.confirmed_at->add(std::chrono::hours(24 * 90)));
   EXPECT_TRUE(request->active_data_deleted_at);
+}
+
+
+// With public shares on, an erasing removal deletes the realm's shares: their
+// records become tombstones and their pending mail goes; another realm's
+// share and mail stay.
+TEST_F(RealmRemovalE2E, ErasureDeletesTheRealmsPublicShares) {
+  Commit([](const rw::testing::AuthorityRecords& r) {
+    r.Realm(kOtherRealm);
+    r.Repository(kForeignRepo, kOtherRealm);
+  });
+  const std::string state = dir_ + "/results/public-shares";
+  WriteConfig(dir_ + "/repos",
+              ",\n\"public_shares\": {\"enabled\": true, \"base_url\": \"https://share.example/\", "
+              "\"zizuz_key_file\": \"" + dir_ + "/secrets/zizuz.key\", \"authority_staging_root\": \"" +
+                  dir_ + "/staging\", \"backchannel_network\": \"unix\", \"backchannel_address\": \"" +
+                  dir_ + "/backchannel.sock\"}");
+  publicshares::channel::Store store;
+  store.Root = state;
+  rw::PublicShareOutbox outbox;
+  outbox.Root = state + "/outbox";
+  const base::Time at = base::Time::FromUnix(1'700'000'000);
+  auto share = [&](const std::string& id, const std::string& realm, const std::string& repo) {
+    publicshares::channel::Record r;
+    r.Schema = std::string(publicshares::channel::kShareRecordSchema);
+    r.ChannelID = id;
+    r.OwnerRealm = realm;
+    r.RepoID = repo;
+    r.Alias = "alias";
+    r.Slug = "slug-" + id.substr(0, 4);
+    r.State = "active";
+    r.Manifest = publicshares::manifest::Share{};
+    r.Manifest->OwnerRealm = realm;
+    r.Manifest->RepoID = repo;
+    r.Manifest->SourceRoot = ".";
+    r.Manifest->Slug = r.Slug;
+    r.Manifest->Recipients = {"guest@example.org"};
+    r.Recipients = {{"guest@example.org", std::string(64, 'a'), id}};
+    r.CreatedAt = at;
+    r.UpdatedAt = at;
+    ASSERT_FALSE(store.writeRecord(store.recordPath(id), r));
+    ASSERT_FALSE(outbox.DeliverPublicShareTokens(base::Background(), r,
+                                                 {{"guest@example.org", "token-" + id}}));
+  };
+  const std::string mine = "5a000000-0000-4000-8000-000000000001";
+  const std::string revoked = "5a000000-0000-4000-8000-000000000002";
+  const std::string theirs = "5b000000-0000-4000-8000-000000000001";
+  share(mine, kRealm, kOwnedRepo);
+  share(revoked, kRealm, kOwnedRepo);
+  share(theirs, kOtherRealm, kForeignRepo);
+  base::Result<publicshares::channel::Record> revoking = store.Revoke(kRealm, revoked);
+  ASSERT_TRUE(revoking) << revoking.error().text();  // also takes its mail
+  ASSERT_FALSE(outbox.DeliverPublicShareTokens(base::Background(), *store.load(revoked),
+                                               {{"late@example.org", "token-late"}}));
+
+  std::string payload = RequestPayload();
+  payload.replace(payload.find("\"erasure_requested\":false"), 25, "\"erasure_requested\":true");
+  control::v1::Result requested = Send("REALM_REMOVE_REQUEST", payload, RequestID(1));
+  ASSERT_EQ(requested.status, "ok") << (requested.error ? requested.error->message : "");
+  const std::string code = rw::loadMail(MailPath())->otp;
+  control::v1::Result done = Send("REALM_REMOVE_CONFIRM", ConfirmPayload(code), RequestID(2));
+  ASSERT_EQ(done.status, "ok") << (done.error ? done.error->message : "");
+  EXPECT_EQ(Record().state, "completed");
+
+  for (const std::string& id : {mine, revoked}) {
+    base::Result<publicshares::channel::Record> r = store.load(id);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->State, "deleted");
+    EXPECT_FALSE(r->Manifest);
+    EXPECT_TRUE(r->Recipients.empty());
+  }
+  EXPECT_EQ(store.load(theirs)->State, "active");
+  base::Result<std::vector<std::string>> jobs = rw::listRecordFiles(outbox.Root, false);
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ(outbox.load((*jobs)[0])->channel_id, theirs);
 }
 
 }  // namespace

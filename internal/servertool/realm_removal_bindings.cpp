@@ -24,4 +24,8 @@ base::Error guiBlobRealmEraser::DeleteRealm(std::string_view realm_id) const {
   return Store->DeleteRealm(realm_id);
 }
 
+base::Result<std::int64_t> channelRealmEraser::DeleteRealm(std::string_view realm_id) const {
+  return Store->DeleteRealm(std::string(realm_id));
+}
+
 }  // namespace torvex::servertool

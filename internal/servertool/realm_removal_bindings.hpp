@@ -1,6 +1,7 @@
 // The server's own services in the roles the realm removal executor gives
 // them: the activation manager fences and revokes, the service publisher
-// withdraws grants, the GUI blob store drops the realm's GUI state.
+// withdraws grants, the GUI blob store drops the realm's GUI state, the
+// channel store deletes the realm's public shares.
 #pragma once
 
 #include <memory>
@@ -13,6 +14,7 @@
 #include "pkg/activation/manager.hpp"
 #include "pkg/repoworker/gui_blob.hpp"
 #include "pkg/repoworker/service_publisher.hpp"
+#include "public-shares/channel/store.hpp"
 
 namespace torvex::servertool {
 
@@ -43,6 +45,14 @@ struct guiBlobRealmEraser final : realmGUIBlobEraser {
   std::shared_ptr<const repoworker::GUIBlobStore> Store;
 
   base::Error DeleteRealm(std::string_view realm_id) const override;
+};
+
+struct channelRealmEraser final : realmPublicShareEraser {
+  explicit channelRealmEraser(std::shared_ptr<const publicshares::channel::Store> store)
+      : Store(std::move(store)) {}
+  std::shared_ptr<const publicshares::channel::Store> Store;
+
+  base::Result<std::int64_t> DeleteRealm(std::string_view realm_id) const override;
 };
 
 }  // namespace torvex::servertool

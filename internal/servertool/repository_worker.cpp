@@ -303,6 +303,18 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   executor.Activation = std::make_shared<const managerRealmRemoval>(manager);
   executor.GUIBlobs = std::make_shared<const guiBlobRealmEraser>(gui_blobs);
   executor.ErasureMaxDays = repos.EffectiveDataErasureMaxDays();
+  if (config.PublicShares.Enabled) {
+    // The channel store of this request: invitation tokens keyed with the
+    // one-time-code pepper, the publisher answering for realms and
+    // repositories.
+    auto channels = std::make_shared<publicshares::channel::Store>();
+    channels->Root = config.PublicShares.EffectiveStateRoot(repos.ResultsRoot);
+    channels->Authority = std::make_shared<const repoworker::PublisherAuthority>(publisher);
+    channels->TokenKey = config.Onboarding.OTPPepper;
+    channels->MaxChannelsPerRealm = config.PublicShares.EffectiveMaxChannelsPerRealm();
+    channels->PasswordRequired = config.PublicShares.PasswordRequired;
+    executor.PublicShares = std::make_shared<const channelRealmEraser>(channels);
+  }
   auto erasure = std::make_shared<dataErasureJournal>();
   erasure->Store.Root = join(repos.ResultsRoot, "data-erasure");
   executor.Erasure = erasure;

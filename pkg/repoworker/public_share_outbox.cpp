@@ -9,6 +9,8 @@
 #include "base/uuid.hpp"
 #include "pkg/onboarding/email.hpp"
 #include "pkg/repoworker/authority.hpp"
+#include "base/path.hpp"
+#include "pkg/repoworker/channel_mail_queue.hpp"
 #include "pkg/repoworker/channel_mail_text.hpp"
 #include "pkg/repoworker/lock_unix.hpp"
 #include "pkg/repoworker/service_records.hpp"
@@ -33,6 +35,75 @@ std::string localClock(base::Time t) {
 }
 
 }  // namespace
+
+base::Time PublicShareOutbox::now() const { return Now ? Now() : base::Clock::SystemNow(); }
+
+base::Error PublicShareOutbox::queue(const PublicShareMailJob& job) const {
+  static const ChannelMailQueueKind<PublicShareMailJob> kind{
+      validatePublicShareMail, publicShareMailDigest, ErrResendConflict,
+      ErrPublicShareMailJobInvalid, base::Error::New("public share mail job conflicts")};
+  return queueChannelMailJob(Root, job, kind);
+}
+
+base::Error PublicShareOutbox::DeliverPublicShareTokens(
+    const base::Context&, const publicshares::channel::Record& record,
+    const std::vector<publicshares::channel::Delivery>& deliveries) const {
+  if (!base::IsAbsolute(Root)) {
+    return base::Error::New("public share outbox root must be absolute");
+  }
+  for (const publicshares::channel::Delivery& delivery : deliveries) {
+    base::Result<std::string> address = onboarding::canonicalEmail(delivery.Email);
+    if (!address || delivery.Token.empty()) {
+      return base::Error::New("public share delivery is invalid");
+    }
+    PublicShareMailJob job;
+    if (record.Manifest) job.invitation_message = record.Manifest->InvitationMessage;
+    job.resend_operation_id = record.MailOperationID;
+    job.schema = std::string(kPublicShareMailSchema);
+    job.message_id = record.MailOperationID.empty()
+                         ? publicShareInvitationMessageID(record.ChannelID, *address, delivery.Token)
+                         : resendMessageID(record.ChannelID, record.MailOperationID, *address);
+    job.channel_id = record.ChannelID;
+    job.alias = record.Alias;
+    job.slug = record.Slug;
+    job.delivery_address = *address;
+    job.kind = std::string(kPublicShareMailInvitation);
+    job.invitation = delivery.Token;
+    job.state = std::string(kPublicShareMailPending);
+    job.created_at = now();
+    if (base::Error err = queue(job)) return err;
+  }
+  return {};
+}
+
+base::Error PublicShareOutbox::DeliverRecipientOTP(const publicshares::channel::Record& record,
+                                                   std::string_view address,
+                                                   std::string_view invitation,
+                                                   std::string_view epoch, std::string_view code,
+                                                   base::Time activated_at,
+                                                   base::Time expires_at) const {
+  base::Result<std::string> canonical = onboarding::canonicalEmail(address);
+  const bool digits = code.size() == 8 && code.find_first_not_of("0123456789") == std::string::npos;
+  if (!canonical || invitation.empty() || !digits || activated_at.is_zero() ||
+      expires_at <= activated_at) {
+    return base::Error::New("public share OTP delivery is invalid");
+  }
+  if (!base::ParseUuid(epoch)) return base::Error::New("public share OTP epoch is invalid");
+  PublicShareMailJob job;
+  job.schema = std::string(kPublicShareMailSchema);
+  job.message_id = recipientCodeMessageID(record.ChannelID, epoch, *canonical);
+  job.channel_id = record.ChannelID;
+  job.alias = record.Alias;
+  job.slug = record.Slug;
+  job.delivery_address = *canonical;
+  job.kind = std::string(kPublicShareMailOTP);
+  job.invitation = std::string(invitation);
+  job.code = std::string(code);
+  job.expires_at = expires_at;
+  job.state = std::string(kPublicShareMailPending);
+  job.created_at = activated_at;
+  return queue(job);
+}
 
 base::Result<PublicShareMailJob> PublicShareOutbox::load(const std::string& path) const {
   base::Result<std::string> text = readWholeFile(path);

@@ -12,11 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "pkg/repoworker/channel_mail_claim.hpp"
 #include "pkg/repoworker/public_share_mail.hpp"
+#include "public-shares/channel/store.hpp"
 
 namespace torvex::repoworker {
 
@@ -36,9 +38,37 @@ enum class PublicShareMailOutcome {
   kDropped,  // removed without receipt: the relay refused this mail for good
 };
 
-struct PublicShareOutbox {
+// Hands the invitation tokens a share operation issued to the mail.
+class PublicShareTokenDeliverer {
+ public:
+  virtual ~PublicShareTokenDeliverer() = default;
+  [[nodiscard]] virtual base::Error DeliverPublicShareTokens(
+      const base::Context& ctx, const publicshares::channel::Record& record,
+      const std::vector<publicshares::channel::Delivery>& deliveries) const = 0;
+};
+
+struct PublicShareOutbox : PublicShareTokenDeliverer {
   std::string Root;                 // <public share state root>/outbox, absolute
-  std::function<base::Time()> Now;  // unused by the delivery side
+  std::function<base::Time()> Now;  // empty: the system clock
+
+  // One invitation job per delivery, in order; the first failure stops the
+  // batch and the jobs queued before it stay. `ctx` is not consulted: the
+  // outbox lock is waited for without a limit.
+  [[nodiscard]] base::Error DeliverPublicShareTokens(
+      const base::Context& ctx, const publicshares::channel::Record& record,
+      const std::vector<publicshares::channel::Delivery>& deliveries) const override;
+  // One recipient code job for the address under the invitation it
+  // presented.
+  [[nodiscard]] base::Error DeliverRecipientOTP(const publicshares::channel::Record& record,
+                                                std::string_view address,
+                                                std::string_view invitation,
+                                                std::string_view epoch, std::string_view code,
+                                                base::Time activated_at,
+                                                base::Time expires_at) const;
+  // Checks the job and writes it unless the same mail is queued or was sent.
+  [[nodiscard]] base::Error queue(const PublicShareMailJob& job) const;
+  // The clock in UTC.
+  [[nodiscard]] base::Time now() const;
 
   // The first claimable job in name order, leased until now + lease.
   // Unreadable or invalid jobs are left untouched and named in `invalid`.

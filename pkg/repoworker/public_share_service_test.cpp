@@ -131,8 +131,9 @@ TEST(ChannelPublicShareService, ListsThroughThePublisher) {
   std::ofstream(record) << *base::json::EncodeIndented(repo) << "\n";
   fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write);
   fs::create_directories(*dir + "/state/channels");
-  std::ofstream(*dir + "/state/channels/" + kChannel + ".json")
-      << *base::json::EncodeIndented(ShareRecord()) << "\n";
+  const std::string share = *dir + "/state/channels/" + kChannel + ".json";
+  std::ofstream(share) << *base::json::EncodeIndented(ShareRecord()) << "\n";
+  fs::permissions(share, fs::perms::owner_read | fs::perms::owner_write);  // as the store writes
 
   auto store = std::make_shared<channel::Store>();
   store->Root = *dir + "/state";

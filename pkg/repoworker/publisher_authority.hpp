@@ -98,6 +98,13 @@ class PublisherAuthority : public AuthorityPublisher,
     return base::Fail(base::SystemError("lstat " + *path, errno));
   }
 
+  base::Result<std::string> ActiveRealmAlias(const std::string& realm_id) const override {
+    return publisher_.ActiveRealmAlias(realm_id);
+  }
+  base::Result<realmbranding::Branding> ActiveRealmBranding(
+      const std::string& realm_id) const override {
+    return publisher_.ActiveRealmBranding(realm_id);
+  }
   base::Error OwnsActiveRepository(const std::string& realm_id,
                                    const std::string& repo_id) const override {
     return publisher_.OwnsActiveRepository(realm_id, repo_id);

@@ -1,5 +1,6 @@
 // A realm's directory visibility and public branding, and a repository's
 // editing policy: one record member each, committed when it changes.
+#include "base/strings.hpp"
 #include "base/uuid.hpp"
 #include "pkg/repoworker/archive_admission.hpp"
 #include "pkg/repoworker/authority.hpp"
@@ -84,6 +85,25 @@ base::Result<realmbranding::Branding> ServicePublisher::SetRealmPublicBranding(
     }
   }
   return *normal;
+}
+
+base::Result<std::string> ServicePublisher::ActiveRealmAlias(const std::string& realm_id) const {
+  if (!ServiceWC.starts_with("/")) {
+    return base::Fail(fail("authority service working copy is incomplete"));
+  }
+  const base::Error unavailable = fail("active realm alias is unavailable");
+  base::Result<std::string> path = realmRecordPath(ServiceWC, realm_id);
+  if (!path) return base::Fail(unavailable);
+  base::Result<realmRecord> record = readRealmRecord(*path);
+  if (!record || record->state != "active" || base::IsBlank(record->alias)) {
+    return base::Fail(unavailable);
+  }
+  return record->alias;
+}
+
+base::Result<realmbranding::Branding> ServicePublisher::ActiveRealmBranding(
+    const std::string& realm_id) const {
+  return RealmPublicBranding(base::Background(), realm_id);
 }
 
 base::Error ServicePublisher::OwnsActiveRepository(const std::string& realm_id,

@@ -352,7 +352,7 @@ base::Error ServicePublisher::AuthorizeGenericDelete(const base::Context&,
       base::Error::New("upload channel record is invalid during repository deletion"));
   if (!channels) return channels.error();
   for (const publicshares::channel::UploadRecord& c : *channels) {
-    if (c.OwnerRealm == realm_id && c.Manifest && c.Manifest->authority_repo_id == repo_id &&
+    if (c.OwnerRealm == realm_id && c.Manifest && c.Manifest->AuthorityRepoID == repo_id &&
         c.State != "deleted") {
       return ErrRepositoryHasUploadChannels;
     }

@@ -141,6 +141,12 @@ struct ServicePublisher {
   [[nodiscard]] base::Result<std::string> SetRepositoryEditingPolicy(
       const base::Context& ctx, const std::string& realm_id, const std::string& repo_id,
       const std::string& policy) const;
+  // The alias of an active realm: "active realm alias is unavailable" for a
+  // record that does not read, is not active or has a blank alias.
+  [[nodiscard]] base::Result<std::string> ActiveRealmAlias(const std::string& realm_id) const;
+  // RealmPublicBranding under a context that never ends.
+  [[nodiscard]] base::Result<realmbranding::Branding> ActiveRealmBranding(
+      const std::string& realm_id) const;
   // None only when the repository is active and the realm owns it.
   [[nodiscard]] base::Error OwnsActiveRepository(const std::string& realm_id,
                                                  const std::string& repo_id) const;

@@ -408,6 +408,8 @@ TEST_F(RepositoryOperationsTest, DeletionChecks) {
                            owner + R"(","state":")" + state +
                            R"(","manifest":{"upload_repo_id":")" + kNew +
                            R"(","authority_repo_id":")" + authority + R"("}})");
+    std::filesystem::permissions(channels + "1.json", std::filesystem::perms::owner_read |
+                                                          std::filesystem::perms::owner_write);
   };
   const auto policy = [&](const std::string& state) {
     repositoryRecord r = records_->Record(kOld);
@@ -452,7 +454,12 @@ TEST_F(RepositoryOperationsTest, DeletionChecks) {
          records_->Repository(kOld, kOwnerRealm, "deleted");
        },
        kOwnerRealm, "", ""},
-      {"broken channel record", [&] { testing::WriteText(channels + "2.json", "[]"); },
+      {"broken channel record",
+       [&] {
+         testing::WriteText(channels + "2.json", "[]");
+         std::filesystem::permissions(channels + "2.json", std::filesystem::perms::owner_read |
+                                                               std::filesystem::perms::owner_write);
+       },
        kOwnerRealm, "upload channel record is invalid during repository deletion", ""},
       {"relative state root", [&] { publisher_.PublicShareStateRoot = "public"; }, kOwnerRealm,
        "upload channel state root is invalid", ""},

@@ -19,8 +19,8 @@ base::Error ServicePublisher::projectShelfParents(GrantRepositories& repositorie
   if (!channels) return channels.error();
   for (const publicshares::channel::UploadRecord& c : *channels) {
     if (!c.Manifest || c.State == "deleted") continue;
-    auto shelf = repositories.find(c.Manifest->upload_repo_id);
-    auto parent = repositories.find(c.Manifest->authority_repo_id);
+    auto shelf = repositories.find(c.Manifest->UploadRepoID);
+    auto parent = repositories.find(c.Manifest->AuthorityRepoID);
     if (shelf == repositories.end() || parent == repositories.end()) continue;
     if (shelf->second.purpose != kPurposeUploadShelf || !parent->second.purpose.empty() ||
         shelf->second.owner_realm_id != c.OwnerRealm ||

@@ -48,8 +48,12 @@ class ShelfProjectionTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
+  // Private, as the channel store writes its records.
   void PutChannel(const std::string& name, const std::string& text) {
-    testing::WriteText(dir_ + "/public/upload-channels/" + name, text);
+    const std::string path = dir_ + "/public/upload-channels/" + name;
+    testing::WriteText(path, text);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
   }
 
   std::string dir_;

@@ -10,6 +10,8 @@
 #include "base/strings.hpp"
 #include "base/uuid.hpp"
 #include "pkg/onboarding/email.hpp"
+#include "base/path.hpp"
+#include "pkg/repoworker/channel_mail_queue.hpp"
 #include "pkg/repoworker/channel_mail_text.hpp"
 #include "pkg/repoworker/authority.hpp"
 #include "pkg/repoworker/lock_unix.hpp"
@@ -92,6 +94,50 @@ base::Result<UploadChannelMailJob> decodeUploadChannelMail(std::string_view text
     return base::Fail(ErrUploadChannelMailJobInvalid);
   }
   return job;
+}
+
+bool sameUploadMail(const UploadChannelMailJob& a, const UploadChannelMailJob& b) {
+  return uploadMailDigest(a) == uploadMailDigest(b);
+}
+
+base::Time UploadChannelOutbox::now() const { return Now ? Now() : base::Clock::SystemNow(); }
+
+base::Error UploadChannelOutbox::queue(const UploadChannelMailJob& job) const {
+  static const ChannelMailQueueKind<UploadChannelMailJob> kind{
+      validateUploadChannelMail, uploadMailDigest, ErrResendConflict,
+      ErrUploadChannelMailJobInvalid, base::Error::New("upload channel mail job conflicts")};
+  return queueChannelMailJob(Root, job, kind);
+}
+
+base::Error UploadChannelOutbox::DeliverUploadTokens(
+    const base::Context&, const publicshares::channel::UploadRecord& record,
+    const std::vector<publicshares::channel::Delivery>& deliveries) const {
+  if (!base::IsAbsolute(Root)) {
+    return base::Error::New("upload channel outbox root must be absolute");
+  }
+  const base::Time at = now();
+  for (const publicshares::channel::Delivery& delivery : deliveries) {
+    base::Result<std::string> address = onboarding::canonicalEmail(delivery.Email);
+    if (!address || delivery.Token.empty()) {
+      return base::Error::New("upload channel delivery is invalid");
+    }
+    UploadChannelMailJob job;
+    if (record.Manifest) job.invitation_message = record.Manifest->InvitationMessage;
+    job.resend_operation_id = record.MailOperationID;
+    job.schema = std::string(kUploadChannelMailSchema);
+    job.message_id = record.MailOperationID.empty()
+                         ? uploadInvitationMessageID(record.ChannelID, *address, delivery.Token)
+                         : resendMessageID(record.ChannelID, record.MailOperationID, *address);
+    job.channel_id = record.ChannelID;
+    job.alias = record.Alias;
+    job.slug = record.Slug;
+    job.delivery_address = *address;
+    job.invitation = delivery.Token;
+    job.state = std::string(kUploadMailPending);
+    job.created_at = at;
+    if (base::Error err = queue(job)) return err;
+  }
+  return {};
 }
 
 base::Result<std::string> UploadChannelOutbox::sentDigest(std::string_view message_id) const {

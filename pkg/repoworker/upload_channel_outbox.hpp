@@ -10,11 +10,17 @@
 #include <string_view>
 #include <tuple>
 
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "pkg/repoworker/channel_mail_claim.hpp"
+#include "public-shares/channel/store.hpp"
 
 namespace torvex::repoworker {
 
@@ -81,8 +87,33 @@ struct UploadChannelClaim {
   bool found = false;
 };
 
-struct UploadChannelOutbox {
+// Whether two jobs have the same identity digest: the same mail.
+bool sameUploadMail(const UploadChannelMailJob& a, const UploadChannelMailJob& b);
+
+// Hands the invitation tokens an upload channel operation issued to the mail.
+class UploadTokenDeliverer {
+ public:
+  virtual ~UploadTokenDeliverer() = default;
+  [[nodiscard]] virtual base::Error DeliverUploadTokens(
+      const base::Context& ctx, const publicshares::channel::UploadRecord& record,
+      const std::vector<publicshares::channel::Delivery>& deliveries) const = 0;
+};
+
+struct UploadChannelOutbox : UploadTokenDeliverer {
   std::string Root;  // <public share state root>/upload-outbox, absolute
+  std::function<base::Time()> Now;  // empty: the system clock
+
+  UploadChannelOutbox() = default;
+  explicit UploadChannelOutbox(std::string root) : Root(std::move(root)) {}
+
+  // One invitation job per delivery, all made at one clock reading; the
+  // first failure stops the batch and the jobs queued before it stay.
+  [[nodiscard]] base::Error DeliverUploadTokens(
+      const base::Context& ctx, const publicshares::channel::UploadRecord& record,
+      const std::vector<publicshares::channel::Delivery>& deliveries) const override;
+  // Checks the job and writes it unless the same mail is queued or was sent.
+  [[nodiscard]] base::Error queue(const UploadChannelMailJob& job) const;
+  [[nodiscard]] base::Time now() const;
 
   // The first claimable job in name order, leased until now + lease.
   [[nodiscard]] base::Result<UploadChannelClaim> Claim(base::Time now, base::Duration lease,

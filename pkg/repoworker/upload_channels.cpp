@@ -1,6 +1,7 @@
 #include "pkg/repoworker/upload_channels.hpp"
 
 #include "pkg/repoworker/service_records.hpp"
+#include "public-shares/channel/store.hpp"
 
 namespace torvex::repoworker {
 
@@ -13,10 +14,11 @@ base::Result<std::vector<channel::UploadRecord>> readUploadChannels(const std::s
   if (!paths) return base::Fail(paths.error());
   std::vector<channel::UploadRecord> records;
   for (const std::string& path : *paths) {
-    base::Result<std::string> text = readWholeFile(path);
-    if (!text) return base::Fail(text.error());
-    base::Result<channel::UploadRecord> record = channel::DecodeUploadRecord(*text);
-    if (!record) return base::Fail(invalid);
+    base::Result<channel::UploadRecord> record = channel::loadUploadPath(path);
+    if (!record) {
+      if (record.error().is(channel::ErrUploadRecordInvalid)) return base::Fail(invalid);
+      return base::Fail(record.error());
+    }
     records.push_back(std::move(*record));
   }
   return records;

@@ -1,13 +1,9 @@
 #include "public-shares/channel/share_record.hpp"
 
-#include <fcntl.h>
-
-#include <limits>
-
-#include "base/files.hpp"
 #include "base/strings.hpp"
 #include "base/uuid.hpp"
 #include "public-shares/channel/store.hpp"
+#include "public-shares/channel/stored_file.hpp"
 #include "public-shares/slug/slug.hpp"
 
 namespace torvex::publicshares::channel {
@@ -23,8 +19,6 @@ base::Error invalid(const base::Error& cause) {
 bool isHex(std::string_view text) {
   return text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
-
-std::string canonicalEmail(std::string_view text) { return base::ToLower(base::TrimSpace(text)); }
 
 base::Error validateCredentials(const Record& record) {
   const std::vector<std::string>& declared = record.Manifest->Recipients;
@@ -95,12 +89,7 @@ base::Error validateRecord(const Record& record) {
 }
 
 base::Result<Record> loadPath(const std::string& path) {
-  base::Result<base::Fd> fd = base::OpenFile(path, O_RDONLY);
-  if (!fd) {
-    if (fd.error().is(base::ErrNotExist)) return base::Fail(ErrNotFound);
-    return base::Fail(fd.error());
-  }
-  base::Result<std::string> text = base::ReadAll(fd->get(), std::numeric_limits<std::size_t>::max());
+  base::Result<std::string> text = readStoredFile(path, kShareRecordLimit);
   if (!text) return base::Fail(text.error());
   return parseRecord(*text);
 }

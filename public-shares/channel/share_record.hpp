@@ -64,10 +64,11 @@ struct Record {
 // state, and for live channels the declaration and the credentials.
 base::Error validateRecord(const Record& record);
 
-// The strict read of one record file: no size limit (a record holds a
-// whole declaration), unknown members refused everywhere, nothing but white
-// space after the value, then the record check. ErrNotFound for a missing
-// file; "stored public share channel is invalid" or "... has trailing data".
+// The strict read of one record file: a regular private file, not a link,
+// of at most 16 MiB (a record holds a whole declaration); unknown members
+// refused everywhere, nothing but white space after the value, then the
+// record check. ErrNotFound for a missing file; read errors unchanged;
+// "stored public share channel is invalid" or "... has trailing data".
 base::Result<Record> loadPath(const std::string& path);
 
 // loadPath's decoding and check of a record's text.

@@ -61,6 +61,12 @@ class Owners : public RepositoryAuthority {
  public:
   std::set<std::pair<std::string, std::string>> owned;
   mutable int asked = 0;
+  base::Result<std::string> ActiveRealmAlias(const std::string&) const override {
+    return std::string("acme");
+  }
+  base::Result<realmbranding::Branding> ActiveRealmBranding(const std::string&) const override {
+    return realmbranding::Branding{};
+  }
   base::Error OwnsActiveRepository(const std::string& realm,
                                    const std::string& repo) const override {
     ++asked;
@@ -174,7 +180,7 @@ TEST(ChannelRecord, ReadingAndTheRecordCheck) {
   ASSERT_TRUE(dir);
   const std::string path = *dir + "/r.json";
   auto load = [&](const std::string& text) {
-    base::Result<base::Fd> fd = base::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    base::Result<base::Fd> fd = base::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     EXPECT_TRUE(fd);
     EXPECT_FALSE(base::WriteAll(fd->get(), text));
     base::Result<Record> r = loadPath(path);
@@ -195,7 +201,7 @@ TEST(ChannelRecord, ReadingAndTheRecordCheck) {
       {"active", RecordText(Channel(1), "active"), ""},
       {"revoked", RecordText(Channel(1), "revoked"), ""},
       {"deleted", RecordText(Channel(1), "deleted"), ""},
-      {"group-readable and large are fine", RecordText(Channel(1), "active") + std::string(70000, ' '), ""},
+      {"large is fine", RecordText(Channel(1), "active") + std::string(70000, ' '), ""},
       {"trailing value", RecordText(Channel(1), "active") + "1", "stored public share channel has trailing data"},
       {"not JSON", "{", invalid},
       {"null", "null", invalid},

@@ -54,9 +54,16 @@ struct UploadRecord {
   friend bool operator==(const UploadRecord&, const UploadRecord&) = default;
 };
 
-// The lenient read of a stored record (undeclared members ignored, no size
-// limit) that also requires the record's schema; the decoder's error, or
-// "upload channel schema mismatch".
-base::Result<UploadRecord> DecodeUploadRecord(std::string_view text);
+// "upload channel record is invalid"
+extern const base::Error ErrUploadRecordInvalid;
+
+// A stored record's text, decoded leniently (unknown members ignored): it
+// must carry the schema and a channel id, else ErrUploadRecordInvalid.
+base::Result<UploadRecord> parseUploadRecord(std::string_view text);
+
+// The bounded read of one record file (a regular private file, not a link):
+// ErrNotFound for a missing file, other read errors unchanged, then
+// parseUploadRecord.
+base::Result<UploadRecord> loadUploadPath(const std::string& path);
 
 }  // namespace torvex::publicshares::channel

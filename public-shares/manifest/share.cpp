@@ -5,9 +5,8 @@
 
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
-#include "base/uuid.hpp"
+#include "public-shares/manifest/checks.hpp"
 #include "public-shares/manifest/manifest.hpp"
-#include "public-shares/slug/slug.hpp"
 
 namespace torvex::publicshares::manifest {
 
@@ -17,17 +16,10 @@ const base::Error ErrDuplicateObject = base::Error::New("duplicate public_id in 
 
 namespace {
 
-constexpr std::size_t kMaxRecipients = 256;
 constexpr std::size_t kMaxObjects = 4096;
-constexpr std::size_t kMaxRecipientBytes = 254;
 constexpr std::size_t kMaxDisplayNameBytes = 512;
 constexpr std::size_t kMinPublicID = 16;
 constexpr std::size_t kMaxPublicID = 64;
-
-base::Error validUUID(std::string_view label, std::string_view value) {
-  if (base::IsCanonicalUuid(value)) return {};
-  return base::Errorf("{}: not a UUID", label);
-}
 
 base::Error validRepoPath(std::string_view label, std::string_view value) {
   if (base::TrimSpace(value) != value) {
@@ -79,22 +71,6 @@ base::Error validDisplayName(std::size_t index, std::string_view value) {
   return {};
 }
 
-base::Error validRecipient(std::size_t index, std::string_view value) {
-  const std::string_view address = base::TrimSpace(value);
-  if (address.empty() || address.size() > kMaxRecipientBytes) {
-    return base::Errorf("recipients[{}]: empty", index);
-  }
-  const std::size_t at = address.find('@');
-  if (at == std::string_view::npos || at == 0 || at == address.size() - 1 ||
-      address.find('@', at + 1) != std::string_view::npos) {
-    return base::Errorf("recipients[{}]: not an e-mail address", index);
-  }
-  if (address.find_first_of(std::string_view(" \t\r\n\0,;", 8)) != std::string_view::npos) {
-    return base::Errorf("recipients[{}]: contains a forbidden character", index);
-  }
-  return {};
-}
-
 bool insideSourceRoot(std::string_view source_root, std::string_view path) {
   if (source_root == "." || path == source_root) return true;
   std::string_view root = source_root;
@@ -108,9 +84,7 @@ base::Error Share::Validate() const {
   if (base::Error err = ValidateInvitationMessage(InvitationMessage)) return err;
   if (base::Error err = validUUID("owner_realm", OwnerRealm)) return err;
   if (base::Error err = validUUID("repo_id", RepoID)) return err;
-  base::Result<std::string> slug = slug::Normalize(Slug);
-  if (!slug) return base::Wrapf(slug.error(), "slug: {}");
-  if (*slug != Slug) return base::Error::New("slug must already be normalized");
+  if (base::Error err = validSlug(Slug)) return err;
   if (SourceRoot != ".") {
     if (base::Error err = validRepoPath("source_root", SourceRoot)) return err;
   }
@@ -118,15 +92,9 @@ base::Error Share::Validate() const {
   if (!Password.empty()) {
     if (base::Error err = ValidatePasswordVerifier(Password)) return err;
   }
-  if (Recipients.size() > kMaxRecipients) {
-    return base::Error::New("share recipient list exceeds 256 addresses");
-  }
-  std::set<std::string> seen;
-  for (std::size_t i = 0; i < Recipients.size(); ++i) {
-    if (base::Error err = validRecipient(i, Recipients[i])) return err;
-    if (!seen.insert(base::ToLower(base::TrimSpace(Recipients[i]))).second) {
-      return base::Error::New("share recipient list contains duplicate address");
-    }
+  if (base::Error err = validRecipients(Recipients, "share recipient list exceeds 256 addresses",
+                                        "share recipient list contains duplicate address")) {
+    return err;
   }
   if (DoNotFollow && *DoNotFollow < 1) {
     return base::Errorf("do-not-follow: revision {} is not publishable", *DoNotFollow);

@@ -1,8 +1,10 @@
 // The lock release sweep runs before every repository-control request. It
-// asks svnadmin about each stored request's lock and projects each request
-// into the views, so its cost grows with the number of requests; 0 requests
-// is what every request pays. The baseline is one bare `svnadmin lslocks`
-// of the same repository; "x_baseline_per_request" divides by the count.
+// lists the locks of each repository named once and projects each request
+// into the views, committing only views that changed; here none does after
+// the first pass. 0 requests is what every request pays. The baseline is
+// one bare `svnadmin lslocks` of the same repository, and every request
+// names that one repository, so "x_baseline" is the cost per repository
+// named; "x_baseline_per_request" divides by the count.
 #include <filesystem>
 #include <map>
 #include <memory>

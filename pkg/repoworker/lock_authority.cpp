@@ -3,6 +3,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstddef>
+#include <map>
+#include <memory>
 
 #include "base/command.hpp"
 #include "base/path.hpp"
@@ -110,22 +112,39 @@ base::Result<std::int64_t> parseSVNAdminCommentLineCount(std::string_view header
   return count;
 }
 
-base::Result<std::optional<svnAdminLock>> parseSVNAdminLock(std::string_view output) {
+namespace {
+
+// The locks of `output`; with `one`, a second lock is refused as soon as it
+// begins.
+base::Result<std::vector<svnAdminLock>> ParseLocks(std::string_view output, bool one) {
   std::string text;
   text.reserve(output.size());
   for (std::size_t i = 0; i < output.size(); ++i) {
     if (output[i] == '\r' && i + 1 < output.size() && output[i + 1] == '\n') continue;
     text += output[i];
   }
-  if (base::IsBlank(text)) return std::optional<svnAdminLock>();
+  std::vector<svnAdminLock> locks;
+  if (base::IsBlank(text)) return locks;
 
-  const std::vector<std::string_view> lines = Lines(text);
   svnAdminLock lock;
   bool have_path = false;
+  auto finish = [&]() -> base::Error {
+    if (lock.Path.empty() || lock.Token.empty() || lock.Owner.empty()) {
+      return base::Error::New("svnadmin returned an incomplete lock");
+    }
+    if (base::Error err = validateObservedLockID(lock.Token)) return err;
+    locks.push_back(std::move(lock));
+    lock = svnAdminLock{};
+    return {};
+  };
+  const std::vector<std::string_view> lines = Lines(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     if (line.starts_with("Path: ")) {
-      if (have_path) return base::Fail(base::Error::New("svnadmin returned more than one lock"));
+      if (have_path) {
+        if (one) return base::Fail(base::Error::New("svnadmin returned more than one lock"));
+        if (base::Error err = finish()) return base::Fail(err);
+      }
       have_path = true;
       lock.Path = std::string(base::TrimSpace(line.substr(6)));
     } else if (line.starts_with("UUID Token: ")) {
@@ -147,32 +166,79 @@ base::Result<std::optional<svnAdminLock>> parseSVNAdminLock(std::string_view out
       i += n;
     }
   }
-  if (lock.Path.empty() || lock.Token.empty() || lock.Owner.empty()) {
-    return base::Fail(base::Error::New("svnadmin returned an incomplete lock"));
+  if (base::Error err = finish()) return base::Fail(err);
+  return locks;
+}
+
+// The lock found for `path` ("/" and the repository-relative path), as the
+// lock authority accepts it.
+base::Error CheckFoundLock(const svnAdminLock& lock, const std::string& path) {
+  if (lock.Path != path) {
+    return base::Error::New("lock authority returned a different repository path");
   }
-  if (base::Error err = validateObservedLockID(lock.Token)) return base::Fail(err);
-  return std::optional<svnAdminLock>(std::move(lock));
+  if (!base::ParseUuid(lock.Owner)) {
+    return base::Error::New("lock authority returned a non-client owner");
+  }
+  return {};
+}
+
+base::Result<std::optional<LockReleaseObservation>> Observation(const svnAdminLock& lock) {
+  LockReleaseObservation seen{lock.Token, lock.Owner, ""};
+  auto [meta, is_passport] = passport::ParseComment(lock.Comment);
+  if (is_passport && !meta.realm_id.empty()) {
+    if (!base::ParseUuid(meta.realm_id)) {
+      return base::Fail(base::Error::New("lock authority returned invalid passport realm"));
+    }
+    seen.HolderRealmID = meta.realm_id;
+  }
+  return std::optional<LockReleaseObservation>(std::move(seen));
+}
+
+}  // namespace
+
+base::Result<std::vector<svnAdminLock>> parseSVNAdminLocks(std::string_view output) {
+  return ParseLocks(output, false);
+}
+
+base::Result<std::optional<svnAdminLock>> parseSVNAdminLock(std::string_view output) {
+  base::Result<std::vector<svnAdminLock>> locks = ParseLocks(output, true);
+  if (!locks) return base::Fail(locks.error());
+  if (locks->empty()) return std::optional<svnAdminLock>();
+  return std::optional<svnAdminLock>(std::move(locks->front()));
+}
+
+base::Result<RepositoryLockLookup> LockReleaseAuthority::InspectRepositoryLocks(
+    const base::Context& ctx, const std::string& repo_id) const {
+  return RepositoryLockLookup([this, ctx, repo_id](const std::string& path) {
+    return InspectLock(ctx, repo_id, path);
+  });
 }
 
 LockAuthorityRunner SVNAdminLockAuthority::runner() const {
   return Run ? Run : LockAuthorityRunner(runLockAuthorityCommand);
 }
 
-base::Result<std::string> SVNAdminLockAuthority::repositoryPath(const std::string& repo_id,
-                                                                const std::string& path) const {
+base::Result<std::string> SVNAdminLockAuthority::repositoryDir(const std::string& repo_id) const {
   if (!base::IsAbsolute(SVNAdmin) || !base::IsAbsolute(RepositoriesRoot)) {
     return base::Fail(ErrPathsNotAbsolute);
   }
   if (!base::ParseUuid(repo_id)) {
     return base::Fail(base::Error::New("lock authority repository ID must be UUID"));
   }
-  if (base::Error err = validateLockReleasePath(path)) return base::Fail(err);
   const std::string root = base::CleanPath(RepositoriesRoot);
   const std::string dir = base::JoinPath(root, repo_id);
   const std::string prefix = root == "/" ? root : root + "/";
   if (!dir.starts_with(prefix) || dir.substr(prefix.size()) != repo_id) {
     return base::Fail(base::Error::New("lock authority repository path escapes root"));
   }
+  return dir;
+}
+
+base::Result<std::string> SVNAdminLockAuthority::repositoryPath(const std::string& repo_id,
+                                                                const std::string& path) const {
+  base::Result<std::string> dir = repositoryDir(repo_id);
+  if (!dir) return dir;
+  if (base::Error err = validateLockReleasePath(path)) return base::Fail(err);
   return dir;
 }
 
@@ -184,12 +250,7 @@ base::Result<std::optional<svnAdminLock>> SVNAdminLockAuthority::inspectSVNLock(
   if (!out) return base::Fail(base::Wrapf(out.error(), "inspect repository lock: {}"));
   base::Result<std::optional<svnAdminLock>> lock = parseSVNAdminLock(*out);
   if (!lock || !*lock) return lock;
-  if ((*lock)->Path != "/" + path) {
-    return base::Fail(base::Error::New("lock authority returned a different repository path"));
-  }
-  if (!base::ParseUuid((*lock)->Owner)) {
-    return base::Fail(base::Error::New("lock authority returned a non-client owner"));
-  }
+  if (base::Error err = CheckFoundLock(**lock, "/" + path)) return base::Fail(err);
   return lock;
 }
 
@@ -198,15 +259,48 @@ base::Result<std::optional<LockReleaseObservation>> SVNAdminLockAuthority::Inspe
   base::Result<std::optional<svnAdminLock>> lock = inspectSVNLock(ctx, repo_id, path);
   if (!lock) return base::Fail(lock.error());
   if (!*lock) return std::optional<LockReleaseObservation>();
-  LockReleaseObservation seen{(*lock)->Token, (*lock)->Owner, ""};
-  auto [meta, is_passport] = passport::ParseComment((*lock)->Comment);
-  if (is_passport && !meta.realm_id.empty()) {
-    if (!base::ParseUuid(meta.realm_id)) {
-      return base::Fail(base::Error::New("lock authority returned invalid passport realm"));
-    }
-    seen.HolderRealmID = meta.realm_id;
+  return Observation(**lock);
+}
+
+base::Result<RepositoryLockLookup> SVNAdminLockAuthority::InspectRepositoryLocks(
+    const base::Context& ctx, const std::string& repo_id) const {
+  base::Result<std::string> dir = repositoryDir(repo_id);
+  if (!dir) return base::Fail(dir.error());
+  base::Result<std::string> out = runner()(ctx, SVNAdmin, {"lslocks", *dir});
+  base::Result<std::vector<svnAdminLock>> listed =
+      out ? parseSVNAdminLocks(*out) : base::Fail(out.error());
+  // Any lock's comment is its holder's to write; one that spoils the whole
+  // listing must not keep the other paths from an answer, so each path is
+  // then asked about on its own, with that path's own error.
+  if (!listed) return LockReleaseAuthority::InspectRepositoryLocks(ctx, repo_id);
+  auto locks = std::make_shared<std::map<std::string, svnAdminLock>>();
+  for (svnAdminLock& lock : *listed) {
+    std::string at = lock.Path;
+    locks->insert_or_assign(std::move(at), std::move(lock));
   }
-  return std::optional<LockReleaseObservation>(std::move(seen));
+  return RepositoryLockLookup(
+      [locks = std::shared_ptr<const std::map<std::string, svnAdminLock>>(std::move(locks))](
+          const std::string& path) -> base::Result<std::optional<LockReleaseObservation>> {
+        if (base::Error err = validateLockReleasePath(path)) return base::Fail(err);
+        const std::string at = "/" + path;
+        if (auto it = locks->find(at); it != locks->end()) {
+          if (base::Error err = CheckFoundLock(it->second, at)) return base::Fail(err);
+          return Observation(it->second);
+        }
+        // `svnadmin lslocks` of a path lists the locks below it too, which
+        // InspectLock refuses.
+        std::size_t below = 0;
+        for (auto it = locks->lower_bound(at + "/");
+             it != locks->end() && it->first.starts_with(at + "/") && below < 2; ++it) {
+          ++below;
+        }
+        if (below > 1) return base::Fail(base::Error::New("svnadmin returned more than one lock"));
+        if (below == 1) {
+          return base::Fail(
+              base::Error::New("lock authority returned a different repository path"));
+        }
+        return std::optional<LockReleaseObservation>();
+      });
 }
 
 base::Error SVNAdminLockAuthority::unlockIfCurrent(const base::Context& ctx,

@@ -35,6 +35,10 @@ struct svnAdminLock {
   friend bool operator==(const svnAdminLock&, const svnAdminLock&) = default;
 };
 
+// What InspectLock answers for one path of a repository looked at before.
+using RepositoryLockLookup = std::function<base::Result<std::optional<LockReleaseObservation>>(
+    const std::string& path)>;
+
 // How the worker and the maintenance sweep look at locks. No observation
 // and no error: the path is not locked.
 class LockReleaseAuthority {
@@ -42,6 +46,12 @@ class LockReleaseAuthority {
   virtual ~LockReleaseAuthority() = default;
   [[nodiscard]] virtual base::Result<std::optional<LockReleaseObservation>> InspectLock(
       const base::Context& ctx, const std::string& repo_id, const std::string& path) const = 0;
+  // For callers asking about many paths of one repository: looks at its
+  // locks once, and the lookup answers each path from that look as
+  // InspectLock would. By default each answer is an InspectLock of its own.
+  // The lookup must not outlive this authority.
+  [[nodiscard]] virtual base::Result<RepositoryLockLookup> InspectRepositoryLocks(
+      const base::Context& ctx, const std::string& repo_id) const;
 };
 
 // Runs a program with its arguments and returns its standard output.
@@ -64,9 +74,15 @@ struct SVNAdminLockAuthority final : LockReleaseAuthority {
   base::Result<std::optional<LockReleaseObservation>> InspectLock(
       const base::Context& ctx, const std::string& repo_id,
       const std::string& path) const override;
+  // One `svnadmin lslocks` of the whole repository; when that fails or its
+  // output cannot be read, one per path as InspectLock.
+  base::Result<RepositoryLockLookup> InspectRepositoryLocks(
+      const base::Context& ctx, const std::string& repo_id) const override;
 
-  // The repository directory of `repo_id`, after checking the settings, the
-  // id and the locked path.
+  // The repository directory of `repo_id`, after checking the settings and
+  // the id.
+  [[nodiscard]] base::Result<std::string> repositoryDir(const std::string& repo_id) const;
+  // repositoryDir, after checking the locked path too.
   [[nodiscard]] base::Result<std::string> repositoryPath(const std::string& repo_id,
                                                          const std::string& path) const;
   // The lock on exactly `path`, or none; its owner is a client UUID.
@@ -86,6 +102,10 @@ struct SVNAdminLockAuthority final : LockReleaseAuthority {
 // A comment is exactly the number of lines its header names, blank ones
 // too, so a comment ending in a line feed reads back as written.
 base::Result<std::optional<svnAdminLock>> parseSVNAdminLock(std::string_view output);
+
+// Every lock of `svnadmin lslocks` output, in its order; each as
+// parseSVNAdminLock reads one.
+base::Result<std::vector<svnAdminLock>> parseSVNAdminLocks(std::string_view output);
 
 // "Comment (N line):" or "Comment (N lines):" with N from 0 to 1024.
 base::Result<std::int64_t> parseSVNAdminCommentLineCount(std::string_view header);

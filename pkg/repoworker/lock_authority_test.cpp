@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/files.hpp"
 #include "base/quote.hpp"
@@ -91,6 +93,17 @@ TEST_F(LockAuthorityTest, ParsesRealLslocksOutput) {
   base::Result<std::optional<svnAdminLock>> all = parseSVNAdminLock(repos_->LsLocks(kRepo, "/"));
   ASSERT_FALSE(all);
   EXPECT_EQ(all.error().text(), "svnadmin returned more than one lock");
+
+  // Every lock of the repository, each read as alone.
+  base::Result<std::vector<svnAdminLock>> listed = parseSVNAdminLocks(repos_->LsLocks(kRepo, "/"));
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 6u);
+  for (const svnAdminLock& lock : *listed) {
+    base::Result<std::optional<svnAdminLock>> alone =
+        parseSVNAdminLock(repos_->LsLocks(kRepo, lock.Path));
+    ASSERT_TRUE(alone && *alone) << lock.Path;
+    EXPECT_EQ(**alone, lock);
+  }
 }
 
 TEST(ParseSVNAdminLock, HandMadeEdges) {
@@ -191,6 +204,60 @@ TEST_F(LockAuthorityTest, InspectLockRefusesForeignOwnersBadRealmsAndMissingRepo
   ASSERT_FALSE(seen);
   EXPECT_TRUE(seen.error().text().starts_with("inspect repository lock: ")) <<
       seen.error().text();
+}
+
+// One listing of the whole repository answers each path as InspectLock
+// does, errors included; a listing spoilt by one holder's comment falls
+// back to asking path by path.
+TEST_F(LockAuthorityTest, RepositoryLocksAnswerAsInspectLock) {
+  Lock("passport.txt", {"-m", "torvex.edit-passport/v1 {\"passport_id\":\"p\",\"instance_uid\":"
+                              "\"i\",\"realm_id\":\"" + std::string(kRealm) +
+                              "\",\"expires_at\":\"2030-01-01T00:00:00Z\","
+                              "\"hard_expires_at\":\"2030-01-02T00:00:00Z\"}"});
+  Lock("many.txt", {"-F", CommentFile("line one\nPath: /free.txt\n\n")});
+  Lock(kNonASCII, {"-m", "zażółć"});
+  Lock("d/inner.txt");
+  testing::ToolRun r = RunTool(testing::kSvn, {"lock", "--non-interactive", "--username", "alice",
+                                               "file://" + repos_->repo(kRepo) + "/plain.txt"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  const std::vector<std::string> paths = {"passport.txt", "many.txt", kNonASCII, "d",
+                                          "d/inner.txt",  "plain.txt", "free.txt", "no/such.txt",
+                                          "/bad"};
+  auto answer = [](const base::Result<std::optional<LockReleaseObservation>>& seen) {
+    if (!seen) return "error: " + seen.error().text();
+    if (!*seen) return std::string("none");
+    return (*seen)->ObservedLockID + " " + (*seen)->HolderClientID + " " + (*seen)->HolderRealmID;
+  };
+  int runs = 0;
+  SVNAdminLockAuthority counted = authority_;
+  counted.Run = [&](const base::Context& ctx, const std::string& program,
+                    const std::vector<std::string>& args) {
+    ++runs;
+    return runLockAuthorityCommand(ctx, program, args);
+  };
+  auto check = [&](const char* label) {
+    runs = 0;
+    base::Result<RepositoryLockLookup> lookup =
+        counted.InspectRepositoryLocks(base::Background(), kRepo);
+    ASSERT_TRUE(lookup) << lookup.error().text();
+    for (const std::string& path : paths) {
+      EXPECT_EQ(answer((*lookup)(path)),
+                answer(authority_.InspectLock(base::Background(), kRepo, path)))
+          << label << ": " << path;
+    }
+  };
+  check("listed");
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(answer(authority_.InspectLock(base::Background(), kRepo, "passport.txt")),
+            repos_->Token(kRepo, "passport.txt") + " " + kHolder + " " + kRealm);
+
+  // A comment of more lines than the reader takes spoils the listing.
+  Lock("one.txt", {"-F", CommentFile(std::string(1100, '\n'))});
+  check("fallback");
+  // The listing, then each path but the one refused before svnadmin runs.
+  EXPECT_EQ(runs, static_cast<int>(paths.size()));
+  EXPECT_EQ(answer(counted.InspectRepositoryLocks(base::Background(), kRepo).value()("one.txt")),
+            "error: svnadmin lock comment line count is invalid");
 }
 
 TEST_F(LockAuthorityTest, UnlockIfCurrentReleasesOnlyTheObservedLock) {

@@ -17,15 +17,26 @@ bool clientRecordNamesRealm(const std::string& service_wc, const std::string& cl
          record.realm_id == realm_id;
 }
 
-base::Result<std::optional<LockReleaseObservation>> HolderRealmCheckedAuthority::InspectLock(
-    const base::Context& ctx, const std::string& repo_id, const std::string& path) const {
-  base::Result<std::optional<LockReleaseObservation>> seen =
-      inner_->InspectLock(ctx, repo_id, path);
+base::Result<std::optional<LockReleaseObservation>> HolderRealmCheckedAuthority::checked(
+    base::Result<std::optional<LockReleaseObservation>> seen) const {
   if (!seen || !*seen || (*seen)->HolderRealmID.empty()) return seen;
   if (!clientRecordNamesRealm(service_wc_, (*seen)->HolderClientID, (*seen)->HolderRealmID)) {
     (*seen)->HolderRealmID.clear();
   }
   return seen;
+}
+
+base::Result<std::optional<LockReleaseObservation>> HolderRealmCheckedAuthority::InspectLock(
+    const base::Context& ctx, const std::string& repo_id, const std::string& path) const {
+  return checked(inner_->InspectLock(ctx, repo_id, path));
+}
+
+base::Result<RepositoryLockLookup> HolderRealmCheckedAuthority::InspectRepositoryLocks(
+    const base::Context& ctx, const std::string& repo_id) const {
+  base::Result<RepositoryLockLookup> inner = inner_->InspectRepositoryLocks(ctx, repo_id);
+  if (!inner) return inner;
+  return RepositoryLockLookup(
+      [this, lookup = std::move(*inner)](const std::string& path) { return checked(lookup(path)); });
 }
 
 }  // namespace torvex::repoworker

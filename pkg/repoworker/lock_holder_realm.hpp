@@ -21,8 +21,13 @@ class HolderRealmCheckedAuthority final : public LockReleaseAuthority {
   base::Result<std::optional<LockReleaseObservation>> InspectLock(
       const base::Context& ctx, const std::string& repo_id,
       const std::string& path) const override;
+  base::Result<RepositoryLockLookup> InspectRepositoryLocks(
+      const base::Context& ctx, const std::string& repo_id) const override;
 
  private:
+  [[nodiscard]] base::Result<std::optional<LockReleaseObservation>> checked(
+      base::Result<std::optional<LockReleaseObservation>> seen) const;
+
   std::shared_ptr<const LockReleaseAuthority> inner_;
   std::string service_wc_;
 };

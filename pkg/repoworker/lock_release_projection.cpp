@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "base/files.hpp"
 #include "base/path.hpp"
 #include "pkg/clientview/view.hpp"
+#include "pkg/repoworker/client_view_cache.hpp"
 #include "pkg/repoworker/service_publisher.hpp"
 
 namespace torvex::repoworker {
@@ -14,7 +16,7 @@ namespace {
 
 struct LoadedView {
   std::string path;
-  clientview::View view;
+  std::shared_ptr<const clientview::View> view;
 };
 
 bool Lists(const clientview::View& view, const std::string& repo_id) {
@@ -36,28 +38,32 @@ base::Error ServicePublisher::PublishLockRelease(const base::Context& ctx,
 
 base::Error ServicePublisher::publishLockRelease(const base::Context& ctx, bool remove,
                                                  bool allow_missing,
-                                                 const LockReleaseRecord& record) const {
+                                                 const LockReleaseRecord& record,
+                                                 ClientViewCache* cache) const {
   if (!base::IsAbsolute(ServiceWC) || !Runner) {
     return base::Error::New("lock release projector is incomplete");
   }
   if (base::Error err = record.Validate()) return err;
 
+  ClientViewCache uncached;
+  ClientViewCache& views_read = cache ? *cache : uncached;
   const std::string clients = base::JoinPath(base::CleanPath(ServiceWC), "clients");
-  base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(clients);
+  base::Result<std::shared_ptr<const std::vector<base::DirEntry>>> entries =
+      views_read.ReadDir(clients);
   if (!entries) return entries.error();
   std::vector<LoadedView> views;
   std::map<std::string, std::string> aliases;
-  for (const base::DirEntry& e : *entries) {
+  for (const base::DirEntry& e : **entries) {
     if (!e.is_dir) continue;
     std::string path = clients + "/" + e.name + "/view.json";
-    base::Result<clientview::View> view = clientview::Load(path);
+    base::Result<std::shared_ptr<const clientview::View>> view = views_read.Load(path);
     if (!view) {
       if (view.error().is(base::ErrNotExist)) continue;
       return view.error();
     }
-    if (!view->realm_alias.empty()) {
-      auto [it, inserted] = aliases.emplace(view->realm_id, view->realm_alias);
-      if (!inserted && it->second != view->realm_alias) {
+    if (!(*view)->realm_alias.empty()) {
+      auto [it, inserted] = aliases.emplace((*view)->realm_id, (*view)->realm_alias);
+      if (!inserted && it->second != (*view)->realm_alias) {
         return base::Error::New("lock release projection found conflicting realm aliases");
       }
     }
@@ -67,7 +73,7 @@ base::Error ServicePublisher::publishLockRelease(const base::Context& ctx, bool 
   if (!allow_missing) {
     auto has = [&](const std::string& client) {
       return std::any_of(views.begin(), views.end(),
-                         [&](const LoadedView& v) { return v.view.client_id == client; });
+                         [&](const LoadedView& v) { return v.view->client_id == client; });
     };
     if (!has(record.requester_client_id) || !has(record.holder_client_id)) {
       return base::Error::New("lock release projection target is missing");
@@ -80,8 +86,8 @@ base::Error ServicePublisher::publishLockRelease(const base::Context& ctx, bool 
   };
   const base::Time at = now();
   std::vector<std::string> targets;
-  for (LoadedView& loaded : views) {
-    clientview::View& view = loaded.view;
+  for (const LoadedView& loaded : views) {
+    const clientview::View& view = *loaded.view;
     std::optional<std::string> role;
     // A view without the repository may hold no entry about it.
     if (!remove && Lists(view, record.repo_id)) {
@@ -106,42 +112,41 @@ base::Error ServicePublisher::publishLockRelease(const base::Context& ctx, bool 
                                                                       : record.requester_realm_id);
     }
 
-    bool changed = false;
-    bool present = false;
-    std::vector<clientview::LockReleaseRequest> next;
-    next.reserve(view.lock_release_requests.size() + 1);
-    for (clientview::LockReleaseRequest& entry : view.lock_release_requests) {
-      if (entry.request_id != record.request_id) {
-        next.push_back(std::move(entry));
-        continue;
-      }
-      if (!role) {
-        changed = true;
-        continue;
-      }
-      present = true;
-      if (!(entry == wanted)) changed = true;
-      next.push_back(wanted);
-    }
-    if (role && !present) {
-      next.push_back(wanted);
-      changed = true;
-    }
-    view.lock_release_requests = std::move(next);
+    // A view holds at most one entry per request id.
+    const auto& listed = view.lock_release_requests;
+    const auto entry =
+        std::find_if(listed.begin(), listed.end(), [&](const clientview::LockReleaseRequest& e) {
+          return e.request_id == record.request_id;
+        });
+    const bool changed = role ? entry == listed.end() || !(*entry == wanted) : entry != listed.end();
+    // A view left as the working copy holds it has nothing to commit, and
+    // the commit would cost the most of the projection: each sweep projects
+    // every stored request.
+    if (!changed) continue;
 
-    if (changed) {
-      std::sort(view.lock_release_requests.begin(), view.lock_release_requests.end(),
-                [](const clientview::LockReleaseRequest& a, const clientview::LockReleaseRequest& b) {
-                  if (a.created_at != b.created_at) return a.created_at < b.created_at;
-                  return a.request_id < b.request_id;
-                });
-      view.generation += 1;
-      view.generated_at = at;
-      base::Result<bool> stored = clientview::StoreIfNewer(loaded.path, view);
-      if (!stored) return stored.error();
+    clientview::View next = view;
+    auto& requests = next.lock_release_requests;
+    const auto at_entry = requests.begin() + (entry - listed.begin());
+    if (!role) {
+      requests.erase(at_entry);
+    } else if (at_entry != requests.end()) {
+      *at_entry = wanted;
+    } else {
+      requests.push_back(wanted);
     }
-    if (changed || role || remove) targets.push_back(loaded.path);
+    std::sort(requests.begin(), requests.end(),
+              [](const clientview::LockReleaseRequest& a, const clientview::LockReleaseRequest& b) {
+                if (a.created_at != b.created_at) return a.created_at < b.created_at;
+                return a.request_id < b.request_id;
+              });
+    next.generation += 1;
+    next.generated_at = at;
+    views_read.Forget(loaded.path);
+    base::Result<bool> stored = clientview::StoreIfNewer(loaded.path, next);
+    if (!stored) return stored.error();
+    targets.push_back(loaded.path);
   }
+  if (targets.empty()) return {};
   return Runner->Publish(ctx, targets, "torvex: project lock release " + record.request_id);
 }
 

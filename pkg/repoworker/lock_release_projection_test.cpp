@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/files.hpp"
 #include "pkg/repoworker/authority_testing.hpp"
+#include "pkg/repoworker/lock_release_testing.hpp"
 #include "pkg/repoworker/lock_release_store.hpp"
 #include "pkg/repoworker/service_publisher.hpp"
 #include "pkg/repoworker/svn_publish.hpp"
@@ -45,6 +50,21 @@ class MapAuthority final : public LockReleaseAuthority {
   }
 };
 
+// The svn publish runner, recording the paths each call is handed.
+class RecordingRunner final : public PublishRunner {
+ public:
+  RecordingRunner(std::string svn, std::string wc) : inner_(std::move(svn), std::move(wc)) {}
+  mutable std::vector<std::vector<std::string>> handed;
+  base::Error Publish(const base::Context& ctx, const std::vector<std::string>& paths,
+                      const std::string& message) const override {
+    handed.push_back(paths);
+    return inner_.Publish(ctx, paths, message);
+  }
+
+ private:
+  SVNPublishRunner inner_;
+};
+
 clientview::Repository Entry(const std::string& repo, const std::string& owner,
                              const std::string& access) {
   clientview::Repository e;
@@ -76,7 +96,8 @@ class LockReleaseProjectionTest : public ::testing::Test {
     records_.Client(kBystander, kOwnerRealm, "normal", "desktop", {Entry(kRepo, kOwnerRealm, "rw")});
     publisher_.ServiceWC = service_->wc();
     publisher_.DataAuthzFile = dir_ + "/repos-authz";
-    publisher_.Runner = std::make_shared<SVNPublishRunner>(testing::kSvn, service_->wc());
+    runner_ = std::make_shared<RecordingRunner>(testing::kSvn, service_->wc());
+    publisher_.Runner = runner_;
     publisher_.Now = [this] { return now_; };
     // Aliases as the grant rebuild writes them, all committed.
     ASSERT_FALSE(publisher_.RebuildGrantAuthority(base::Background()));
@@ -110,6 +131,7 @@ class LockReleaseProjectionTest : public ::testing::Test {
   base::Time now_ = base::Time::FromUnix(1'800'000'000);
   std::unique_ptr<testing::ServiceRepository> service_;
   AuthorityRecords records_{""};
+  std::shared_ptr<RecordingRunner> runner_;
   ServicePublisher publisher_;
   FileLockReleaseStore store_;
   MapAuthority locks_;
@@ -142,8 +164,10 @@ TEST_F(LockReleaseProjectionTest, FirstProjectionListsTheRequestInBothViewsInOne
   EXPECT_EQ(records_.View(kRequester).generation, requester_gen + 1);
   EXPECT_EQ(records_.View(kHolder).generated_at, now_);
 
-  // Again: nothing changes and nothing is committed.
+  // Again: nothing changes, and svn is not even asked to commit.
+  runner_->handed.clear();
   Project(r);
+  EXPECT_TRUE(runner_->handed.empty());
   EXPECT_EQ(service_->Head(), head + 1);
   EXPECT_EQ(records_.View(kHolder).generation, holder_gen + 1);
 }
@@ -151,8 +175,17 @@ TEST_F(LockReleaseProjectionTest, FirstProjectionListsTheRequestInBothViewsInOne
 TEST_F(LockReleaseProjectionTest, NewHolderTakesTheEntryAndRemovalDropsItEverywhere) {
   LockReleaseRecord r = Ask();
   Project(r);
+  const long head = service_->Head();
   r.holder_client_id = kBystander;
+  runner_->handed.clear();
   Project(r);
+  // Only the two views that changed are committed; the requester's entry
+  // names no holder and stays as it was.
+  EXPECT_EQ(runner_->handed, (std::vector<std::vector<std::string>>{
+                                 {records_.ViewPath(kHolder), records_.ViewPath(kBystander)}}));
+  EXPECT_EQ(service_->Head(), head + 1);
+  EXPECT_EQ(Changed(), "U   clients/" + std::string(kHolder) + "/view.json\nU   clients/" +
+                           kBystander + "/view.json\n");
   EXPECT_TRUE(Entries(kHolder).empty());
   ASSERT_EQ(Entries(kBystander).size(), 1u);
   EXPECT_EQ(Entries(kBystander)[0].role, "holder");
@@ -263,9 +296,77 @@ TEST_F(LockReleaseProjectionTest, SweepRecordsWhatTheLocksShow) {
   for (const clientview::LockReleaseRequest& e : Entries(kRequester)) {
     EXPECT_EQ(e.state, e.path == "held.txt" ? "pending" : e.path == "gone.txt" ? "lock_gone" : "stale");
   }
+  // A pass that changes nothing commits nothing.
+  const long head = service_->Head();
+  runner_->handed.clear();
+  ASSERT_FALSE(Sweep().second);
+  EXPECT_TRUE(runner_->handed.empty());
+  EXPECT_EQ(service_->Head(), head);
   now_ = now_.add(hours(3));
   Sweep();
   EXPECT_EQ(store_.Get(held.request_id).record.state, "expired");
+  // The change is still committed: one commit for the one changed request.
+  EXPECT_EQ(service_->Head(), head + 1);
+  for (const clientview::LockReleaseRequest& e : Entries(kRequester)) {
+    if (e.path == "held.txt") EXPECT_EQ(e.state, "expired");
+  }
+}
+
+// Against real locks, each repository's locks are listed by one svnadmin
+// run a pass, whatever the number of requests naming it.
+TEST_F(LockReleaseProjectionTest, SweepListsEachRepositorysLocksOnce) {
+  constexpr char kOther[] = "e3000002-1111-4222-8333-444444444444";
+  testing::LockedRepositories repos(dir_);
+  ASSERT_EQ(repos.Create(kRepo, {"held.txt", "gone.txt", "relocked.txt"}), "");
+  ASSERT_EQ(repos.Create(kOther, {"a.txt", "b.txt"}), "");
+  for (const auto& [repo, path] : std::vector<std::pair<std::string, std::string>>{
+           {kRepo, "held.txt"}, {kRepo, "gone.txt"}, {kRepo, "relocked.txt"}, {kOther, "a.txt"},
+           {kOther, "b.txt"}}) {
+    ASSERT_EQ(repos.Lock(kHolder, repo, path).exit_code, 0) << path;
+  }
+  auto ask = [&](const std::string& repo, const std::string& path) {
+    LockReleaseOutcome o = store_.Request(
+        {repo, path, repos.Token(repo, path), kRequester, kGuestRealm, kHolder, ""});
+    EXPECT_FALSE(o.error) << o.error.text();
+    return o.record;
+  };
+  const LockReleaseRecord held = ask(kRepo, "held.txt");
+  const LockReleaseRecord gone = ask(kRepo, "gone.txt");
+  const LockReleaseRecord relocked = ask(kRepo, "relocked.txt");
+  const LockReleaseRecord a = ask(kOther, "a.txt");
+  const LockReleaseRecord b = ask(kOther, "b.txt");
+  ASSERT_EQ(repos.Unlock(kHolder, kRepo, "gone.txt").exit_code, 0);
+  ASSERT_EQ(repos.Unlock(kHolder, kRepo, "relocked.txt").exit_code, 0);
+  ASSERT_EQ(repos.Lock(kHolder, kRepo, "relocked.txt").exit_code, 0);
+  ASSERT_EQ(repos.Unlock(kHolder, kOther, "b.txt").exit_code, 0);
+
+  std::vector<std::vector<std::string>> runs;
+  SVNAdminLockAuthority svnadmin;
+  svnadmin.SVNAdmin = testing::kSvnadmin;
+  svnadmin.RepositoriesRoot = repos.root();
+  svnadmin.Run = [&](const base::Context& ctx, const std::string& program,
+                     const std::vector<std::string>& args) {
+    runs.push_back(args);
+    return runLockAuthorityCommand(ctx, program, args);
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    runs.clear();
+    auto [removed, err] = store_.Sweep(base::Background(), &svnadmin, publisher_);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(removed, 0);
+    std::vector<std::vector<std::string>> want;
+    for (const std::string& repo : {std::string(kRepo), std::string(kOther)}) {
+      want.push_back({"lslocks", repos.repo(repo)});
+    }
+    std::sort(runs.begin(), runs.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(runs, want) << "pass " << pass;
+  }
+  EXPECT_EQ(store_.Get(held.request_id).record, held);
+  EXPECT_EQ(store_.Get(gone.request_id).record.state, "lock_gone");
+  EXPECT_EQ(store_.Get(relocked.request_id).record.state, "stale");
+  EXPECT_EQ(store_.Get(a.request_id).record, a);
+  EXPECT_EQ(store_.Get(b.request_id).record.state, "lock_gone");
 }
 
 TEST_F(LockReleaseProjectionTest, SweepRemovesFinishedRequestsOnlyOnceTheirLockIsGoneAndOld) {

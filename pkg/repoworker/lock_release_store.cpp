@@ -1,8 +1,10 @@
 #include "pkg/repoworker/lock_release_store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 
@@ -65,10 +67,20 @@ base::Result<std::vector<std::string>> FileLockReleaseStore::recordPathsLocked()
   return paths;
 }
 
-base::Result<LockReleaseRecord> FileLockReleaseStore::loadPathLocked(
-    const std::string& path) const {
-  base::Result<base::Fd> fd = base::OpenFile(path, O_RDONLY);
-  if (!fd) return base::Fail(fd.error());
+base::Result<LockReleaseRecord> FileLockReleaseStore::loadPathLocked(const std::string& path,
+                                                                    bool as_entry) const {
+  // Never through a link, nor from anything but a file: the directory is
+  // the state account's, and the administration program reads it as root.
+  // O_NONBLOCK keeps a FIFO planted here from holding the open.
+  const base::Error refused =
+      as_entry ? base::Error::New("invalid lock release maintenance entry")
+               : base::Error::Wrapping(base::ErrRecordNotRegular, path + ": not a regular file");
+  base::Result<base::Fd> fd = base::OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return base::Fail(base::ErrnoOf(fd.error()) == ELOOP ? refused : fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return base::Fail(base::SystemError("fstat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail(refused);
+  if (as_entry && st.st_size > static_cast<off_t>(kMaxRecordBytes)) return base::Fail(refused);
   base::Result<std::string> data = base::ReadAll(fd->get(), kMaxRecordBytes);
   if (!data) return base::Fail(data.error());
   LockReleaseRecord r;

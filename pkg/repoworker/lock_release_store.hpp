@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 namespace torvex::repoworker {
 
 struct ServicePublisher;
+class ClientViewCache;
 
 // A record with the error that came with it: ErrLockReleaseTerminal comes
 // with the unchanged record, other errors with an empty one.
@@ -73,7 +75,11 @@ class FileLockReleaseStore final : public LockReleaseStore {
   [[nodiscard]] base::Error ensureLocked() const;
   [[nodiscard]] std::string keyPathLocked(const LockReleaseRecord& r) const;
   [[nodiscard]] base::Result<std::vector<std::string>> recordPathsLocked() const;
-  [[nodiscard]] base::Result<LockReleaseRecord> loadPathLocked(const std::string& path) const;
+  // Never through a link. As the sweep's entry, a link, anything but a
+  // regular file and a file over the record limit are all "invalid lock
+  // release maintenance entry".
+  [[nodiscard]] base::Result<LockReleaseRecord> loadPathLocked(const std::string& path,
+                                                               bool as_entry = false) const;
   [[nodiscard]] base::Error savePathLocked(const std::string& path,
                                            const LockReleaseRecord& r) const;
   [[nodiscard]] base::Result<std::pair<std::string, LockReleaseRecord>> findLocked(
@@ -84,9 +90,12 @@ class FileLockReleaseStore final : public LockReleaseStore {
   // The reconciliation steps shared with the sweep; the record is "pending".
   [[nodiscard]] base::Result<LockReleaseRecord> observeLocked(
       LockReleaseRecord r, const std::optional<LockReleaseObservation>& seen) const;
+  // The locks of each repository named so far in one sweep, looked at once.
+  using SweepLocks = std::map<std::string, base::Result<RepositoryLockLookup>>;
   base::Error sweepOneLocked(const base::Context& ctx, const std::string& path,
-                             const LockReleaseAuthority& authority,
-                             const ServicePublisher& publisher, int& removed);
+                             const LockReleaseAuthority& authority, SweepLocks& locks,
+                             ClientViewCache& views, const ServicePublisher& publisher,
+                             int& removed);
 
   std::mutex mu_;
 };

@@ -1,9 +1,13 @@
 #include "pkg/repoworker/lock_release_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "base/files.hpp"
@@ -224,6 +228,38 @@ TEST_F(LockReleaseStoreTest, DamagedRecordsAreRefusedOnLoad) {
     EXPECT_TRUE(o.error.text().starts_with(c.error_start)) << c.name << ": " << o.error.text();
     // The damaged record also blocks a new request under its key.
     EXPECT_TRUE(store_.Request(Input()).error) << c.name;
+  }
+}
+
+// Something planted where a record belongs is refused by name and never
+// read through: a link to a record elsewhere, or a FIFO that would hold an
+// open.
+TEST_F(LockReleaseStoreTest, LinksAndOtherFilesAreNoRecords) {
+  const LockReleaseRecord first = Ask();
+  const std::string target = dir_ + "/elsewhere.json";
+  fs::rename(FilePath(), target);
+  const std::string target_text = testing::ReadText(target);
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"symbolic link", [&] { ASSERT_EQ(::symlink(target.c_str(), FilePath().c_str()), 0); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(FilePath().c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    c.plant();
+    const std::string want = FilePath() + ": not a regular file";
+    EXPECT_EQ(store_.Get(first.request_id).error.text(), want) << c.name;
+    EXPECT_EQ(store_.Request(Input()).error.text(), want) << c.name;
+    EXPECT_EQ(store_.Respond(first.request_id, kHolder, "accepted").error.text(), want) << c.name;
+    EXPECT_EQ(store_.Reconcile(first.request_id, std::nullopt).error.text(), want) << c.name;
+    EXPECT_EQ(fs::symlink_status(FilePath()).type(), c.name == std::string("FIFO")
+                                                         ? fs::file_type::fifo
+                                                         : fs::file_type::symlink)
+        << c.name;
+    EXPECT_EQ(testing::ReadText(target), target_text) << c.name;
+    fs::remove(FilePath());
   }
 }
 

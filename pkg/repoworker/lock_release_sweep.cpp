@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -6,6 +5,7 @@
 
 #include "base/path.hpp"
 #include "internal/durable/syncdir_other.hpp"
+#include "pkg/repoworker/client_view_cache.hpp"
 #include "pkg/repoworker/lock_release_store.hpp"
 #include "pkg/repoworker/service_publisher.hpp"
 #include "pkg/repoworker/service_records.hpp"
@@ -13,7 +13,6 @@
 namespace torvex::repoworker {
 namespace {
 
-constexpr off_t kMaxEntryBytes = 65536;
 // How long a finished request stays listed after its last change.
 constexpr auto kRetention = std::chrono::hours(24 * 7);
 
@@ -40,12 +39,14 @@ std::pair<int, base::Error> FileLockReleaseStore::Sweep(const base::Context& ctx
   if (!paths) return {0, paths.error()};
   int removed = 0;
   std::vector<base::Error> failures;
+  SweepLocks locks;
+  ClientViewCache views;
   for (const std::string& path : *paths) {
     if (base::Error err = ctx.err()) {
       failures.push_back(err);
       break;
     }
-    if (base::Error err = sweepOneLocked(ctx, path, *authority, publisher, removed)) {
+    if (base::Error err = sweepOneLocked(ctx, path, *authority, locks, views, publisher, removed)) {
       failures.push_back(base::Wrapf(err, "lock release maintenance: {}"));
     }
   }
@@ -55,19 +56,20 @@ std::pair<int, base::Error> FileLockReleaseStore::Sweep(const base::Context& ctx
 base::Error FileLockReleaseStore::sweepOneLocked(const base::Context& ctx,
                                                  const std::string& path,
                                                  const LockReleaseAuthority& authority,
+                                                 SweepLocks& locks, ClientViewCache& views,
                                                  const ServicePublisher& publisher,
                                                  int& removed) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return base::SystemError("lstat " + path, errno);
-  if (!S_ISREG(st.st_mode) || st.st_size > kMaxEntryBytes) {
-    return base::Error::New("invalid lock release maintenance entry");
-  }
-  base::Result<LockReleaseRecord> loaded = loadPathLocked(path);
+  base::Result<LockReleaseRecord> loaded = loadPathLocked(path, true);
   if (!loaded) return loaded.error();
   if (keyPathLocked(*loaded) != path) return base::Error::New("lock release key mismatch");
 
+  auto listed = locks.find(loaded->repo_id);
+  if (listed == locks.end()) {
+    listed =
+        locks.emplace(loaded->repo_id, authority.InspectRepositoryLocks(ctx, loaded->repo_id)).first;
+  }
   base::Result<std::optional<LockReleaseObservation>> seen =
-      authority.InspectLock(ctx, loaded->repo_id, loaded->path);
+      listed->second ? (*listed->second)(loaded->path) : base::Fail(listed->second.error());
   if (!seen) {
     if (!RecordedDeleted(publisher.ServiceWC, loaded->repo_id)) return seen.error();
     seen = std::optional<LockReleaseObservation>();
@@ -90,7 +92,7 @@ base::Error FileLockReleaseStore::sweepOneLocked(const base::Context& ctx,
   const bool lock_went = !*seen || (*seen)->ObservedLockID != r.observed_lock_id;
   if (r.state != kLockReleasePending && lock_went && at >= r.updated_at.add(kRetention) &&
       at >= r.expires_at) {
-    if (base::Error err = publisher.publishLockRelease(ctx, true, true, r)) return err;
+    if (base::Error err = publisher.publishLockRelease(ctx, true, true, r, &views)) return err;
     if (::unlink(path.c_str()) != 0) return base::SystemError("remove " + path, errno);
     ++removed;
     if (base::Error err = durable::SyncDirectory(base::CleanPath(Root))) {
@@ -98,7 +100,7 @@ base::Error FileLockReleaseStore::sweepOneLocked(const base::Context& ctx,
     }
     return {};
   }
-  return publisher.publishLockRelease(ctx, false, true, r);
+  return publisher.publishLockRelease(ctx, false, true, r, &views);
 }
 
 }  // namespace torvex::repoworker

@@ -25,6 +25,8 @@
 
 namespace torvex::repoworker {
 
+class ClientViewCache;
+
 // "special-purpose repository requires its own deletion operation"
 extern const base::Error ErrSpecialPurposeDeletion;
 // "repository has upload channels; delete their policies before deleting
@@ -173,9 +175,11 @@ struct ServicePublisher {
   // PublishLockRelease refuses when either participant's view is missing.
   base::Error PublishLockRelease(const base::Context& ctx, const LockReleaseRecord& record) const;
   // With `remove`, every view loses the entry; with `allow_missing`, the
-  // participants present are projected. One commit of every view touched.
+  // participants present are projected. One commit of every view changed,
+  // none when no view changed. Views are read through `cache` when given.
   base::Error publishLockRelease(const base::Context& ctx, bool remove, bool allow_missing,
-                                 const LockReleaseRecord& record) const;
+                                 const LockReleaseRecord& record,
+                                 ClientViewCache* cache = nullptr) const;
 
   // The shared deletion check: the record path and the record.
   [[nodiscard]] base::Result<std::pair<std::string, repositoryRecord>> authorizeDelete(

@@ -697,6 +697,12 @@ std::vector<std::string> CurrentEnvironment() {
   return env;
 }
 
+std::vector<std::string> WithLocale(std::vector<std::string> env, std::string_view locale) {
+  std::erase_if(env, [](const std::string& entry) { return entry.starts_with("LC_ALL="); });
+  env.push_back("LC_ALL=" + std::string(locale));
+  return env;
+}
+
 std::string StderrTail(std::string_view stderr_text) {
   constexpr std::size_t kShownBytes = 512;
   std::string_view text = TrimSpace(stderr_text);

@@ -218,6 +218,11 @@ Result<std::string> LookPath(std::string_view name, std::string_view path_env);
 // This process's environment, for a caller that passes it on unchanged.
 std::vector<std::string> CurrentEnvironment();
 
+// `env` with every LC_ALL entry replaced by one "LC_ALL=<locale>" at the
+// end. Replaced, not appended: the C library takes the first entry of a
+// name, so an inherited one would win over one added after it.
+std::vector<std::string> WithLocale(std::vector<std::string> env, std::string_view locale);
+
 // A child's standard error as a one-line message shows it: trimmed,
 // "(no stderr)" when empty, the last 512 bytes after "…" when longer, line
 // feeds as " | ".

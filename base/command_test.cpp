@@ -462,6 +462,24 @@ TEST(Command, StreamsOutputIntoSink) {
 }
 
 }  // namespace
+TEST(WithLocale, ReplacesEveryInheritedEntryByOneAtTheEnd) {
+  const struct {
+    std::vector<std::string> env, want;
+  } cases[] = {
+      {{}, {"LC_ALL=C.UTF-8"}},
+      {{"A=1", "LC_ALL=pl_PL.UTF-8", "B=2", "LC_ALL=", "LC_ALLX=3", "lc_all=4"},
+       {"A=1", "B=2", "LC_ALLX=3", "lc_all=4", "LC_ALL=C.UTF-8"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithLocale(c.env, "C.UTF-8"), c.want);
+  // What the child sees is the one entry, whatever it inherited.
+  Command locale;
+  locale.path = "/usr/bin/printenv";
+  locale.args = {"LC_ALL"};
+  locale.env = WithLocale({"LC_ALL=pl_PL.UTF-8"}, "C");
+  locale.stdout_to = Output::Capture(4096);
+  EXPECT_EQ(MustRun(locale).stdout_data, "C\n");
+}
+
 TEST(StderrTail, TrimsShortensAndJoinsLines) {
   const std::string long_text = std::string(600, 'x') + "\n" + std::string(100, 'y') + "\n";
   std::string ragged;

@@ -36,12 +36,7 @@ base::Result<std::string> resolveTool(std::string_view tool) {
 }
 
 std::vector<std::string> svnProcessEnvironment() {
-  std::vector<std::string> env;
-  for (std::string& entry : base::CurrentEnvironment()) {
-    if (!entry.starts_with("LC_ALL=")) env.push_back(std::move(entry));
-  }
-  env.emplace_back("LC_ALL=C.UTF-8");
-  return env;
+  return base::WithLocale(base::CurrentEnvironment(), "C.UTF-8");
 }
 
 base::Error runStream(const base::Context& ctx, const base::ByteSink& out, std::string_view tool,

@@ -95,9 +95,7 @@ base::Result<std::string> RunTool(const base::Context& ctx, const std::string& p
 base::Result<std::string> SVNPublisher::run(const base::Context& ctx, const std::string& program,
                                             const std::vector<std::string>& args) const {
   if (Run) return Run(ctx, program, args);
-  std::vector<std::string> env = base::CurrentEnvironment();
-  env.emplace_back("LC_ALL=C.UTF-8");
-  return RunTool(ctx, program, args, env);
+  return RunTool(ctx, program, args, base::WithLocale(base::CurrentEnvironment(), "C.UTF-8"));
 }
 
 base::Result<std::int64_t> SVNPublisher::youngest(const base::Context& ctx,

@@ -29,10 +29,8 @@ const base::Error ErrCommentCount =
     base::Error::New("svnadmin lock comment line count is invalid");
 
 std::vector<std::string> LockAuthorityEnvironment() {
-  std::vector<std::string> env = base::CurrentEnvironment();
-  // Last, so that it wins over an inherited LC_ALL; the labels stay English.
-  env.emplace_back("LC_ALL=C.UTF-8");
-  return env;
+  // The labels stay English whatever locale the service inherited.
+  return base::WithLocale(base::CurrentEnvironment(), "C.UTF-8");
 }
 
 // The repository directory an svnadmin call works on.

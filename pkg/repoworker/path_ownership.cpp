@@ -123,8 +123,7 @@ base::Result<std::string> run_svn(const base::Context& ctx, const std::string& s
   base::Command cmd;
   cmd.path = svn;
   cmd.args = std::move(args);
-  cmd.env = base::CurrentEnvironment();
-  cmd.env.push_back("LC_ALL=C");
+  cmd.env = base::WithLocale(base::CurrentEnvironment(), "C");
   cmd.stdout_to = base::Output::Capture(kHistoryOutputCap + 1);
   cmd.stderr_to = base::Output::Discard();
   cmd.own_process_group = true;

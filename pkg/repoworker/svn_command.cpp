@@ -15,14 +15,8 @@ constexpr auto kKillGrace = std::chrono::seconds(2);
 constexpr auto kWaitDelay = std::chrono::seconds(5);
 
 std::vector<std::string> SvnEnvironment() {
-  std::vector<std::string> env;
-  for (std::string& entry : base::CurrentEnvironment()) {
-    if (entry.rfind("LC_ALL=", 0) == 0) continue;
-    env.push_back(std::move(entry));
-  }
   // UTF-8 so that svn can convert record paths and commit messages.
-  env.emplace_back("LC_ALL=C.UTF-8");
-  return env;
+  return base::WithLocale(base::CurrentEnvironment(), "C.UTF-8");
 }
 
 }  // namespace

@@ -100,9 +100,7 @@ base::Error limitedWriter::Write(std::string_view bytes) {
 }
 
 std::vector<std::string> toolEnvironment(std::vector<std::string> inherited) {
-  std::erase_if(inherited, [](const std::string& entry) { return entry.starts_with("LC_ALL="); });
-  inherited.emplace_back("LC_ALL=C.UTF-8");
-  return inherited;
+  return base::WithLocale(std::move(inherited), "C.UTF-8");
 }
 
 base::Result<std::string> SVNLookSource::repositoryPath(const std::string& repo_id) const {

@@ -267,6 +267,7 @@ base::Error readBoundWriter::Write(std::string_view bytes) {
     return err_;
   }
   remaining_ -= static_cast<std::int64_t>(bytes.size());
+  written_ += static_cast<std::int64_t>(bytes.size());
   return {};
 }
 

@@ -68,10 +68,12 @@ class readBoundWriter {
     return [this](std::string_view bytes) { return Write(bytes); };
   }
   [[nodiscard]] const base::Error& err() const { return err_; }
+  [[nodiscard]] std::int64_t written() const { return written_; }
 
  private:
   base::ByteSink dst_;
   std::int64_t remaining_;
+  std::int64_t written_ = 0;
   base::Error err_;
 };
 

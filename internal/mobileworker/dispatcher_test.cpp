@@ -1,6 +1,7 @@
 #include "internal/mobileworker/dispatcher.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -330,6 +331,36 @@ TEST_F(DispatcherTest, StalledDeviceEndsTheCopyAndFreesTheGate) {
   testing::Run r = testing::Tool("flock", {"-n", "-x", lock, "true"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(poolJobs().empty());
+}
+
+// With a budget for one file, a device that stops reading holds its job
+// until its copy ends; meanwhile a second download cannot be prepared.
+TEST_F(DispatcherTest, PoolBudgetHeldByAStalledDevice) {
+  dispatcher_.MaxReadSpoolBytes = static_cast<std::int64_t>(big_.size());
+  dispatcher_.DownloadStallLimit = std::chrono::seconds(2);
+  const std::string read_big = R"({"repo_id":"repo-a","path":"big.bin"})";
+  base::Result<base::Pipe> pipe = base::MakePipe();
+  ASSERT_TRUE(pipe);
+  auto frame = std::make_shared<std::string>(requestFrame(v1::kReadObject, read_big));
+  auto first = std::async(std::launch::async, [&] {
+    return dispatcher_.Serve(base::Background(), stringSource(frame), pipe->write.get());
+  });
+  // The first holds its job once its header is out.
+  pollfd p{pipe->read.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "no header within 10 s";
+  ASSERT_EQ(poolJobs().size(), 1u);
+
+  Answer second = ok(v1::kReadObject, read_big);
+  ASSERT_TRUE(second.response.error);
+  EXPECT_EQ(second.response.error->code, "storage.unavailable");
+  EXPECT_NE(errorLog().find("mobile read spool budget exhausted"), std::string::npos);
+
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the stalled copy did not end within 20 s";
+  EXPECT_EQ(first.get(), errDownloadStalled);
+  Answer third = ok(v1::kReadObject, read_big);
+  EXPECT_EQ(third.response.status, "ok");
+  EXPECT_EQ(third.payload.size(), big_.size());
 }
 
 TEST_F(DispatcherTest, DeviceGoneMidDownloadIsAnErrorAndReleasesTheJob) {

@@ -363,6 +363,39 @@ TEST_F(DispatcherTest, PoolBudgetHeldByAStalledDevice) {
   EXPECT_EQ(third.payload.size(), big_.size());
 }
 
+// The spool on a small file system: a file beyond its free space less the
+// 16 MiB reserve cannot be prepared; one that fills it while being copied
+// in is answered "storage.full", logged, and leaves no job.
+TEST_F(DispatcherTest, SpoolOnASmallFileSystem) {
+  testing::MemScratch small("size=18m");
+  if (!small.mounted()) GTEST_SKIP() << "needs a tmpfs of its own";
+  auto appender = std::make_shared<Appender>(*appender_);
+  appender->SpoolDir = small.path();
+  dispatcher_.Appender = appender;
+  const std::string read_big = R"({"repo_id":"repo-a","path":"big.bin"})";
+
+  dispatcher_.readSpace = nullptr;  // the default: 16 MiB stay free
+  Answer refused = ok(v1::kReadObject, read_big);
+  ASSERT_TRUE(refused.response.error);
+  EXPECT_EQ(refused.response.error->code, "storage.unavailable");
+
+  // Leave 1 MiB, and let the reservation pass.
+  testing::WriteText(small / "fill", std::string(17 << 20, 'f'), 0600);
+  dispatcher_.readSpace = [](const std::string&, std::int64_t) { return base::Error(); };
+  const std::string log_before = errorLog();
+  const std::size_t lines_before = std::count(log_before.begin(), log_before.end(), '\n');
+  Answer full = ok(v1::kReadObject, read_big);
+  ASSERT_TRUE(full.response.error);
+  EXPECT_EQ(full.response.error->code, "storage.full");
+  EXPECT_EQ(full.response.error->message, "server storage is full; download could not be prepared");
+  const std::string log = errorLog();
+  EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), lines_before + 1);
+  const std::string pool = small / "torvex-mobile-reads-v1";
+  std::size_t jobs = 0;
+  for (const auto& e : fs::directory_iterator(pool)) jobs += e.path().filename() != ".maintenance.lock";
+  EXPECT_EQ(jobs, 0u);
+}
+
 TEST_F(DispatcherTest, DeviceGoneMidDownloadIsAnErrorAndReleasesTheJob) {
   base::Result<base::Pipe> pipe = base::MakePipe();
   ASSERT_TRUE(pipe);

@@ -137,12 +137,14 @@ base::Error Service::RequestCode(const Request& request) const {
       state fresh{std::string(kStateSchema), f->record.ChannelID, f->invitation_sha256,
                   epoch->to_string(), at, at.add(ttl()), base::Time(), 0};
       if (base::Error err = writeState(dir, fresh)) return err;
+      if (AfterWrite) AfterWrite(1);
       s = std::move(fresh);
     }
     if (!s->LastSentAt.is_zero() && at.sub(s->LastSentAt) < cooldown()) return {};
     const sendBudget before = budget;
     budget.Sends.push_back({f->invitation_sha256, at});
     if (base::Error err = writeBudget(dir, budget)) return err;
+    if (AfterWrite) AfterWrite(2);
     if (base::Error err = Outbox.DeliverRecipientOTP(f->record, f->credential.email,
                                                      request.Invitation, s->Epoch, code(*s),
                                                      s->ActivatedAt, s->ExpiresAt)) {
@@ -155,6 +157,7 @@ base::Error Service::RequestCode(const Request& request) const {
       }
       return err;
     }
+    if (AfterWrite) AfterWrite(3);
     s->LastSentAt = at;
     return writeState(dir, *s);
   });

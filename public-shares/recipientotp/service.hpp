@@ -85,6 +85,9 @@ struct Service {
   std::int64_t SendsPerInvitation = 0;   // 5; at most 1000
   std::int64_t SendsPerChannel = 0;      // 50; at most 100,000
   std::function<base::Time()> Now;       // empty: the system clock
+  // Test seam: called after each of a request's writes (1 epoch, 2 budget
+  // entry, 3 job).
+  std::function<void(int)> AfterWrite;
 
   // Mails the invitation's code unless a resend delay forbids it (then
   // nothing happens and success is returned).

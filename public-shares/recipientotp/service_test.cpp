@@ -1,7 +1,11 @@
 #include "public-shares/recipientotp/service.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
+
+#include <thread>
 
 #include <filesystem>
 #include <map>
@@ -9,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/child_testing.hpp"
 #include "base/command.hpp"
 #include "base/files.hpp"
 #include "base/files_testing.hpp"
@@ -326,6 +331,41 @@ TEST_F(RecipientOTPTest, SweepRemovesWhatIsNoLongerNeeded) {
   EXPECT_FALSE(err2) << err2.text();
   EXPECT_FALSE(fs::exists(ShareDir() + "/send-budget.json"));
   EXPECT_FALSE(fs::exists(ShareDir()));
+}
+
+TEST_F(RecipientOTPTest, KilledAfterEachWrite) {
+  for (int step = 1; step <= 3; ++step) {
+    fs::remove_all(svc_.Root);
+    fs::remove_all(svc_.Outbox.Root);
+    Service dying = svc_;
+    dying.AfterWrite = [step](int at) {
+      if (at == step) ::raise(SIGKILL);
+    };
+    base::Result<base::testing::ChildResult> child =
+        base::testing::RunInChild([&] { return dying.RequestCode(Ask()).text(); });
+    ASSERT_TRUE(child) << child.error().text();
+    ASSERT_TRUE(WIFSIGNALED(child->status) && WTERMSIG(child->status) == SIGKILL) << step;
+    base::Result<state> before = State();
+    ASSERT_TRUE(before) << step;
+    ASSERT_FALSE(svc_.RequestCode(Ask())) << step;
+    base::Result<state> after = State();
+    ASSERT_TRUE(after) << step;
+    EXPECT_EQ(after->Epoch, before->Epoch) << step;
+    // One entry per mail queued: after the epoch alone the next request
+    // mails; after the entry or the job it waits out the cooldown.
+    EXPECT_EQ(BudgetSize(), 1u) << step;
+    EXPECT_EQ(Jobs().size(), step == 2 ? 0u : 1u) << step;
+  }
+}
+
+TEST_F(RecipientOTPTest, ConcurrentRequestsQueueOneJob) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([this] { EXPECT_FALSE(svc_.RequestCode(Ask())); });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(Jobs().size(), 1u);
+  EXPECT_EQ(BudgetSize(), 1u);
 }
 
 }  // namespace

@@ -65,18 +65,20 @@ base::Result<realmbranding::Branding> activeBranding(
 
 }  // namespace
 
-base::Result<std::string> readUploadReceiptBytes(const std::string& directory,
-                                                 std::string_view name) {
+base::Result<std::string> readConfinedRegular(const std::string& directory,
+                                              std::string_view name, std::size_t limit,
+                                              const base::Error& not_regular,
+                                              const base::Error& oversized) {
   base::Result<base::ConfinedDir> dir = base::ConfinedDir::Open(directory);
   if (!dir) return base::Fail(dir.error());
   base::Result<base::Fd> fd = dir->open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) {
-    // A link as the last name is refused by the handle; it is no receipt.
-    if (fd.error().is(base::ErrNotExist)) return base::Fail(fd.error());
+    // A link as the last name is refused by the handle.
     struct stat st {};
-    if (::fstatat(dir->fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (!fd.error().is(base::ErrNotExist) &&
+        ::fstatat(dir->fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(st.st_mode)) {
-      return base::Fail(ErrInvalidUploadReceipt);
+      return base::Fail(not_regular);
     }
     return base::Fail(fd.error());
   }
@@ -84,13 +86,19 @@ base::Result<std::string> readUploadReceiptBytes(const std::string& directory,
   if (::fstat(fd->get(), &st) != 0) {
     return base::Fail(base::SystemError("stat " + directory + "/" + std::string(name), errno));
   }
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kUploadReceiptLimit) {
-    return base::Fail(ErrInvalidUploadReceipt);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) {
+    return base::Fail(not_regular);
   }
-  base::Result<std::string> text = base::ReadAll(fd->get(), kUploadReceiptLimit + 1);
+  base::Result<std::string> text = base::ReadAll(fd->get(), limit + 1);
   if (!text) return base::Fail(text.error());
-  if (text->size() > kUploadReceiptLimit) return base::Fail(ErrOversizedUploadReceipt);
+  if (text->size() > limit) return base::Fail(oversized);
   return text;
+}
+
+base::Result<std::string> readUploadReceiptBytes(const std::string& directory,
+                                                 std::string_view name) {
+  return readConfinedRegular(directory, name, kUploadReceiptLimit, ErrInvalidUploadReceipt,
+                             ErrOversizedUploadReceipt);
 }
 
 base::Result<Record> Store::ResolveAddress(const std::string& alias,

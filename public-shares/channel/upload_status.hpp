@@ -17,8 +17,16 @@ extern const base::Error ErrInvalidUploadReceipt;    // "invalid upload receipt"
 extern const base::Error ErrOversizedUploadReceipt;  // "oversized upload receipt"
 
 // The bytes of `name` inside `directory`, opened through a handle confined
-// to it and never through a link: a regular file of at most 16384 bytes.
-// A missing directory or file wraps base::ErrNotExist.
+// to it and never through a link: a regular file of at most `limit` bytes,
+// else `not_regular` (a link or another kind of file, or too large when
+// examined) or `oversized` (grown while read). A missing directory or file
+// wraps base::ErrNotExist.
+base::Result<std::string> readConfinedRegular(const std::string& directory,
+                                              std::string_view name, std::size_t limit,
+                                              const base::Error& not_regular,
+                                              const base::Error& oversized);
+
+// readConfinedRegular with the receipts' bound of 16384 bytes and errors.
 base::Result<std::string> readUploadReceiptBytes(const std::string& directory,
                                                  std::string_view name);
 

@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/uuid.hpp"
 #include "internal/durable/dirs.hpp"
+#include "public-shares/channel/upload_status.hpp"
 #include "public-shares/storage/temp_files.hpp"
 
 namespace torvex::publicshares::recipientotp {
@@ -31,27 +32,9 @@ bool inYears(base::Time t) {
          t < base::Time::FromUnix(253402300800);
 }
 
-// The bytes of `name` in `dir` opened through a handle confined to it: a
-// regular file of at most `limit` bytes, else `not_bounded`. Missing
-// directory or file: base::ErrNotExist.
 base::Result<std::string> readBounded(const std::string& dir, std::string_view name,
                                       std::size_t limit, const base::Error& not_bounded) {
-  base::Result<base::ConfinedDir> handle = base::ConfinedDir::Open(dir);
-  if (!handle) return base::Fail(handle.error());
-  base::Result<base::Fd> fd = handle->open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd) {
-    if (fd.error().is(base::ErrNotExist)) return base::Fail(fd.error());
-    return base::Fail(not_bounded);
-  }
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > limit) {
-    return base::Fail(not_bounded);
-  }
-  base::Result<std::string> text = base::ReadAll(fd->get(), limit + 1);
-  if (!text) return base::Fail(text.error());
-  if (text->size() > limit) return base::Fail(not_bounded);
-  return text;
+  return channel::readConfinedRegular(dir, name, limit, not_bounded, not_bounded);
 }
 
 }  // namespace

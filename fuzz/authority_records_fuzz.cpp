@@ -44,9 +44,8 @@ void Checked(std::string_view text, const char* what) {
   Result<std::string> again = json::EncodeCompact(p);
   torvex::fuzz::check(again.has_value(), what);
   P back;
-  torvex::fuzz::check(!json::Decode(*again, back, json::Mode::kStrict) && back == p &&
-                          !back.Validate(),
-                      what);
+  torvex::fuzz::check(
+      !json::Decode(*again, back, json::Mode::kStrict) && back == p && !back.Validate(), what);
 }
 
 }  // namespace
@@ -73,8 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                    "upload receipt changed through encoding");
       break;
     case 3:
-      RoundTrip<channel::uploadOutcome>(text,
-                                        channel::decodeUploadReceipt<channel::uploadOutcome>,
+      RoundTrip<channel::uploadOutcome>(text, channel::decodeUploadReceipt<channel::uploadOutcome>,
                                         "upload outcome changed through encoding");
       break;
     case 4:

@@ -1,11 +1,11 @@
 // The authority's reading half of the channel store over records, address
 // reservations, receipts and outcomes written by the store's own writers,
 // with the service publisher as authority over a service working copy.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 
@@ -70,13 +70,16 @@ class ChannelProjectionTest : public ::testing::Test {
     store_.TokenKey = std::string(32, 'k');
     store_.Now = [this] { return now_; };
 
-    closed_ = Made(store_.Create(Op(1), kRealm, Share("photos", {"bob@example.org", "ann@example.org"})));
+    closed_ =
+        Made(store_.Create(Op(1), kRealm, Share("photos", {"bob@example.org", "ann@example.org"})));
     manifest::Share bare = Share("bare", {});
     bare.Objects.clear();
     open_ = Made(store_.Create(Op(2), kRealm, bare));
-    const std::string revoked = Made(store_.Create(Op(3), kRealm, Share("gone", {"c@example.org"})));
+    const std::string revoked =
+        Made(store_.Create(Op(3), kRealm, Share("gone", {"c@example.org"})));
     ASSERT_TRUE(store_.Revoke(kRealm, revoked));
-    const std::string deleted = Made(store_.Create(Op(4), kRealm, Share("erased", {"d@example.org"})));
+    const std::string deleted =
+        Made(store_.Create(Op(4), kRealm, Share("erased", {"d@example.org"})));
     ASSERT_TRUE(store_.Delete(kRealm, deleted));
 
     manifest::Upload u;
@@ -158,8 +161,8 @@ TEST_F(ChannelProjectionTest, AddressesProjectionsAndStatus) {
        [&] { return ErrText(store_.ResolveUploadAddress("acme", "photos")); }, not_found},
       {"upload address", [&] { return ErrText(store_.ResolveUploadAddress("acme", "drop")); },
        "ok"},
-      {"revoked as an upload",
-       [&] { return ErrText(store_.ResolveUploadAddress("acme", "gone")); }, not_found},
+      {"revoked as an upload", [&] { return ErrText(store_.ResolveUploadAddress("acme", "gone")); },
+       not_found},
       {"closed share projects its hashes, no password",
        [&] {
          base::Result<channel::Projection> p = share_proj();
@@ -239,7 +242,11 @@ TEST_F(ChannelProjectionTest, AddressesProjectionsAndStatus) {
       {"never-seen upload", [&] { return Status(kUpload, token_sha); }, "pending"},
       {"bad upload id", [&] { return Status("DDDDDDDD-0000-4000-8000-000000000001", token_sha); },
        not_found},
-      {"receipt", [&] { Receipt(kUpload, token_sha); return Status(kUpload, token_sha); },
+      {"receipt",
+       [&] {
+         Receipt(kUpload, token_sha);
+         return Status(kUpload, token_sha);
+       },
        "accepted"},
       {"upper-case hash against the receipt",
        [&] {
@@ -272,8 +279,8 @@ TEST_F(ChannelProjectionTest, AddressesProjectionsAndStatus) {
       {"receipt of 16385 bytes",
        [&] {
          const std::string upload = "dddddddd-0000-4000-8000-000000000004";
-         base::testing::WriteText(store_.acceptedPath(upload_, upload),
-                                  std::string(16385, ' '), 0600);
+         base::testing::WriteText(store_.acceptedPath(upload_, upload), std::string(16385, ' '),
+                                  0600);
          return Status(upload, token_sha);
        },
        "invalid upload receipt"},
@@ -305,13 +312,13 @@ TEST_F(ChannelProjectionTest, ReservationsAreReadOnlyBelowAddresses) {
   ASSERT_TRUE(text);
   std::string planted = *text;
   planted.replace(planted.find("\"alias\": \"acme\""), 15, "\"alias\": \"..\"");
-  for (const std::string& slug : {"photos", "drop"}) {
+  for (const char* slug : {"photos", "drop"}) {
     std::string copy = planted;
-    copy.replace(copy.find("\"slug\": \"photos\""), 16, "\"slug\": \"" + slug + "\"");
-    base::testing::WriteText(store_.Root + "/" + slug + ".json", copy, 0600);
+    copy.replace(copy.find("\"slug\": \"photos\""), 16, "\"slug\": \"" + std::string(slug) + "\"");
+    base::testing::WriteText(store_.Root + "/" + std::string(slug) + ".json", copy, 0600);
   }
   fs::create_directory_symlink(store_.Root + "/addresses/acme", store_.Root + "/addresses/beta");
-  for (const std::string& alias : {"..", ".", "beta"}) {
+  for (const char* alias : {"..", ".", "beta"}) {
     EXPECT_TRUE(store_.ResolveAddress(alias, "photos").error().is(channel::ErrNotFound)) << alias;
     EXPECT_TRUE(store_.ResolveUploadAddress(alias, "drop").error().is(channel::ErrNotFound))
         << alias;

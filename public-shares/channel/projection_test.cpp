@@ -49,7 +49,11 @@ TEST(Projection, ChecksInOrder) {
       {"zero revision time, no objects", [](Projection& p) { p.Objects.clear(); }, ""},
       {"state", [](Projection& p) { p.State = "revoked"; },
        "public share projection schema or state is invalid"},
-      {"schema before id", [](Projection& p) { p.Schema = "v1"; p.ChannelID = "x"; },
+      {"schema before id",
+       [](Projection& p) {
+         p.Schema = "v1";
+         p.ChannelID = "x";
+       },
        "public share projection schema or state is invalid"},
       {"id in braces", [](Projection& p) { p.ChannelID = "{" + p.ChannelID + "}"; }, ""},
       {"id", [](Projection& p) { p.ChannelID = "nope"; },
@@ -58,8 +62,17 @@ TEST(Projection, ChecksInOrder) {
        "realm alias must be a single path segment"},
       {"password and recipients", [](Projection& p) { p.PasswordHash = kVerifier; },
        "closed channel must not carry a shared password"},
-      {"open share", [](Projection& p) { p.Recipients.clear(); p.PasswordHash = kVerifier; }, ""},
-      {"bad verifier", [](Projection& p) { p.Recipients.clear(); p.PasswordHash = "x"; },
+      {"open share",
+       [](Projection& p) {
+         p.Recipients.clear();
+         p.PasswordHash = kVerifier;
+       },
+       ""},
+      {"bad verifier",
+       [](Projection& p) {
+         p.Recipients.clear();
+         p.PasswordHash = "x";
+       },
        "public share projection password verifier is invalid"},
       {"257 recipients",
        [](Projection& p) {
@@ -73,17 +86,16 @@ TEST(Projection, ChecksInOrder) {
       {"lower-case colour", [](Projection& p) { p.Branding.leading_color = "#ff6a00"; },
        "public share projection branding is invalid or non-canonical"},
       {"upper-case colour", [](Projection& p) { p.Branding.leading_color = "#FF6A00"; }, ""},
-      {"same public id", [](Projection& p) { p.Objects[1].PublicID = p.Objects[0].PublicID; },
-       map},
+      {"same public id", [](Projection& p) { p.Objects[1].PublicID = p.Objects[0].PublicID; }, map},
       {"short public id", [](Projection& p) { p.Objects[0].PublicID = "abc"; }, map},
       {"blank name", [](Projection& p) { p.Objects[0].DisplayName = " \t"; }, map},
       {"name with line feed", [](Projection& p) { p.Objects[0].DisplayName = "a\nb"; }, map},
-      {"name of 513 bytes", [](Projection& p) { p.Objects[0].DisplayName.assign(513, 'n'); },
-       map},
+      {"name of 513 bytes", [](Projection& p) { p.Objects[0].DisplayName.assign(513, 'n'); }, map},
       {"name with a tab", [](Projection& p) { p.Objects[0].DisplayName = "a\tb"; }, ""},
       {"negative size", [](Projection& p) { p.Objects[0].Size = -1; },
        "public share projection object size is invalid"},
-      {"non-ASCII public id", [](Projection& p) { p.Objects[0].PublicID = "abcdefghij01234\xc3\xa9"; },
+      {"non-ASCII public id",
+       [](Projection& p) { p.Objects[0].PublicID = "abcdefghij01234\xc3\xa9"; },
        "public share projection public id is invalid"},
       {"upper-case recipient hash",
        [](Projection& p) { p.Recipients[0].InvitationHash = std::string(64, 'A'); }, ""},
@@ -104,13 +116,14 @@ TEST(Projection, WrittenForm) {
   p.Objects.clear();
   base::Result<std::string> text = base::json::EncodeCompact(p);
   ASSERT_TRUE(text) << text.error().text();
-  EXPECT_EQ(*text,
-            "{\"schema\":\"torvex.public-share-projection/v2\","
-            "\"channel_id\":\"cccccccc-0000-4000-8000-000000000001\",\"alias\":\"acme\","
-            "\"slug\":\"photos\",\"state\":\"active\",\"recipients\":[{\"invitation_sha256\":\"" +
-                std::string(64, 'a') + "\"},{\"invitation_sha256\":\"" + std::string(64, 'b') +
-                "\"}],\"objects\":null,\"branding\":{},"
-                "\"updated_at\":\"0001-01-01T00:00:00Z\",\"revision_at\":\"0001-01-01T00:00:00Z\"}");
+  EXPECT_EQ(
+      *text,
+      "{\"schema\":\"torvex.public-share-projection/v2\","
+      "\"channel_id\":\"cccccccc-0000-4000-8000-000000000001\",\"alias\":\"acme\","
+      "\"slug\":\"photos\",\"state\":\"active\",\"recipients\":[{\"invitation_sha256\":\"" +
+          std::string(64, 'a') + "\"},{\"invitation_sha256\":\"" + std::string(64, 'b') +
+          "\"}],\"objects\":null,\"branding\":{},"
+          "\"updated_at\":\"0001-01-01T00:00:00Z\",\"revision_at\":\"0001-01-01T00:00:00Z\"}");
   Projection back;
   ASSERT_FALSE(base::json::Decode(*text, back, base::json::Mode::kStrict));
   EXPECT_EQ(back, p);

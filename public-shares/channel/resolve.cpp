@@ -34,9 +34,8 @@ base::Result<slugReservation> readAddress(const std::string& root, std::string_v
   if (!askableAddress(alias, slug)) return base::Fail(ErrNotFound);
   base::Result<base::ConfinedDir> dir = base::ConfinedDir::Open(root + "/addresses");
   if (!dir) return base::Fail(ErrNotFound);
-  base::Result<base::Fd> fd =
-      dir->open(std::string(alias) + "/" + std::string(slug) + ".json",
-                O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  base::Result<base::Fd> fd = dir->open(std::string(alias) + "/" + std::string(slug) + ".json",
+                                        O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return base::Fail(ErrNotFound);
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 ||
@@ -65,9 +64,8 @@ base::Result<realmbranding::Branding> activeBranding(
 
 }  // namespace
 
-base::Result<std::string> readConfinedRegular(const std::string& directory,
-                                              std::string_view name, std::size_t limit,
-                                              const base::Error& not_regular,
+base::Result<std::string> readConfinedRegular(const std::string& directory, std::string_view name,
+                                              std::size_t limit, const base::Error& not_regular,
                                               const base::Error& oversized) {
   base::Result<base::ConfinedDir> dir = base::ConfinedDir::Open(directory);
   if (!dir) return base::Fail(dir.error());
@@ -165,8 +163,8 @@ base::Result<UploadStatus> Store::ReadUploadStatus(const std::string& channel_id
         !base::ConstantTimeEqual(receipt->TokenSHA256, token_hash)) {
       return base::Fail(ErrNotFound);
     }
-    UploadStatus status{upload_id,        "accepted",       "", receipt->RepoPath,
-                        receipt->Size,    receipt->SHA256,  receipt->Revision};
+    UploadStatus status{upload_id,       "accepted",       "", receipt->RepoPath, receipt->Size,
+                        receipt->SHA256, receipt->Revision};
     if (!status.Valid()) return base::Fail(ErrNotFound);
     return status;
   }

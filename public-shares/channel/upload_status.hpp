@@ -21,9 +21,8 @@ extern const base::Error ErrOversizedUploadReceipt;  // "oversized upload receip
 // else `not_regular` (a link or another kind of file, or too large when
 // examined) or `oversized` (grown while read). A missing directory or file
 // wraps base::ErrNotExist.
-base::Result<std::string> readConfinedRegular(const std::string& directory,
-                                              std::string_view name, std::size_t limit,
-                                              const base::Error& not_regular,
+base::Result<std::string> readConfinedRegular(const std::string& directory, std::string_view name,
+                                              std::size_t limit, const base::Error& not_regular,
                                               const base::Error& oversized);
 
 // readConfinedRegular with the receipts' bound of 16384 bytes and errors.

@@ -86,7 +86,8 @@ struct sendBudget {
 
 extern const base::Error ErrStateInvalid;   // "stored recipient OTP state is invalid"
 extern const base::Error ErrBudgetInvalid;  // "stored recipient OTP budget is invalid"
-extern const base::Error ErrBudgetNotRegular;  // "stored recipient OTP budget is not a bounded regular file"
+extern const base::Error
+    ErrBudgetNotRegular;  // "stored recipient OTP budget is not a bounded regular file"
 
 // A state's text decoded leniently and checked for the asked channel and
 // invitation, at most `max_attempts` failures.

@@ -1,10 +1,9 @@
 #include "public-shares/recipientotp/service.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "base/hash.hpp"
 #include "base/hmac.hpp"
@@ -113,8 +112,8 @@ std::string Service::code(const state& s) const {
 base::Error Service::RequestCode(const Request& request) const {
   if (base::Error err = validate()) return err;
   return repoworker::WithFileLockContext(base::Background(), lockPath(), [&]() -> base::Error {
-    base::Result<found> f = recipient(request.Alias, request.Slug, request.Invitation,
-                                      request.Email);
+    base::Result<found> f =
+        recipient(request.Alias, request.Slug, request.Invitation, request.Email);
     if (!f) return f.error();
     const base::Time at = now();
     const std::string dir = channelDir(f->record.ChannelID);
@@ -124,18 +123,27 @@ base::Error Service::RequestCode(const Request& request) const {
     switch (decide(budget, f->invitation_sha256, at,
                    SendsPerInvitation > 0 ? SendsPerInvitation : kDefaultPerInvitation,
                    SendsPerChannel > 0 ? SendsPerChannel : kDefaultPerChannel, cooldown())) {
-      case Decision::kTooSoon: return {};
-      case Decision::kExhausted: return ErrSendBudget;
-      case Decision::kAllowed: break;
+      case Decision::kTooSoon:
+        return {};
+      case Decision::kExhausted:
+        return ErrSendBudget;
+      case Decision::kAllowed:
+        break;
     }
-    base::Result<state> s = readState(dir, f->record.ChannelID, f->invitation_sha256,
-                                      maxAttempts());
+    base::Result<state> s =
+        readState(dir, f->record.ChannelID, f->invitation_sha256, maxAttempts());
     if (!s && !s.error().is(base::ErrNotExist)) return s.error();
     if (!s || !(s->ExpiresAt > at)) {
       base::Result<base::Uuid> epoch = base::NewRandomUuid();
       if (!epoch) return epoch.error();
-      state fresh{std::string(kStateSchema), f->record.ChannelID, f->invitation_sha256,
-                  epoch->to_string(), at, at.add(ttl()), base::Time(), 0};
+      state fresh{std::string(kStateSchema),
+                  f->record.ChannelID,
+                  f->invitation_sha256,
+                  epoch->to_string(),
+                  at,
+                  at.add(ttl()),
+                  base::Time(),
+                  0};
       if (base::Error err = writeState(dir, fresh)) return err;
       if (AfterWrite) AfterWrite(1);
       s = std::move(fresh);
@@ -145,9 +153,9 @@ base::Error Service::RequestCode(const Request& request) const {
     budget.Sends.push_back({f->invitation_sha256, at});
     if (base::Error err = writeBudget(dir, budget)) return err;
     if (AfterWrite) AfterWrite(2);
-    if (base::Error err = Outbox.DeliverRecipientOTP(f->record, f->credential.email,
-                                                     request.Invitation, s->Epoch, code(*s),
-                                                     s->ActivatedAt, s->ExpiresAt)) {
+    if (base::Error err =
+            Outbox.DeliverRecipientOTP(f->record, f->credential.email, request.Invitation, s->Epoch,
+                                       code(*s), s->ActivatedAt, s->ExpiresAt)) {
       // No mail went out: give the entry back, or a visitor retrying through
       // an outbox outage would be locked out for a day without a code.
       base::Result<std::string> address = onboarding::canonicalEmail(f->credential.email);
@@ -169,13 +177,13 @@ base::Result<Grant> Service::Verify(const VerifyRequest& request) const {
   Grant grant;
   base::Error err =
       repoworker::WithFileLockContext(base::Background(), lockPath(), [&]() -> base::Error {
-        base::Result<found> f = recipient(request.Alias, request.Slug, request.Invitation,
-                                          request.Email);
+        base::Result<found> f =
+            recipient(request.Alias, request.Slug, request.Invitation, request.Email);
         if (!f) return ErrDenied;
         const base::Time at = now();
         const std::string dir = channelDir(f->record.ChannelID);
-        base::Result<state> s = readState(dir, f->record.ChannelID, f->invitation_sha256,
-                                          maxAttempts());
+        base::Result<state> s =
+            readState(dir, f->record.ChannelID, f->invitation_sha256, maxAttempts());
         if (!s || !(s->ExpiresAt > at) || s->FailedAttempts >= maxAttempts()) return ErrDenied;
         if (base::ConstantTimeEqual(code(*s), request.Code)) {
           grant = {f->invitation_sha256, s->Epoch, s->ExpiresAt};

@@ -79,12 +79,12 @@ struct Service {
   std::string Key;   // at least 32 bytes
   std::shared_ptr<const channel::Store> Channels;
   repoworker::PublicShareOutbox Outbox;
-  base::Duration TTL{};                  // 300 s when zero or negative
-  base::Duration Cooldown{};             // 30 s
-  std::int64_t MaxAttempts = 0;          // 5
-  std::int64_t SendsPerInvitation = 0;   // 5; at most 1000
-  std::int64_t SendsPerChannel = 0;      // 50; at most 100,000
-  std::function<base::Time()> Now;       // empty: the system clock
+  base::Duration TTL{};                 // 300 s when zero or negative
+  base::Duration Cooldown{};            // 30 s
+  std::int64_t MaxAttempts = 0;         // 5
+  std::int64_t SendsPerInvitation = 0;  // 5; at most 1000
+  std::int64_t SendsPerChannel = 0;     // 50; at most 100,000
+  std::function<base::Time()> Now;      // empty: the system clock
   // Test seam: called after each of a request's writes (1 epoch, 2 budget
   // entry, 3 job).
   std::function<void(int)> AfterWrite;

@@ -1,17 +1,15 @@
 #include "public-shares/recipientotp/service.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 
-#include <thread>
-
 #include <filesystem>
 #include <map>
 #include <set>
-
-#include <fmt/format.h>
+#include <thread>
 
 #include "base/child_testing.hpp"
 #include "base/command.hpp"
@@ -258,8 +256,8 @@ TEST(RecipientOTPCode, GoldenWithLeadingZeros) {
   }
   ASSERT_FALSE(found.empty());
   const std::string dir = *base::MakeTempDir("otp-golden-");
-  message = std::string(kCodeLabel) + '\0' + s.ChannelID + '\0' + s.InvitationSHA256 + '\0' +
-            s.Epoch;
+  message =
+      std::string(kCodeLabel) + '\0' + s.ChannelID + '\0' + s.InvitationSHA256 + '\0' + s.Epoch;
   ASSERT_TRUE(WriteText(dir + "/msg", message));
   base::Command cmd;
   cmd.path = "/usr/bin/openssl";
@@ -301,8 +299,8 @@ TEST_F(RecipientOTPTest, SweepSkipsWhileARequestHoldsTheLock) {
 }
 
 TEST_F(RecipientOTPTest, SweepRemovesWhatIsNoLongerNeeded) {
-  ASSERT_FALSE(svc_.RequestCode(Ask()));                     // live, unexpired
-  ASSERT_FALSE(svc_.RequestCode(Ask("bob@example.org")));    // expires first
+  ASSERT_FALSE(svc_.RequestCode(Ask()));                   // live, unexpired
+  ASSERT_FALSE(svc_.RequestCode(Ask("bob@example.org")));  // expires first
   ASSERT_FALSE(svc_.RequestCode(Ask("carl@example.org", "drop", "carl@example.org")));
   // A state of a removed recipient, a stray temporary file, an empty channel.
   state orphan = *State();

@@ -50,8 +50,7 @@ bool Service::invitationLive(std::string_view channel_id, std::string_view hash,
   return live;
 }
 
-storage::SweepOutcome Service::sweepChannel(const base::Context& ctx,
-                                            const std::string& channel_id,
+storage::SweepOutcome Service::sweepChannel(const base::Context& ctx, const std::string& channel_id,
                                             base::Time now) const {
   storage::SweepResult result;
   std::vector<base::Error> failures;
@@ -79,17 +78,17 @@ storage::SweepOutcome Service::sweepChannel(const base::Context& ctx,
         continue;
       }
       base::Result<base::Fd> fd = dir->open(entry.name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-      base::Result<std::string> text =
-          fd ? base::ReadAll(fd->get(), kStateLimit + 1) : base::Result<std::string>(base::Fail(fd.error()));
+      base::Result<std::string> text = fd ? base::ReadAll(fd->get(), kStateLimit + 1)
+                                          : base::Result<std::string>(base::Fail(fd.error()));
       if (!text) {
         failures.push_back(text.error());
         continue;
       }
       const std::string hash = entry.name.substr(0, 64);
       state s;
-      if (text->size() > kStateLimit ||
-          base::json::Decode(*text, s, base::json::Mode::kLenient) || s.Schema != kStateSchema ||
-          s.ChannelID != channel_id || s.InvitationSHA256 != hash || s.ExpiresAt.is_zero()) {
+      if (text->size() > kStateLimit || base::json::Decode(*text, s, base::json::Mode::kLenient) ||
+          s.Schema != kStateSchema || s.ChannelID != channel_id || s.InvitationSHA256 != hash ||
+          s.ExpiresAt.is_zero()) {
         failures.push_back(base::Error::New("invalid OTP maintenance state"));
         continue;
       }
@@ -113,8 +112,10 @@ storage::SweepOutcome Service::sweepChannel(const base::Context& ctx,
       failures.push_back(removed.error());
       continue;
     }
-    if (temp) removed->Entries = 0;
-    else if (removed->Files > 0) removed->Entries = 1;
+    if (temp)
+      removed->Entries = 0;
+    else if (removed->Files > 0)
+      removed->Entries = 1;
     result.Add(*removed);
   }
   return {result, base::Error::Join(failures)};
@@ -151,8 +152,7 @@ storage::SweepOutcome Service::Sweep(const base::Context& ctx, base::Time now) c
       if (!base::IsCanonicalUuid(entry.name)) continue;
       base::Result<struct stat> cst = root->stat(entry.name);
       if (!entry.is_dir || !cst || !S_ISDIR(cst->st_mode)) {
-        failures.push_back(
-            base::Error::New("OTP channel is not a plain directory: " + entry.name));
+        failures.push_back(base::Error::New("OTP channel is not a plain directory: " + entry.name));
         continue;
       }
       auto [swept, err] = sweepChannel(ctx, entry.name, now);

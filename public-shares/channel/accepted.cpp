@@ -23,7 +23,6 @@ namespace {
 constexpr std::string_view kOutcomeSuffix = ".outcome.json";
 constexpr std::size_t kMaxPurgedOutcomeBytes = 16384;
 constexpr std::size_t kMaxRepoPathBytes = 4096;
-constexpr base::Duration kOutcomeRetention = std::chrono::hours(7 * 24);
 
 bool isHex(std::string_view text) {
   return text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;

@@ -6,11 +6,13 @@
 // Both are read leniently; outcomes older than 7 days are purged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <tuple>
 
+#include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
@@ -20,6 +22,8 @@ namespace torvex::publicshares::channel {
 inline constexpr std::string_view kAcceptedSchema = "torvex.upload-accepted/v1";
 inline constexpr std::string_view kUploadOutcomeSchema = "torvex.upload-outcome/v1";
 inline constexpr const char* kUploadAcceptedDir = "upload-accepted";
+// How long an outcome is kept and reported.
+inline constexpr base::Duration kOutcomeRetention = std::chrono::hours(7 * 24);
 
 // The receipt of a file committed into the channel's upload repository.
 struct Accepted {

@@ -35,6 +35,7 @@
 #include "base/time.hpp"
 #include "pkg/realmbranding/branding.hpp"
 #include "public-shares/channel/accepted.hpp"
+#include "public-shares/channel/projection.hpp"
 #include "public-shares/channel/share_record.hpp"
 #include "public-shares/channel/slug_reservation.hpp"
 #include "public-shares/channel/upload_record.hpp"
@@ -156,6 +157,21 @@ struct Store {
   [[nodiscard]] base::Result<UploadRecord> GetUpload(const std::string& channel_id) const;
   [[nodiscard]] base::Result<std::string> OwnerRealmForAlias(const std::string& alias) const;
   [[nodiscard]] base::Result<UploadRecord> loadUpload(const std::string& channel_id) const;
+
+  // The reading half (resolve.cpp). Every failure to resolve an address is
+  // ErrNotFound; Load and the projections pass other read errors on. The
+  // status takes no lock.
+  [[nodiscard]] base::Result<Record> ResolveAddress(const std::string& alias,
+                                                    const std::string& channel_slug) const;
+  [[nodiscard]] base::Result<Record> Load(const std::string& channel_id) const;
+  [[nodiscard]] base::Result<channel::Projection> Projection(const std::string& channel_id) const;
+  [[nodiscard]] base::Result<UploadRecord> ResolveUploadAddress(
+      const std::string& alias, const std::string& channel_slug) const;
+  [[nodiscard]] base::Result<channel::UploadProjection> UploadProjection(
+      const std::string& channel_id) const;
+  [[nodiscard]] base::Result<UploadStatus> ReadUploadStatus(const std::string& channel_id,
+                                                            const std::string& upload_id,
+                                                            const std::string& token_hash) const;
 
   // Receipts and outcomes of uploads (accepted.cpp); no mutex.
   [[nodiscard]] base::Error RecordAccepted(Accepted accepted) const;

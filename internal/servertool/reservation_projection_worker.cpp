@@ -11,7 +11,9 @@
 #include "base/sysexits.hpp"
 #include "internal/durable/dirs.hpp"
 #include "internal/obsandbox/sandbox.hpp"
+#include "internal/servertool/autolock_projection.hpp"
 #include "internal/servertool/reservation_lock_index.hpp"
+#include "pkg/repoworker/lock_unix.hpp"
 #include "internal/servertool/serving_state_access.hpp"
 #include "internal/servertool/serving_state_storage.hpp"
 #include "pkg/reservation/v1/request.hpp"
@@ -101,6 +103,28 @@ int projectionPath(const query& q, const reservation::v1::Request& request) {
   return base::kExitOK;
 }
 
+int autolockPath(const query& q, const reservation::v1::Request& request) {
+  reservation::v1::Result result;
+  base::Error failed = repoworker::WithFileLockContext(
+      base::Background(), base::JoinPath(q.config.Activation.Root, ".service-wc.lock"),
+      [&]() -> base::Error {
+        base::Result<reservation::v1::Result> built = refreshAutolockProjection(
+            base::Background(), q.client_id, q.projection_dir, q.config, request);
+        if (!built) return built.error();
+        result = std::move(*built);
+        return {};
+      });
+  if (failed) return fail(q.err, "serving-state autolock", failed, base::kExitSoftware);
+  attachStorageWrite(q.config_path, request, result, q.config);
+  base::Result<std::string> encoded = base::json::EncodeCompact(result);
+  if (!encoded) return fail(q.err, "serving-state result", encoded.error(), base::kExitSoftware);
+  encoded->push_back('\n');
+  if (base::Error werr = base::WriteAll(q.out, *encoded)) {
+    return fail(q.err, "serving-state result", werr, base::kExitSoftware);
+  }
+  return base::kExitOK;
+}
+
 }  // namespace
 
 int RunReservationProjectionWorker(const std::vector<std::string>& args_in, int in, int out,
@@ -168,11 +192,7 @@ int RunReservationProjectionWorker(const std::vector<std::string>& args_in, int 
   base::Result<reservation::v1::Request> request =
       reservation::v1::ParseRequest(base::TrimSpace(*bytes));
   if (!request) return fail(err, "serving-state request parse", request.error(), base::kExitDataErr);
-  if (request->schema == "torvex.reservation/v3") {
-    return fail(err, "serving-state autolock",
-                base::Error::New("autolock results are not served by this build"),
-                base::kExitSoftware);
-  }
+  if (request->schema == "torvex.reservation/v3") return autolockPath(q, *request);
   return projectionPath(q, *request);
 }
 

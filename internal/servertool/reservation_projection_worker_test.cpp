@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/activation/activation_testing.hpp"
+#include "pkg/repoworker/authority_testing.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "pkg/clientview/view.hpp"
@@ -100,6 +101,10 @@ class ServingStateTest : public ::testing::Test {
       entry.owner_realm_id = kRealm;
       view.repositories.push_back(entry);
     }
+    repoworker::testing::AuthorityRecords records(a.ServiceWorkingCopy);
+    records.Realm(kRealm);
+    records.Client(kClient, kRealm);
+    records.Repository(kRepo, kRealm);
     const std::string view_path =
         a.ServiceWorkingCopy + "/clients/" + kClient + "/view.json";
     fs::create_directories(fs::path(view_path).parent_path());
@@ -322,6 +327,66 @@ TEST_F(ServingStateTest, StorageWriteState) {
   ASSERT_TRUE(parsed) << parsed.error().text();
   ASSERT_TRUE(parsed->storage_write);
   EXPECT_EQ(parsed->storage_write->state, "blocked");
+}
+
+}  // namespace
+}  // namespace torvex::servertool
+
+namespace torvex::servertool {
+namespace {
+
+TEST_F(ServingStateTest, V3NamesHolderRealmsAndPathOwnership) {
+  // A second lock whose holder has no client record.
+  const std::string d = server_.dir();
+  ASSERT_EQ(std::system(("cd " + d + "/data-wc && echo y > 'Zażółć gęślą.txt' && /usr/bin/svn add -q 'Zażółć gęślą.txt' && /usr/bin/svn ci -q --no-unlock -m two --username " + std::string(kClient) + " && /usr/bin/svn lock -q --username c0a80121-7ac0-4e1c-9c6d-2f3e4a5b6c7d 'Zażółć gęślą.txt'").c_str()), 0);
+  Answer v3 = Query(Request("torvex.reservation/v3", kRepo, ",\"include_storage_write\":true"));
+  ASSERT_EQ(v3.status, 0) << v3.err;
+  base::Result<reservation::v1::Result> parsed = reservation::v1::ParseResult(v3.out);
+  ASSERT_TRUE(parsed) << parsed.error().text() << "\n" << v3.out;
+  EXPECT_EQ(parsed->repository_state, "active");
+  EXPECT_EQ(parsed->view_generation, 7);
+  ASSERT_TRUE(parsed->storage_write);
+  ASSERT_TRUE(parsed->reservations);
+  ASSERT_EQ(parsed->reservations->size(), 2u);
+  for (const reservation::v1::Reservation& r : *parsed->reservations) {
+    EXPECT_EQ(r.owner_realm_id, r.owner_id == kClient ? kRealm : "") << r.path;
+  }
+  ASSERT_TRUE(parsed->path_ownership) << parsed->ownership_detail;
+  EXPECT_EQ(parsed->path_ownership->revision, 2);
+  ASSERT_EQ(parsed->path_ownership->entries.size(), 2u);
+  EXPECT_EQ(parsed->path_ownership->entries[0].owner_realm_id, kRealm);
+}
+
+TEST_F(ServingStateTest, V3BackslashPathTurnsUnknownWhileV1StillListsIt) {
+  const std::string d = server_.dir();
+  ASSERT_EQ(std::system(("cd " + d + "/data-wc && echo z > 'a\\b.txt' && /usr/bin/svn add -q 'a\\b.txt' && /usr/bin/svn ci -q --no-unlock -m bs --username " + std::string(kClient)).c_str()), 0);
+  // Committed only: the snapshot breaks the v3 rules.
+  Answer committed = Query(Request("torvex.reservation/v3", kRepo));
+  ASSERT_EQ(committed.status, 0) << committed.err;
+  base::Result<reservation::v1::Result> c = reservation::v1::ParseResult(committed.out);
+  ASSERT_TRUE(c) << c.error().text() << "\n" << committed.out;
+  EXPECT_FALSE(c->path_ownership);
+  // Refused by the history replay or by the v3 rules; either way a failed
+  // snapshot, not a failed answer.
+  EXPECT_FALSE(c->ownership_detail.empty());
+
+  ASSERT_EQ(std::system(("cd " + d + "/data-wc && /usr/bin/svn lock -q --username " + std::string(kClient) + " 'a\\b.txt'").c_str()), 0);
+  Answer locked = Query(Request("torvex.reservation/v3", kRepo));
+  ASSERT_EQ(locked.status, 0) << locked.err;
+  base::Result<reservation::v1::Result> l = reservation::v1::ParseResult(locked.out);
+  ASSERT_TRUE(l) << l.error().text() << "\n" << locked.out;
+  EXPECT_TRUE(l->unknown);
+  EXPECT_EQ(l->ownership_detail, "live reservations unavailable");
+  EXPECT_NE(l->detail.find("a\\\\b.txt"), std::string::npos) << l->detail;
+
+  Answer v1 = Query(Request("torvex.reservation/v1", kRepo));
+  ASSERT_EQ(v1.status, 0) << v1.err;
+  base::Result<reservation::v1::Result> one = reservation::v1::ParseResult(v1.out);
+  ASSERT_TRUE(one) << one.error().text();
+  ASSERT_TRUE(one->reservations);
+  bool listed = false;
+  for (const reservation::v1::Reservation& r : *one->reservations) listed |= r.path == "a\\b.txt";
+  EXPECT_TRUE(listed) << v1.out;
 }
 
 }  // namespace

@@ -1,6 +1,14 @@
 #include "pkg/reservationprojection/store.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <thread>
 
 #include <filesystem>
 
@@ -141,7 +149,9 @@ TEST_F(StoreTest, DamagedArtifactsAreRefusedAndReplacedWithGenerationOne) {
     ASSERT_TRUE(base::testing::WriteText(artifactPath(), c.text));
     base::Result<Loaded> loaded = store_.Load(kRepo);
     ASSERT_FALSE(loaded);
-    if (!c.error.empty()) EXPECT_EQ(loaded.error().text(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(loaded.error().text(), c.error);
+    }
     base::Result<Artifact> replaced = store_.refresh(kRepo, gives({lock("a.txt")}), true);
     ASSERT_TRUE(replaced) << replaced.error().text();
     EXPECT_EQ(replaced->generation, 1);
@@ -173,6 +183,80 @@ TEST_F(StoreTest, NamesAndRefusals) {
   base::Result<Loaded> missing = store_.Load(kRepo);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->found);
+}
+
+// Eight processes refresh one repository while its locks change: every
+// answer's generation names one set of locks, the one it answered with.
+TEST_F(StoreTest, ConcurrentRefreshesNeverTearAGeneration) {
+  const std::string current = root_ + "/current";
+  ASSERT_TRUE(base::testing::WriteText(current, "0"));
+  auto locksNow = [&](bool, const Artifact&) -> base::Result<std::vector<Reservation>> {
+    std::string n = base::testing::ReadText(current);
+    std::vector<Reservation> list;
+    for (char c = '0'; c <= (n.empty() ? '0' : n[0]); ++c) list.push_back(lock(std::string(1, c) + ".txt"));
+    return list;
+  };
+  std::vector<pid_t> children;
+  for (int p = 0; p < 8; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Store store{store_.dir};
+      std::ostringstream log;
+      for (int i = 0; i < 25; ++i) {
+        base::Result<Artifact> got = store.refresh(kRepo, locksNow, true);
+        if (!got) ::_exit(2);
+        log << got->generation << " " << (got->reservations ? got->reservations->size() : 0)
+            << "\n";
+      }
+      if (!base::testing::WriteText(root_ + "/answers-" + std::to_string(p), log.str())) {
+        ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (char n = '1'; n <= '5'; ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(base::testing::WriteText(current, std::string(1, n)));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (pid_t pid : children) {
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        for (pid_t other : children) ::kill(other, SIGKILL);
+        FAIL() << "refreshing children did not finish within 30 s";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status << " signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  }
+  std::map<std::int64_t, std::size_t> seen;
+  for (int p = 0; p < 8; ++p) {
+    std::istringstream in(base::testing::ReadText(root_ + "/answers-" + std::to_string(p)));
+    std::int64_t generation = 0;
+    std::size_t count = 0;
+    int answers = 0;
+    while (in >> generation >> count) {
+      ++answers;
+      auto [it, fresh] = seen.emplace(generation, count);
+      EXPECT_EQ(it->second, count) << "generation " << generation << " named two lock sets";
+    }
+    EXPECT_EQ(answers, 25);
+  }
+  ASSERT_FALSE(seen.empty());
+  base::Result<Loaded> last = store_.Load(kRepo);
+  ASSERT_TRUE(last) << last.error().text();
+  ASSERT_TRUE(last->found);
+  EXPECT_EQ(last->artifact.generation, seen.rbegin()->first);
+  EXPECT_EQ(last->artifact.reservations->size(), seen.rbegin()->second);
+  base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(store_.dir);
+  ASSERT_TRUE(entries);
+  for (const base::DirEntry& e : *entries) {
+    EXPECT_FALSE(e.name.ends_with(".tmp")) << e.name;
+  }
 }
 
 }  // namespace

@@ -49,6 +49,24 @@ base::Result<Paths> pathsFor(const std::string& dir, std::string_view repo_id) {
   return Paths{dir + "/" + name + ".json", dir + "/." + name + ".flock"};
 }
 
+base::Result<Artifact> decodeArtifact(std::string_view bytes, std::string_view repo_id) {
+  Artifact a;
+  base::Result<std::size_t> end = base::json::DecodeFirst(bytes, a);
+  if (!end) return base::Fail(end.error());
+  if (a.schema != kArtifactSchema || a.repo_id != repo_id) {
+    return base::Fail(base::Error::New("reservation projection artifact schema or repo_id mismatch"));
+  }
+  if (a.generation <= 0 || a.generation == std::numeric_limits<std::int64_t>::max() ||
+      a.as_of.is_zero()) {
+    return base::Fail(base::Error::New(
+        "reservation projection artifact has invalid generation or observation time"));
+  }
+  if (base::json::InspectTail(bytes, *end).kind != base::json::TailKind::kEnd) {
+    return base::Fail(base::Error::New("reservation projection artifact has trailing data"));
+  }
+  return a;
+}
+
 base::Result<Loaded> load(const std::string& artifact_path, std::string_view repo_id) {
   base::Result<base::Fd> fd = base::OpenFile(artifact_path, O_RDONLY | O_NOFOLLOW);
   if (!fd) {
@@ -60,23 +78,9 @@ base::Result<Loaded> load(const std::string& artifact_path, std::string_view rep
   if (bytes->size() > kArtifactByteLimit) {
     return base::Fail(base::Error::New(artifact_path + ": reservation projection artifact exceeds 8 MiB"));
   }
-  Loaded out;
-  base::Result<std::size_t> end = base::json::DecodeFirst(*bytes, out.artifact);
-  if (!end) return base::Fail(end.error());
-  const Artifact& a = out.artifact;
-  if (a.schema != kArtifactSchema || a.repo_id != repo_id) {
-    return base::Fail(base::Error::New("reservation projection artifact schema or repo_id mismatch"));
-  }
-  if (a.generation <= 0 || a.generation == std::numeric_limits<std::int64_t>::max() ||
-      a.as_of.is_zero()) {
-    return base::Fail(base::Error::New(
-        "reservation projection artifact has invalid generation or observation time"));
-  }
-  if (base::json::InspectTail(*bytes, *end).kind != base::json::TailKind::kEnd) {
-    return base::Fail(base::Error::New("reservation projection artifact has trailing data"));
-  }
-  out.found = true;
-  return out;
+  base::Result<Artifact> artifact = decodeArtifact(*bytes, repo_id);
+  if (!artifact) return base::Fail(artifact.error());
+  return Loaded{std::move(*artifact), true};
 }
 
 base::Error save(const std::string& artifact_path, const Artifact& artifact) {

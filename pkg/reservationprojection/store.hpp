@@ -53,6 +53,9 @@ struct Loaded {
   bool found = false;
 };
 
+// The checks of load on the bytes of an artifact file of `repo_id`.
+base::Result<Artifact> decodeArtifact(std::string_view bytes, std::string_view repo_id);
+
 // Reads one artifact file; a missing file is not found and no error.
 base::Result<Loaded> load(const std::string& artifact_path, std::string_view repo_id);
 

@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "pkg/activation/activation_testing.hpp"
 #include "pkg/repoworker/authority_testing.hpp"
+#include "base/command.hpp"
+#include "base/context.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "pkg/clientview/view.hpp"
@@ -28,6 +32,8 @@ constexpr char kClient[] = "3b241101-e2bb-4255-8caf-4136c566a962";
 constexpr char kRealm[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 constexpr char kRepo[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr char kDeleted[] = "16fd2706-8baf-433b-82eb-8c7fada847da";
+constexpr char kGranted[] = "9a7b3c4d-1e2f-4a5b-8c6d-7e8f9a0b1c2d";
+constexpr char kOtherRealm[] = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 
 struct Answer {
   int status = -1;
@@ -91,20 +97,24 @@ class ServingStateTest : public ::testing::Test {
     view.generation = 7;
     view.generated_at = base::Time::FromUnix(1'700'000'000);
     view.client_role = "normal";
-    for (auto [id, state] : {std::pair{kRepo, "active"}, {kDeleted, "revoked"}}) {
+    for (auto [id, state] :
+         {std::pair{kRepo, "active"}, {kDeleted, "revoked"}, {kGranted, "active"}}) {
       clientview::Repository entry;
       entry.repo_id = id;
       entry.display_name = "Docs";
       entry.url = std::string("svn+ssh://_torvex-data@files.example.org/repos/") + id;
       entry.access = "rw";
       entry.state = state;
-      entry.owner_realm_id = kRealm;
+      entry.owner_realm_id = std::string(id) == kGranted ? kOtherRealm : kRealm;
       view.repositories.push_back(entry);
     }
     repoworker::testing::AuthorityRecords records(a.ServiceWorkingCopy);
     records.Realm(kRealm);
     records.Client(kClient, kRealm);
     records.Repository(kRepo, kRealm);
+    records.Realm(kOtherRealm);
+    records.Repository(kGranted, kOtherRealm);
+    records.Grant(kGranted, kOtherRealm, kRealm, "rw", "revoked");
     const std::string view_path =
         a.ServiceWorkingCopy + "/clients/" + kClient + "/view.json";
     fs::create_directories(fs::path(view_path).parent_path());
@@ -387,6 +397,60 @@ TEST_F(ServingStateTest, V3BackslashPathTurnsUnknownWhileV1StillListsIt) {
   bool listed = false;
   for (const reservation::v1::Reservation& r : *one->reservations) listed |= r.path == "a\\b.txt";
   EXPECT_TRUE(listed) << v1.out;
+}
+
+}  // namespace
+}  // namespace torvex::servertool
+
+namespace torvex::servertool {
+namespace {
+
+TEST_F(ServingStateTest, V3DeletedRunsNoToolAndWithdrawnGrantFails) {
+  repoworker::testing::AuthorityRecords records(server_.config.ServiceWorkingCopy);
+  records.Repository(kDeleted, kRealm, "deleted");
+  const std::string ran = server_.dir() + "/svnadmin-ran";
+  SetSvnadmin("echo \"$@\" >> '" + ran + "'; exec /usr/bin/svnadmin \"$@\"");
+  for (const char* schema : {"torvex.reservation/v3", "torvex.reservation/v2"}) {
+    SCOPED_TRACE(schema);
+    Answer deleted = Query(Request(schema, kDeleted));
+    ASSERT_EQ(deleted.status, 0) << deleted.err;
+    base::Result<reservation::v1::Result> parsed = reservation::v1::ParseResult(deleted.out);
+    ASSERT_TRUE(parsed) << parsed.error().text() << deleted.out;
+    EXPECT_EQ(parsed->repository_state, "deleted");
+    ASSERT_TRUE(parsed->reservations);
+    EXPECT_TRUE(parsed->reservations->empty());
+  }
+  EXPECT_FALSE(fs::exists(ran));
+
+  // The view still lists the granted repository, its grant is withdrawn.
+  Answer withdrawn = Query(Request("torvex.reservation/v3", kGranted));
+  EXPECT_EQ(withdrawn.status, 70);
+  EXPECT_EQ(withdrawn.err, "serving-state autolock: passport replacement is not authorized\n");
+  EXPECT_TRUE(withdrawn.out.empty());
+}
+
+TEST_F(ServingStateTest, V3WaitsForTheServiceWorkingCopyLock) {
+  const std::string lock = server_.config.Root + "/.service-wc.lock";
+  const std::string held = server_.dir() + "/held";
+  base::Command holder;
+  holder.path = "/usr/bin/flock";
+  holder.args = {lock, "/bin/sh", "-c", "touch '" + held + "'; sleep 1"};
+  holder.env = base::CurrentEnvironment();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(20));
+  base::Result<base::Process> running = holder.start(ctx);
+  ASSERT_TRUE(running) << running.error().text();
+  for (int i = 0; i < 500 && !fs::exists(held); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(held)) << "flock(1) did not take the lock within 5 s";
+  const auto start = std::chrono::steady_clock::now();
+  Answer v3 = Query(Request("torvex.reservation/v3", kRepo));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(v3.status, 0) << v3.err;
+  EXPECT_GE(waited, std::chrono::milliseconds(500));
+  base::Result<base::ProcessState> ended = running->wait();
+  EXPECT_TRUE(ended && ended->success());
+  cancel();
 }
 
 }  // namespace

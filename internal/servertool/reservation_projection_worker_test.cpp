@@ -19,6 +19,8 @@
 #include "pkg/serverconfig/config.hpp"
 #include "internal/servertool/serving_state_access.hpp"
 #include "internal/servertool/serving_state_storage.hpp"
+#include "internal/servertool/capacity_config.hpp"
+#include "internal/storagewatch/capacity_state.hpp"
 #include "internal/storagewatch/gate.hpp"
 
 namespace torvex::servertool {
@@ -451,6 +453,58 @@ TEST_F(ServingStateTest, V3WaitsForTheServiceWorkingCopyLock) {
   base::Result<base::ProcessState> ended = running->wait();
   EXPECT_TRUE(ended && ended->success());
   cancel();
+}
+
+}  // namespace
+}  // namespace torvex::servertool
+
+namespace torvex::servertool {
+namespace {
+
+TEST_F(ServingStateTest, StorageWriteFromTheCapacityObservation) {
+  base::Result<serverconfig::Config> config =
+      serverconfig::LoadFor(config_path_, serverconfig::SecretActivation);
+  ASSERT_TRUE(config) << config.error().text();
+  const std::string state_dir = server_.dir() + "/capacity";
+  fs::create_directories(state_dir);
+  WriteFile(server_.dir() + "/etc/capacity-alerts.json",
+            "{\"schema\":\"torvex.capacity-alerts/v1\",\"realm_id\":\"" + std::string(kRealm) +
+                "\",\"admin_email\":\"ops@example.org\",\"state_dir\":\"" + state_dir + "\"}",
+            0644);
+  base::Result<capacityConfig> settings =
+      loadCapacityConfig(server_.dir() + "/etc/capacity-alerts.json");
+  ASSERT_TRUE(settings) << settings.error().text();
+  const base::Time now = base::Time::FromUnix(1'800'000'000);
+  auto observed = [&](std::chrono::milliseconds ago) {
+    base::Result<storagewatch::State> state =
+        storagewatch::Load(state_dir + "/absent.json", kRealm, "ops@example.org");
+    ASSERT_TRUE(state) << state.error().text();
+    state->observation = storagewatch::Observation{now.add(-ago), {{1, "available"}}};
+    ASSERT_FALSE(state->Save(state_dir + "/capacity.json"));
+  };
+  DeviceFunc device = [](const std::string&) -> base::Result<std::uint64_t> { return 1; };
+  DeviceFunc missing = [](const std::string& p) -> base::Result<std::uint64_t> {
+    return p.ends_with(kRepo) ? 2 : 1;
+  };
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds ago;
+    DeviceFunc device;
+    std::string state;
+    std::int64_t valid;
+  } cases[] = {
+      {"100 s ago", std::chrono::seconds(100), device, "available", 80},
+      {"179.5 s ago", std::chrono::milliseconds(179'500), device, "unknown", 0},
+      {"device not observed", std::chrono::seconds(100), missing, "unknown", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    observed(c.ago);
+    reservation::v1::StorageWrite got =
+        projectStorageWrite(config_path_, kRepo, now, c.device, *config);
+    EXPECT_EQ(got.state, c.state);
+    EXPECT_EQ(got.valid_for_seconds, c.valid);
+  }
 }
 
 }  // namespace

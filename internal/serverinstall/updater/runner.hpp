@@ -70,6 +70,11 @@ struct Runner {
   // already the right schema.
   [[nodiscard]] base::Result<std::optional<ConfigMigration>> planServerConfigMigration(
       const manifest::Manifest& m) const;
+  // The first installation's host changes: accounts and group, state
+  // directories, secrets, the sshd include rule, login class, reload.
+  [[nodiscard]] base::Result<state::SystemState> runSystemTasks(const manifest::Manifest& m) const;
+  // Whether a file of `m` goes below the sshd fragment directory.
+  [[nodiscard]] bool manifestTouchesSSHD(const manifest::Manifest& m) const;
 
  private:
   [[nodiscard]] base::Error verifyDocument(const base::Context& ctx, const std::string& path,

@@ -13,6 +13,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "internal/serverinstall/config/config.hpp"
+#include "internal/serverinstall/cronjob/cronjob.hpp"
 #include "internal/serverinstall/manifest/manifest.hpp"
 #include "internal/serverinstall/manifest/values.hpp"
 #include "internal/serverinstall/platform/backend.hpp"
@@ -73,6 +74,18 @@ struct Runner {
   // The first installation's host changes: accounts and group, state
   // directories, secrets, the sshd include rule, login class, reload.
   [[nodiscard]] base::Result<state::SystemState> runSystemTasks(const manifest::Manifest& m) const;
+  // repositories.root of server.json, cleaned; empty when not configured.
+  [[nodiscard]] base::Result<std::string> repositoriesRoot() const;
+  // Every entry under `root` whose uid is not the root's is given the
+  // root's uid and gid (reported only in a dry run).
+  [[nodiscard]] base::Error correctRepositoryOwnership(const std::string& root, bool dry_run) const;
+  // Whether the release carries the capacity monitor (its example alert
+  // settings file).
+  [[nodiscard]] bool hasCapacityMonitor(const manifest::Manifest& m) const;
+  // The crontab change the capacity monitor needs, or none. `first`: the
+  // installation state has no system record yet.
+  [[nodiscard]] base::Result<std::optional<cronjob::Plan>> capacityCron(
+      const base::Context& ctx, const manifest::Manifest& m, bool first) const;
   // Whether a file of `m` goes below the sshd fragment directory.
   [[nodiscard]] bool manifestTouchesSSHD(const manifest::Manifest& m) const;
 

@@ -3,6 +3,7 @@
 // the operator.
 #pragma once
 
+#include <functional>
 #include <istream>
 #include <memory>
 #include <optional>
@@ -79,6 +80,16 @@ struct Runner {
   // Every entry under `root` whose uid is not the root's is given the
   // root's uid and gid (reported only in a dry run).
   [[nodiscard]] base::Error correctRepositoryOwnership(const std::string& root, bool dry_run) const;
+  // Runs `run` holding the storage write gate exclusively (waiting at most
+  // 15 s for it), after the archive protection and installation stop
+  // checks; without a server.json, at once.
+  [[nodiscard]] base::Error withArchiveInstallAdmission(
+      const base::Context& ctx, const std::function<base::Error()>& run) const;
+  // Refuses a new or restored server.json (`candidate`, for `target`) that
+  // moves the archive authority roots or fails the admission checks.
+  [[nodiscard]] base::Error checkArchiveConfigurationChange(const std::string& target,
+                                                            const std::string& candidate) const;
+  [[nodiscard]] base::Error checkArchiveRestoreConfiguration(const state::HistoryEntry& entry) const;
   // Whether the release carries the capacity monitor (its example alert
   // settings file).
   [[nodiscard]] bool hasCapacityMonitor(const manifest::Manifest& m) const;

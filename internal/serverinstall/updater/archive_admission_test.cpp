@@ -11,6 +11,8 @@
 #include "base/command.hpp"
 #include "base/files.hpp"
 #include "internal/serverinstall/updater/runner.hpp"
+#include "internal/storagewatch/gate.hpp"
+#include "internal/storagewatch/installation_stop_testing.hpp"
 
 namespace torvex::serverinstall::updater {
 namespace {
@@ -136,6 +138,13 @@ TEST_F(ArchiveAdmissionTest, Refusals) {
       EXPECT_TRUE(e.is(ErrArchiveMaintenance));
     }
   }
+}
+
+TEST_F(ArchiveAdmissionTest, InstallationStopRefusesEveryAction) {
+  ASSERT_FALSE(storagewatch::testing::WriteInstallationStop(dir_ + "/act", storagewatch::testing::ValidInstallationStop()));
+  auto [err, ran] = Admit();
+  EXPECT_EQ(err, storagewatch::ErrInstallationStopped.text());
+  EXPECT_FALSE(ran);
 }
 
 TEST_F(ArchiveAdmissionTest, RecordSwappedForAFifoIsRefusedAtOnce) {

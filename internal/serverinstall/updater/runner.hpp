@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -80,6 +81,14 @@ struct Runner {
   // Every entry under `root` whose uid is not the root's is given the
   // root's uid and gid (reported only in a dry run).
   [[nodiscard]] base::Error correctRepositoryOwnership(const std::string& root, bool dry_run) const;
+  // STORAGE lines for the file systems of the planned storage directories,
+  // then the space check of each.
+  [[nodiscard]] base::Error checkStorageCapacity(const std::vector<ConfigMigration>& migrations) const;
+  // The capacity check again, then the public downloads directory and the
+  // storage directories created with their owners; existing ones must
+  // already be right.
+  [[nodiscard]] base::Error prepareStorageDirectories(
+      const std::vector<ConfigMigration>& migrations) const;
   // Runs `run` holding the storage write gate exclusively (waiting at most
   // 15 s for it), after the archive protection and installation stop
   // checks; without a server.json, at once.

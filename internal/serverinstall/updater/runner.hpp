@@ -81,6 +81,10 @@ struct Runner {
   // Every entry under `root` whose uid is not the root's is given the
   // root's uid and gid (reported only in a dry run).
   [[nodiscard]] base::Error correctRepositoryOwnership(const std::string& root, bool dry_run) const;
+  // The server configuration schema migration, with the public download
+  // roots moved off temporary storage merged in when the release asks.
+  [[nodiscard]] base::Result<std::vector<ConfigMigration>> planConfigMigrations(
+      const manifest::Manifest& m) const;
   // STORAGE lines for the file systems of the planned storage directories,
   // then the space check of each.
   [[nodiscard]] base::Error checkStorageCapacity(const std::vector<ConfigMigration>& migrations) const;

@@ -147,7 +147,9 @@ base::Result<std::optional<Plan>> Prepare(const base::Context& ctx, const std::s
 }
 
 base::Error Plan::Apply(const base::Context& ctx) const {
-  auto [limited, cancel] = base::WithTimeout(ctx, kCallLimit);
+  auto bounded = base::WithTimeout(ctx, kCallLimit);
+  const base::Context& limited = bounded.first;
+  const base::CancelFunc& cancel = bounded.second;
   const auto finish = [&](base::Error err) {
     cancel();
     return err;

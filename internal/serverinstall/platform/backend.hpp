@@ -13,6 +13,8 @@ namespace torvex::serverinstall::platform {
 // The accounts EnsureUsers created, also when it failed part way.
 struct CreatedUsers {
   std::vector<std::string> names;
+  // Groups created for them (the public group when it was absent).
+  std::vector<std::string> groups;
   base::Error error;
 };
 

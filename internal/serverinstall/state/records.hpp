@@ -26,6 +26,8 @@ struct SystemState {
   std::string sshd_fragment;
   std::string sshd_backup;
   std::vector<std::string> setuid_bins;
+  // Groups made for those accounts; a purge removes them after the users.
+  std::vector<std::string> groups_created;
 
   static auto json_members() {
     using base::json::kOmitEmpty;
@@ -36,7 +38,8 @@ struct SystemState {
                       Member("login_conf", &S::login_conf, kOmitEmpty),
                       Member("sshd_fragment", &S::sshd_fragment, kOmitEmpty),
                       Member("sshd_backup", &S::sshd_backup, kOmitEmpty),
-                      Member("setuid_bins", &S::setuid_bins, kOmitEmpty)};
+                      Member("setuid_bins", &S::setuid_bins, kOmitEmpty),
+                      Member("groups_created", &S::groups_created, kOmitEmpty)};
   }
 };
 

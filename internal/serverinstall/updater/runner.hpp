@@ -3,16 +3,19 @@
 // the operator.
 #pragma once
 
+#include <functional>
 #include <istream>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "internal/serverinstall/config/config.hpp"
+#include "internal/serverinstall/cronjob/cronjob.hpp"
 #include "internal/serverinstall/manifest/manifest.hpp"
 #include "internal/serverinstall/manifest/values.hpp"
 #include "internal/serverinstall/platform/backend.hpp"
@@ -70,6 +73,45 @@ struct Runner {
   // already the right schema.
   [[nodiscard]] base::Result<std::optional<ConfigMigration>> planServerConfigMigration(
       const manifest::Manifest& m) const;
+  // The first installation's host changes: accounts and group, state
+  // directories, secrets, the sshd include rule, login class, reload.
+  [[nodiscard]] base::Result<state::SystemState> runSystemTasks(const manifest::Manifest& m) const;
+  // repositories.root of server.json, cleaned; empty when not configured.
+  [[nodiscard]] base::Result<std::string> repositoriesRoot() const;
+  // Every entry under `root` whose uid is not the root's is given the
+  // root's uid and gid (reported only in a dry run).
+  [[nodiscard]] base::Error correctRepositoryOwnership(const std::string& root, bool dry_run) const;
+  // The server configuration schema migration, with the public download
+  // roots moved off temporary storage merged in when the release asks.
+  [[nodiscard]] base::Result<std::vector<ConfigMigration>> planConfigMigrations(
+      const manifest::Manifest& m) const;
+  // STORAGE lines for the file systems of the planned storage directories,
+  // then the space check of each.
+  [[nodiscard]] base::Error checkStorageCapacity(const std::vector<ConfigMigration>& migrations) const;
+  // The capacity check again, then the public downloads directory and the
+  // storage directories created with their owners; existing ones must
+  // already be right.
+  [[nodiscard]] base::Error prepareStorageDirectories(
+      const std::vector<ConfigMigration>& migrations) const;
+  // Runs `run` holding the storage write gate exclusively (waiting at most
+  // 15 s for it), after the archive protection and installation stop
+  // checks; without a server.json, at once.
+  [[nodiscard]] base::Error withArchiveInstallAdmission(
+      const base::Context& ctx, const std::function<base::Error()>& run) const;
+  // Refuses a new or restored server.json (`candidate`, for `target`) that
+  // moves the archive authority roots or fails the admission checks.
+  [[nodiscard]] base::Error checkArchiveConfigurationChange(const std::string& target,
+                                                            const std::string& candidate) const;
+  [[nodiscard]] base::Error checkArchiveRestoreConfiguration(const state::HistoryEntry& entry) const;
+  // Whether the release carries the capacity monitor (its example alert
+  // settings file).
+  [[nodiscard]] bool hasCapacityMonitor(const manifest::Manifest& m) const;
+  // The crontab change the capacity monitor needs, or none. `first`: the
+  // installation state has no system record yet.
+  [[nodiscard]] base::Result<std::optional<cronjob::Plan>> capacityCron(
+      const base::Context& ctx, const manifest::Manifest& m, bool first) const;
+  // Whether a file of `m` goes below the sshd fragment directory.
+  [[nodiscard]] bool manifestTouchesSSHD(const manifest::Manifest& m) const;
 
  private:
   [[nodiscard]] base::Error verifyDocument(const base::Context& ctx, const std::string& path,

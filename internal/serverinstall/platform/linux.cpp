@@ -1,0 +1,273 @@
+#include "internal/serverinstall/platform/linux.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string_view>
+#include <utility>
+
+#include "base/command.hpp"
+#include "base/files.hpp"
+#include "base/quote.hpp"
+#include "base/strings.hpp"
+#include "base/users.hpp"
+
+namespace torvex::serverinstall::platform {
+namespace {
+
+constexpr std::size_t kToolOutput = 64 << 10;
+
+// A tool's outcome: its error (empty on success) and its output, standard
+// output followed by standard error, trimmed.
+struct ToolRun {
+  base::Error error;
+  std::string output;
+};
+
+ToolRun RunTool(const base::Context& ctx, const std::string& path,
+                std::vector<std::string> args) {
+  base::Command cmd;
+  cmd.path = path;
+  cmd.args = std::move(args);
+  cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+  cmd.stdout_to = base::Output::Capture(kToolOutput);
+  cmd.stderr_to = base::Output::Capture(kToolOutput);
+  base::Result<base::CommandResult> res = cmd.run(ctx);
+  if (!res) return {res.error(), ""};
+  std::string out = res->stdout_data + res->stderr_data;
+  return {res->error(), std::string(base::TrimSpace(out))};
+}
+
+bool IsAlias(const std::string& name) {
+  return name == "_torvex-onboard" || name == "_torvex-tunnel" || name == "_torvex-client" ||
+         name == "_torvex-data" || name == "_torvex-recovery";
+}
+
+bool GroupExists(const std::string& name) { return base::LookupGroup(name).has_value(); }
+
+bool PathExists(const std::string& path, base::Error* err) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno != ENOENT) *err = base::SystemError("lstat " + path, errno);
+  return false;
+}
+
+// Mode and owner set through a descriptor opened without following a link.
+base::Error ChmodChown(const std::string& path, mode_t mode, uid_t uid, gid_t gid) {
+  base::Result<base::Fd> fd = base::OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return fd.error();
+  if (::fchmod(fd->get(), mode) != 0) return base::SystemError("chmod " + path, errno);
+  if (::fchown(fd->get(), uid, gid) != 0) return base::SystemError("lchown " + path, errno);
+  return {};
+}
+
+// Created exclusively, never through a link, owner set on the descriptor.
+base::Error CreateOwnedFile(const std::string& path, mode_t mode, uid_t uid, gid_t gid,
+                            std::string_view content) {
+  base::Result<base::Fd> fd =
+      base::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, mode);
+  if (!fd) return base::Wrapf(fd.error(), "create {}: {}", path);
+  if (base::Error err = base::WriteAll(fd->get(), content)) return err;
+  if (::fchmod(fd->get(), mode) != 0) return base::SystemError("chmod " + path, errno);
+  if (::fchown(fd->get(), uid, gid) != 0) return base::SystemError("lchown " + path, errno);
+  if (::fsync(fd->get()) != 0) return base::SystemError("fsync " + path, errno);
+  return fd->close();
+}
+
+base::Result<std::uint32_t> ParseID(std::string_view kind, std::uint64_t id,
+                                    const std::string& name) {
+  if (id > 0x7fffffffULL) {
+    return base::Fail(base::Errorf("bad {} {} for {}", kind, base::quote(std::to_string(id)), name));
+  }
+  return static_cast<std::uint32_t>(id);
+}
+
+}  // namespace
+
+bool linuxServiceAccount(const std::string& name) {
+  return name == kStateAccount || name == kLinksAccount;
+}
+
+base::Result<UserIds> lookupUID(const std::string& name) {
+  base::Result<base::UserInfo> user = base::LookupUser(name);
+  if (!user) return base::Fail(user.error());
+  base::Result<std::uint32_t> uid = ParseID("uid", user->uid, name);
+  if (!uid) return base::Fail(uid.error());
+  base::Result<std::uint32_t> gid = ParseID("gid", user->gid, name);
+  if (!gid) return base::Fail(gid.error());
+  return UserIds{*uid, *gid};
+}
+
+base::Result<gid_t> lookupGID(const std::string& name) {
+  base::Result<base::GroupInfo> group = base::LookupGroup(name);
+  if (!group) return base::Fail(group.error());
+  base::Result<std::uint32_t> gid = ParseID("gid", group->gid, name);
+  if (!gid) return base::Fail(gid.error());
+  return *gid;
+}
+
+bool userExists(const std::string& name) { return base::LookupUser(name).has_value(); }
+
+std::vector<std::string> linuxUseraddArgs(const std::string& name, const UserIds* alias_of) {
+  std::vector<std::string> args = {"--system"};
+  if (alias_of != nullptr) {
+    args.insert(args.end(), {"--non-unique", "--uid", std::to_string(alias_of->uid), "--gid",
+                             std::to_string(alias_of->gid)});
+  } else {
+    args.emplace_back("--user-group");
+  }
+  args.insert(args.end(),
+              {"--groups", kPublicGroup, "--no-create-home", "--home-dir", "/var/empty", "--shell",
+               linuxServiceAccount(name) ? "/usr/sbin/nologin" : "/bin/sh", "--comment",
+               "Torvex " + name, name});
+  return args;
+}
+
+LinuxBackend::LinuxBackend(base::Context ctx, LinuxTools tools)
+    : ctx_(std::move(ctx)), tools_(std::move(tools)) {}
+
+CreatedUsers LinuxBackend::EnsureUsers(const std::vector<std::string>& names) {
+  CreatedUsers created;
+  for (const std::string& name : names) {
+    if (userExists(name)) continue;
+    if (!GroupExists(kPublicGroup)) {
+      ToolRun run = RunTool(ctx_, tools_.groupadd, {"--system", kPublicGroup});
+      if (run.error) {
+        created.error = base::Wrapf(run.error, "groupadd {0}: {2}: {1}", kPublicGroup, run.output);
+        return created;
+      }
+      created.groups.emplace_back(kPublicGroup);
+    }
+    UserIds state;
+    const bool alias = IsAlias(name);
+    if (alias) {
+      base::Result<UserIds> ids = lookupUID(kStateAccount);
+      if (!ids) {
+        created.error = base::Wrapf(ids.error(), "lookup {}: {}", kStateAccount);
+        return created;
+      }
+      state = *ids;
+    }
+    ToolRun run = RunTool(ctx_, tools_.useradd, linuxUseraddArgs(name, alias ? &state : nullptr));
+    if (run.error) {
+      created.error = base::Wrapf(run.error, "useradd {0}: {2}: {1}", name, run.output);
+      return created;
+    }
+    created.names.push_back(name);
+    if (!linuxServiceAccount(name)) {
+      run = RunTool(ctx_, tools_.usermod, {"-p", "*", name});
+      if (run.error) {
+        created.error = base::Wrapf(run.error, "usermod -p {0}: {2}: {1}", name, run.output);
+        return created;
+      }
+    }
+  }
+  return created;
+}
+
+base::Error LinuxBackend::ApplyStateDirs(const std::string& state_owner) {
+  base::Result<UserIds> state = lookupUID(state_owner);
+  if (!state) return base::Wrapf(state.error(), "lookup {}: {}", state_owner);
+  base::Result<gid_t> pub = lookupGID(kPublicGroup);
+  if (!pub) return base::Wrapf(pub.error(), "lookup {}: {}", kPublicGroup);
+  for (const LinuxStateDir& row : linuxStateDirs(state->uid, *pub)) {
+    if (base::Error err = mkdirChown(row.path, row.mode, row.uid, row.gid)) {
+      return base::Wrapf(err, "setup {}: {}", row.path);
+    }
+  }
+  const std::string lock = "/var/torvex/onboarding/.toolchain.lock";
+  base::Error err = CreateOwnedFile(lock, 0600, state->uid, 0, "");
+  if (err && base::ErrnoOf(err) != EEXIST) return err;
+  return {};
+}
+
+base::Error LinuxBackend::GenerateSecrets(const std::string& config_dir) {
+  if (base::Result<base::Fd> dir = openDirCreating(config_dir, 0700); !dir) return dir.error();
+  base::Result<UserIds> state = lookupUID(kStateAccount);
+  if (!state) return base::Wrapf(state.error(), "lookup {}: {}", kStateAccount);
+
+  const std::string pepper = config_dir + "/otp.pepper";
+  base::Error exists_err;
+  if (!PathExists(pepper, &exists_err) && !exists_err) {
+    base::Command cmd;
+    cmd.path = tools_.openssl;
+    cmd.args = {"rand", "-base64", "32"};
+    cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    cmd.stdout_to = base::Output::Capture(4096);
+    cmd.stderr_to = base::Output::Capture(kToolOutput);
+    base::Result<base::CommandResult> res = cmd.run(ctx_);
+    base::Error run_err = res ? res->error() : res.error();
+    if (run_err) return base::Wrapf(run_err, "generate otp.pepper: {}");
+    if (base::Error err = CreateOwnedFile(pepper, 0600, state->uid, state->gid, res->stdout_data)) {
+      return err;
+    }
+  }
+
+  const std::string key = config_dir + "/worker_ed25519";
+  exists_err = {};
+  if (!PathExists(key, &exists_err) && !exists_err) {
+    ToolRun run = RunTool(ctx_, tools_.ssh_keygen,
+                          {"-q", "-t", "ed25519", "-N", "", "-C", "torvex-worker-v1", "-f", key});
+    if (run.error) return base::Wrapf(run.error, "generate worker key: {1}: {0}", run.output);
+    if (base::Error err = ChmodChown(key, 0600, state->uid, state->gid)) return err;
+    if (base::Error err = ChmodChown(key + ".pub", 0644, state->uid, state->gid)) return err;
+  }
+  return {};
+}
+
+base::Result<std::string> LinuxBackend::EnsureSSHDInclude(const std::string& fragment_dir,
+                                                          const std::string& sshd_config) {
+  return ensureSSHDInclude(sshd_config, "Include " + fragment_dir + "/*.conf");
+}
+
+LinuxBackend::Unit LinuxBackend::linuxSSHDUnit() const {
+  for (const char* candidate : {"ssh", "sshd"}) {
+    if (RunTool(ctx_, tools_.systemctl, {"cat", std::string(candidate) + ".service"}).error) {
+      continue;
+    }
+    ToolRun active = RunTool(ctx_, tools_.systemctl, {"is-active", "--quiet", candidate});
+    return {candidate, !active.error};
+  }
+  return {};
+}
+
+base::Error LinuxBackend::ReloadSSHD() {
+  ToolRun test = RunTool(ctx_, tools_.sshd, {"-t"});
+  if (test.error) return base::Wrapf(test.error, "sshd -t: {1}: {0}", test.output);
+  Unit unit = linuxSSHDUnit();
+  if (unit.name.empty() || !unit.active) return {};
+  ToolRun reload = RunTool(ctx_, tools_.systemctl, {"reload", unit.name});
+  if (reload.error) {
+    return base::Wrapf(reload.error, "systemctl reload {0}: {2}: {1}", unit.name, reload.output);
+  }
+  return {};
+}
+
+base::Error LinuxBackend::RemoveUser(const std::string& name) {
+  if (!userExists(name)) return {};
+  ToolRun run = RunTool(ctx_, tools_.userdel, {"--remove", name});
+  if (run.error) return base::Wrapf(run.error, "userdel {0}: {2}: {1}", name, run.output);
+  return {};
+}
+
+base::Error LinuxBackend::RegisterLoginConf(const std::string&) { return {}; }
+base::Error LinuxBackend::RemoveLoginConf(const std::string&) { return {}; }
+
+base::Result<std::unique_ptr<Backend>> New(const base::Context& ctx, const std::string& path_env) {
+  LinuxTools tools;
+  const std::pair<const char*, std::string*> wanted[] = {
+      {"useradd", &tools.useradd}, {"usermod", &tools.usermod},     {"userdel", &tools.userdel},
+      {"groupadd", &tools.groupadd}, {"sshd", &tools.sshd},         {"systemctl", &tools.systemctl},
+      {"openssl", &tools.openssl}, {"ssh-keygen", &tools.ssh_keygen}};
+  for (const auto& [name, slot] : wanted) {
+    base::Result<std::string> found = base::LookPath(name, path_env);
+    if (!found) return base::Fail(base::Wrapf(found.error(), "resolve {}: {}", base::quote(name)));
+    *slot = *found;
+  }
+  return std::make_unique<LinuxBackend>(ctx, std::move(tools));
+}
+
+}  // namespace torvex::serverinstall::platform

@@ -1,0 +1,238 @@
+#include "internal/serverinstall/platform/linux.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/files.hpp"
+
+namespace torvex::serverinstall::platform {
+namespace {
+
+class LinuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::Result<std::string> dir = base::MakeTempDir("platform-linux-test-");
+    ASSERT_TRUE(dir) << dir.error().text();
+    dir_ = *dir;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void Write(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    std::ofstream(path, std::ios::binary) << text;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // A stand-in tool that appends its argv to <dir>/calls and exits with the
+  // status held in <dir>/<name>.status (0 when absent).
+  std::string StandIn(const std::string& name) {
+    const std::string path = dir_ + "/" + name;
+    Write(path,
+          "#!/bin/sh\necho \"" + name + " $*\" >> " + dir_ + "/calls\n" +
+              "s=0; [ -f " + path + ".status ] && s=$(cat " + path + ".status)\n" +
+              "echo out-of-" + name + "\nexit $s\n",
+          0755);
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(LinuxTest, UseraddArgumentsForServiceAccountsAndAliases) {
+  EXPECT_EQ(linuxUseraddArgs("_torvex-state", nullptr),
+            (std::vector<std::string>{"--system", "--user-group", "--groups", "_torvex-public",
+                                      "--no-create-home", "--home-dir", "/var/empty", "--shell",
+                                      "/usr/sbin/nologin", "--comment", "Torvex _torvex-state",
+                                      "_torvex-state"}));
+  const UserIds state{991, 987};
+  EXPECT_EQ(linuxUseraddArgs("_torvex-tunnel", &state),
+            (std::vector<std::string>{"--system", "--non-unique", "--uid", "991", "--gid", "987",
+                                      "--groups", "_torvex-public", "--no-create-home",
+                                      "--home-dir", "/var/empty", "--shell", "/bin/sh",
+                                      "--comment", "Torvex _torvex-tunnel", "_torvex-tunnel"}));
+  EXPECT_TRUE(linuxServiceAccount("_torvex-links"));
+  EXPECT_FALSE(linuxServiceAccount("_torvex-onboard"));
+}
+
+TEST_F(LinuxTest, StateDirectoryTableKeepsConfigurationRootOwned) {
+  std::vector<LinuxStateDir> rows = linuxStateDirs(991, 555);
+  ASSERT_EQ(rows.size(), 10u);
+  EXPECT_EQ(rows[0].path, "/var/torvex");
+  EXPECT_EQ(rows[8].path, "/var/torvex/sessions");
+  for (std::size_t i = 0; i < 9; ++i) {
+    EXPECT_EQ(rows[i].mode, 0700u) << rows[i].path;
+    EXPECT_EQ(rows[i].uid, 991u) << rows[i].path;
+    EXPECT_EQ(rows[i].gid, 0u) << rows[i].path;
+  }
+  EXPECT_EQ(rows[9].path, "/etc/torvex");
+  EXPECT_EQ(rows[9].mode, 0750u);
+  EXPECT_EQ(rows[9].uid, 0u);
+  EXPECT_EQ(rows[9].gid, 555u);
+}
+
+TEST_F(LinuxTest, MkdirChownCreatesParentsAndRemodesExisting) {
+  const std::string deep = dir_ + "/a/b/c";
+  ASSERT_FALSE(mkdirChown(deep, 0710, 65534, 0));
+  struct stat st {};
+  ASSERT_EQ(::lstat(deep.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0710u);
+  EXPECT_EQ(st.st_uid, 65534u);
+  ASSERT_FALSE(mkdirChown(deep, 0700, 0, 0));
+  ASSERT_EQ(::lstat(deep.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST_F(LinuxTest, MkdirChownRefusesALinkAndLeavesItsTarget) {
+  const std::string target = dir_ + "/target";
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir_ + "/state").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(target.c_str(), (dir_ + "/state/onboarding").c_str()), 0);
+  for (const std::string& path : {dir_ + "/state/onboarding", dir_ + "/state/onboarding/tickets"}) {
+    base::Error err = mkdirChown(path, 0700, 65534, 0);
+    ASSERT_TRUE(err) << path;
+    const int code = base::ErrnoOf(err);
+    EXPECT_TRUE(code == ELOOP || code == ENOTDIR) << err.text();
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_FALSE(std::filesystem::exists(target + "/tickets"));
+}
+
+TEST_F(LinuxTest, IncludeRuleDetectionAndBackup) {
+  const std::string rule = "Include /etc/ssh/sshd_config.d/*.conf";
+  struct Case {
+    std::string text;
+    bool appended;
+  } cases[] = {
+      {"Port 22\n" + rule + "\n", false},
+      {"Port 22\n  \t" + rule + " \t\nX 1\n", false},
+      {"Port 22\ninclude /etc/ssh/sshd_config.d/*.conf\n", true},
+      {"Port 22\n#" + rule + "\n", true},
+      {"Port 22", true},
+      {"", true},
+  };
+  for (const Case& c : cases) {
+    const std::string config = dir_ + "/sshd_config";
+    std::filesystem::remove(config + ".torvex-before-install");
+    Write(config, c.text, 04755);
+    base::Result<std::string> backup = ensureSSHDInclude(config, rule);
+    ASSERT_TRUE(backup) << backup.error().text();
+    if (!c.appended) {
+      EXPECT_EQ(*backup, "") << c.text;
+      EXPECT_EQ(Read(config), c.text);
+      EXPECT_FALSE(std::filesystem::exists(config + ".torvex-before-install"));
+      continue;
+    }
+    EXPECT_EQ(*backup, config + ".torvex-before-install");
+    EXPECT_EQ(Read(*backup), c.text);
+    EXPECT_EQ(Read(config), c.text + "\nMatch all\n" + rule + "\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(backup->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 04755u) << "backup keeps set-id bits";
+    // The rule is now there: a second call appends nothing.
+    base::Result<std::string> again = ensureSSHDInclude(config, rule);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, "");
+    EXPECT_EQ(Read(config), c.text + "\nMatch all\n" + rule + "\n");
+  }
+  base::Result<std::string> missing = ensureSSHDInclude(dir_ + "/none", rule);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text().rfind("read " + dir_ + "/none: ", 0), 0u);
+}
+
+TEST_F(LinuxTest, CopyFileModeCreatesParentsAndSetsMode) {
+  Write(dir_ + "/src", "abc", 01640);
+  ASSERT_FALSE(copyFileMode(dir_ + "/src", dir_ + "/x/y/dst", 0));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/x/y/dst").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01640u);
+  EXPECT_EQ(Read(dir_ + "/x/y/dst"), "abc");
+  ASSERT_FALSE(copyFileMode(dir_ + "/src", dir_ + "/x/y/dst", 0600));
+  ASSERT_EQ(::stat((dir_ + "/x/y/dst").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(LinuxTest, ReloadSSHDCases) {
+  struct Case {
+    std::string name;
+    int sshd_status;
+    int cat_ssh, cat_sshd, active;
+    std::string calls;
+    std::string error_prefix;
+  } cases[] = {
+      {"ssh active", 0, 0, 0, 0,
+       "sshd -t\nsystemctl cat ssh.service\nsystemctl is-active --quiet ssh\nsystemctl reload ssh\n",
+       ""},
+      {"sshd only", 0, 1, 0, 0,
+       "sshd -t\nsystemctl cat ssh.service\nsystemctl cat sshd.service\n"
+       "systemctl is-active --quiet sshd\nsystemctl reload sshd\n",
+       ""},
+      {"no unit", 0, 1, 1, 0,
+       "sshd -t\nsystemctl cat ssh.service\nsystemctl cat sshd.service\n", ""},
+      {"inactive", 0, 0, 0, 3,
+       "sshd -t\nsystemctl cat ssh.service\nsystemctl is-active --quiet ssh\n", ""},
+      {"sshd -t fails", 255, 0, 0, 0, "sshd -t\n",
+       "sshd -t: exit status 255: out-of-sshd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ + "/calls");
+    LinuxTools tools;
+    tools.sshd = StandIn("sshd");
+    Write(tools.sshd + ".status", std::to_string(c.sshd_status));
+    // One systemctl whose status depends on the verb and unit.
+    tools.systemctl = dir_ + "/systemctl";
+    Write(tools.systemctl,
+          "#!/bin/sh\necho \"systemctl $*\" >> " + dir_ + "/calls\ncase \"$1 $2\" in\n" +
+              "'cat ssh.service') exit " + std::to_string(c.cat_ssh) + ";;\n" +
+              "'cat sshd.service') exit " + std::to_string(c.cat_sshd) + ";;\n" +
+              "'is-active --quiet') exit " + std::to_string(c.active) + ";;\nesac\nexit 0\n",
+          0755);
+    LinuxBackend backend(base::Background(), tools);
+    base::Error err = backend.ReloadSSHD();
+    if (c.error_prefix.empty()) {
+      EXPECT_FALSE(err) << err.text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.text(), c.error_prefix);
+    }
+    EXPECT_EQ(Read(dir_ + "/calls"), c.calls);
+  }
+}
+
+TEST_F(LinuxTest, LoginConfIsANoOp) {
+  LinuxBackend backend(base::Background(), {});
+  EXPECT_FALSE(backend.RegisterLoginConf("/no/such/path"));
+  EXPECT_FALSE(backend.RemoveLoginConf(""));
+}
+
+TEST_F(LinuxTest, NewResolvesEveryToolOrNamesTheMissingOne) {
+  for (const char* name : {"useradd", "usermod", "userdel", "groupadd", "sshd", "systemctl",
+                           "openssl", "ssh-keygen"}) {
+    StandIn(name);
+  }
+  base::Result<std::unique_ptr<Backend>> backend = New(base::Background(), dir_);
+  ASSERT_TRUE(backend) << backend.error().text();
+  auto* linux_backend = dynamic_cast<LinuxBackend*>(backend->get());
+  ASSERT_NE(linux_backend, nullptr);
+  EXPECT_EQ(linux_backend->tools().ssh_keygen, dir_ + "/ssh-keygen");
+  std::filesystem::remove(dir_ + "/systemctl");
+  base::Result<std::unique_ptr<Backend>> missing = New(base::Background(), dir_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text().rfind("resolve \"systemctl\": ", 0), 0u) << missing.error().text();
+}
+
+}  // namespace
+}  // namespace torvex::serverinstall::platform

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "internal/serverinstall/updater/runner.hpp"
+
+namespace torvex::serverinstall::updater {
+namespace {
+
+// Records each call; fails the named step.
+class FakeBackend : public platform::Backend {
+ public:
+  std::string fail_at;
+  std::vector<std::string> existing;
+  bool create_group = false;
+  std::vector<std::string> calls;
+
+  base::Error Step(const std::string& what) {
+    calls.push_back(what);
+    if (what.rfind(fail_at, 0) == 0 && !fail_at.empty()) return base::Errorf("{} broke", fail_at);
+    return {};
+  }
+  base::Error ApplyStateDirs(const std::string& owner) override { return Step("dirs " + owner); }
+  base::Result<std::string> EnsureSSHDInclude(const std::string& dir,
+                                              const std::string& config) override {
+    if (base::Error err = Step("include " + dir + " " + config)) return base::Fail(err);
+    return std::string(config + ".torvex-before-install");
+  }
+  platform::CreatedUsers EnsureUsers(const std::vector<std::string>& names) override {
+    platform::CreatedUsers out;
+    if (create_group) out.groups.emplace_back("_torvex-public");
+    for (const std::string& n : names) {
+      if (std::find(existing.begin(), existing.end(), n) != existing.end()) continue;
+      out.names.push_back(n);
+    }
+    out.error = Step("users");
+    return out;
+  }
+  base::Error GenerateSecrets(const std::string& dir) override { return Step("secrets " + dir); }
+  base::Error RegisterLoginConf(const std::string& p) override { return Step("login " + p); }
+  base::Error ReloadSSHD() override { return Step("reload"); }
+  base::Error RemoveLoginConf(const std::string&) override { return {}; }
+  base::Error RemoveUser(const std::string&) override { return {}; }
+};
+
+const std::vector<std::string> kAll = {"_torvex-state",  "_torvex-onboard",  "_torvex-tunnel",
+                                       "_torvex-client", "_torvex-data",     "_torvex-recovery",
+                                       "_torvex-links"};
+
+class SystemTasksTest : public ::testing::Test {
+ protected:
+  Runner Make() { return NewRunner(config_, nullptr, backend_, out_, in_); }
+  manifest::Manifest Files() {
+    manifest::Manifest m;
+    m.files = {{"a", "{sbin_dir}/torvex-worker", "binary", "0755"},
+               {"b", "{libexec_dir}/torvex/corrector", "binary", "4755"},
+               {"c", "{sshd_conf_dir}/torvex.conf", "file", "0644"},
+               {"d", "{login_conf_dir}/torvex", "file", "2755"},
+               {"e", "/usr/local/bin/x", "file", "bad"}};
+    return m;
+  }
+  std::shared_ptr<config::Config> config_ = std::make_shared<config::Config>();
+  std::shared_ptr<FakeBackend> backend_ = std::make_shared<FakeBackend>();
+  std::ostringstream out_;
+  std::istringstream in_;
+};
+
+TEST_F(SystemTasksTest, FirstInstallRecordsAccountsGroupAndFiles) {
+  backend_->create_group = true;
+  base::Result<state::SystemState> sys = Make().runSystemTasks(Files());
+  ASSERT_TRUE(sys) << sys.error().text();
+  EXPECT_EQ(sys->users_created, kAll);
+  EXPECT_EQ(sys->groups_created, std::vector<std::string>{"_torvex-public"});
+  EXPECT_EQ(sys->sshd_fragment, "/etc/ssh/sshd_config.d/torvex.conf");
+  EXPECT_EQ(sys->sshd_backup, "/etc/ssh/sshd_config.torvex-before-install");
+  EXPECT_EQ(sys->login_conf, "/etc/login.conf.d/torvex");
+  EXPECT_EQ(sys->setuid_bins, std::vector<std::string>{"/usr/local/libexec/torvex/corrector"});
+  EXPECT_EQ(backend_->calls,
+            (std::vector<std::string>{"users", "dirs _torvex-state", "secrets /etc/torvex",
+                                      "include /etc/ssh/sshd_config.d /etc/ssh/sshd_config",
+                                      "login /etc/login.conf.d/torvex", "reload"}));
+  EXPECT_EQ(out_.str(),
+            "[SYS] users created: [_torvex-state _torvex-onboard _torvex-tunnel _torvex-client "
+            "_torvex-data _torvex-recovery _torvex-links]\n"
+            "[SYS] groups created: [_torvex-public]\n"
+            "[SYS] state directories ready\n[SYS] secrets generated\n[SYS] sshd reloaded\n");
+}
+
+TEST_F(SystemTasksTest, RerunCreatesNothing) {
+  backend_->existing = kAll;
+  base::Result<state::SystemState> sys = Make().runSystemTasks({});
+  ASSERT_TRUE(sys) << sys.error().text();
+  EXPECT_TRUE(sys->users_created.empty());
+  EXPECT_EQ(out_.str().substr(0, 29), "[SYS] users created: []\n[SYS]");
+  EXPECT_EQ(backend_->calls.back(), "reload");
+}
+
+TEST_F(SystemTasksTest, LaterFailureNamesTheUnrecordedAccounts) {
+  struct Case {
+    std::string fail_at;
+    std::string error;
+  } cases[] = {
+      {"dirs", "state dirs: dirs broke"},
+      {"secrets", "secrets: secrets broke"},
+      {"include", "sshd include: include broke"},
+      {"login", "login.conf: login broke"},
+      {"reload", "reload sshd: reload broke"},
+      {"users", "users: users broke"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail_at);
+    backend_ = std::make_shared<FakeBackend>();
+    backend_->fail_at = c.fail_at;
+    backend_->existing = {"_torvex-state", "_torvex-links"};
+    out_.str("");
+    base::Result<state::SystemState> sys = Make().runSystemTasks(Files());
+    ASSERT_FALSE(sys);
+    EXPECT_EQ(sys.error().text(), c.error);
+    EXPECT_NE(out_.str().find("WARN: accounts created by this run are not recorded; a purge will "
+                              "not remove them: [_torvex-onboard _torvex-tunnel _torvex-client "
+                              "_torvex-data _torvex-recovery]\n"),
+              std::string::npos)
+        << out_.str();
+  }
+}
+
+TEST_F(SystemTasksTest, ManifestTouchesSSHD) {
+  EXPECT_TRUE(Make().manifestTouchesSSHD(Files()));
+  manifest::Manifest m;
+  m.files = {{"a", "{sbin_dir}/torvex-worker"}, {"b", "/etc/ssh/sshd_config.dx/y"}};
+  EXPECT_TRUE(Make().manifestTouchesSSHD(m)) << "a plain prefix test";
+  m.files.pop_back();
+  EXPECT_FALSE(Make().manifestTouchesSSHD(m));
+}
+
+}  // namespace
+}  // namespace torvex::serverinstall::updater

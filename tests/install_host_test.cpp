@@ -1,0 +1,193 @@
+// The installer's host changes on a scratch host: a copy of /etc (its own
+// ssh host keys, no torvex accounts) bound over /etc, a tmpfs over /var with
+// an empty crontab spool, scratch /usr/local/sbin and /usr/local/libexec, a
+// stand-in systemctl recording its arguments; real useradd, usermod,
+// groupadd, openssl, ssh-keygen, sshd -t and crontab.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/command.hpp"
+#include "base/files.hpp"
+
+namespace torvex {
+namespace {
+
+constexpr char kSetup[] = R"SH(
+set -e
+F="$1"; shift
+mount --bind "$F/etc" /etc
+mount -t tmpfs -o size=64m,mode=0755 tmpfs /var
+mkdir -p /var/spool/cron/crontabs
+chgrp crontab /var/spool/cron/crontabs
+chmod 1730 /var/spool/cron/crontabs
+for d in sbin libexec; do
+  if [ -d /usr/local/$d ]; then mount --bind "$F/$d" /usr/local/$d; fi
+done
+groupadd wheel
+set +e
+exec /bin/sh -c "$1" sh "$F"
+)SH";
+
+constexpr char kBody[] = R"SH(
+F="$1"
+D=")SH" TORVEX_INSTALL_HOST_DRIVER R"SH("
+P="$F/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+as_state() { setpriv --reuid=_torvex-state --regid=_torvex-state --init-groups env -i PATH=/usr/bin:/bin sh -c "$1"; }
+"$D" system-tasks "$P"
+echo RERUN
+"$D" system-tasks "$P"
+for p in /var/torvex /var/torvex/onboarding /var/torvex/onboarding/tickets \
+  /var/torvex/onboarding/operations /var/torvex/onboarding/audit /var/torvex/activation \
+  /var/torvex/activation/records /var/torvex/activation/proofs /var/torvex/sessions /etc/torvex \
+  /var/torvex/onboarding/.toolchain.lock /etc/torvex/otp.pepper /etc/torvex/worker_ed25519 \
+  /etc/torvex/worker_ed25519.pub /etc/ssh/sshd_config /etc/ssh/sshd_config.torvex-before-install; do
+  stat -c 'STAT %n %a %U %G' "$p"
+done
+for u in _torvex-state _torvex-onboard _torvex-tunnel _torvex-client _torvex-data _torvex-recovery _torvex-links; do
+  echo "PASSWD $(getent passwd $u | cut -d: -f1,3,4,7) $(getent shadow $u | cut -d: -f2) $(id -Gn $u)"
+done
+echo "INCLUDES $(grep -c '^Include /etc/ssh/sshd_config.d/\*.conf$' /etc/ssh/sshd_config)"
+/usr/sbin/sshd -t && echo SSHD_T_OK
+as_state 'touch /etc/torvex/x 2>/dev/null && echo CREATED; mv /etc/torvex/otp.pepper /etc/torvex/y 2>/dev/null && echo RENAMED; ls /etc/torvex >/dev/null && echo LISTED'
+mkdir /var/target
+chmod 0755 /var/target
+as_state 'rm -rf /var/torvex/onboarding && ln -s /var/target /var/torvex/onboarding'
+"$D" state-dirs "$P"
+stat -c 'TARGET %a %U' /var/target
+ls -A /var/target | sed 's/^/INTARGET /'
+"$D" cron-ensure "$P"
+"$D" cron-ensure "$P"
+crontab -u _torvex-state -l | sed 's/^/CRON /'
+sed 's/^/CALL /' "$F/calls"
+)SH";
+
+class InstallHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::Result<std::string> dir = base::MakeTempDir("install-host-test-");
+    ASSERT_TRUE(dir) << dir.error().text();
+    dir_ = *dir;
+    for (const char* d : {"bin", "sbin", "libexec"}) std::filesystem::create_directory(dir_ + "/" + d);
+    ASSERT_EQ(Run("/bin/sh", {"-c", R"SH(
+set -e
+F="$1"
+cp -a /etc "$F/etc"
+sed -i '/^_torvex-/d' "$F/etc/passwd" "$F/etc/shadow" "$F/etc/group" "$F/etc/gshadow"
+sed -i 's/\(:\|,\)_torvex-[a-z]*//g' "$F/etc/group" "$F/etc/gshadow"
+sed -i '/^wheel:/d' "$F/etc/group" "$F/etc/gshadow"
+rm -f "$F"/etc/ssh/ssh_host_*
+ssh-keygen -q -A -f "$F"
+grep -v '^Include ' "$F/etc/ssh/sshd_config" > "$F/sshd_config"
+cat "$F/sshd_config" > "$F/etc/ssh/sshd_config"
+chmod 4755 "$F/etc/ssh/sshd_config"
+printf '#!/bin/sh\necho "systemctl $*" >> %s/calls\nexit 0\n' "$F" > "$F/bin/systemctl"
+chmod 0755 "$F/bin/systemctl"
+: > "$F/calls"
+)SH", "sh", dir_}).first, 0);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::pair<int, std::string> Run(const std::string& path, std::vector<std::string> args) {
+    base::Command cmd;
+    cmd.path = path;
+    cmd.args = std::move(args);
+    cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    cmd.stdout_to = base::Output::Capture(1 << 20);
+    cmd.stderr_to = base::Output::Capture(1 << 20);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
+    base::Result<base::CommandResult> res = cmd.run(ctx);
+    cancel();
+    if (!res) return {-1, res.error().text()};
+    return {res->state.exit_code, res->stdout_data + res->stderr_data};
+  }
+
+  std::string dir_;
+};
+
+TEST_F(InstallHostTest, FirstInstallOnAnEmptyHost) {
+  auto [code, out] = Run("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sh",
+                                              "-c", kSetup, "sh", dir_, kBody});
+  ASSERT_EQ(code, 0) << out;
+  auto has = [&](const std::string& line) {
+    return out.find(line + "\n") != std::string::npos;
+  };
+  EXPECT_TRUE(has("[SYS] users created: [_torvex-state _torvex-onboard _torvex-tunnel "
+                  "_torvex-client _torvex-data _torvex-recovery _torvex-links]"))
+      << out;
+  EXPECT_TRUE(has("[SYS] groups created: [_torvex-public]")) << out;
+  const std::size_t rerun = out.find("RERUN\n");
+  ASSERT_NE(rerun, std::string::npos) << out;
+  EXPECT_NE(out.find("[SYS] users created: []\n", rerun), std::string::npos) << out;
+  EXPECT_TRUE(has("BACKUP /etc/ssh/sshd_config.torvex-before-install")) << out;
+  for (const char* line : {
+           "STAT /var/torvex 700 _torvex-state root",
+           "STAT /var/torvex/onboarding 700 _torvex-state root",
+           "STAT /var/torvex/onboarding/tickets 700 _torvex-state root",
+           "STAT /var/torvex/onboarding/operations 700 _torvex-state root",
+           "STAT /var/torvex/onboarding/audit 700 _torvex-state root",
+           "STAT /var/torvex/activation 700 _torvex-state root",
+           "STAT /var/torvex/activation/records 700 _torvex-state root",
+           "STAT /var/torvex/activation/proofs 700 _torvex-state root",
+           "STAT /var/torvex/sessions 700 _torvex-state root",
+           "STAT /etc/torvex 750 root _torvex-public",
+           "STAT /var/torvex/onboarding/.toolchain.lock 600 _torvex-state root",
+           "STAT /etc/torvex/otp.pepper 600 _torvex-state _torvex-state",
+           "STAT /etc/torvex/worker_ed25519 600 _torvex-state _torvex-state",
+           "STAT /etc/torvex/worker_ed25519.pub 644 _torvex-state _torvex-state",
+           "STAT /etc/ssh/sshd_config.torvex-before-install 4755 root root",
+           "INCLUDES 1",
+           "SSHD_T_OK",
+           "LISTED",
+           "CALL systemctl cat ssh.service",
+           "CALL systemctl is-active --quiet ssh",
+           "CALL systemctl reload ssh",
+       }) {
+    EXPECT_TRUE(has(line)) << line << "\n" << out;
+  }
+  EXPECT_FALSE(has("CREATED")) << out;
+  EXPECT_FALSE(has("RENAMED")) << out;
+  // Shared uid and gid for the login names, a shell and a locked password
+  // for them, no shell for the service accounts, everyone in the group.
+  std::istringstream lines(out);
+  std::string line, state_ids;
+  int accounts = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("PASSWD ", 0) != 0) continue;
+    ++accounts;
+    std::istringstream f(line.substr(7));
+    std::string entry, password, groups;
+    f >> entry >> password;
+    std::getline(f, groups);
+    const std::string name = entry.substr(0, entry.find(':'));
+    const std::string ids = entry.substr(name.size() + 1, entry.rfind(':') - name.size() - 1);
+    const std::string shell = entry.substr(entry.rfind(':') + 1);
+    EXPECT_NE(groups.find("_torvex-public"), std::string::npos) << line;
+    if (name == "_torvex-state") state_ids = ids;
+    if (name == "_torvex-state" || name == "_torvex-links") {
+      EXPECT_EQ(shell, "/usr/sbin/nologin") << line;
+      EXPECT_NE(password, "*") << line;
+    } else {
+      EXPECT_EQ(ids, state_ids) << line;
+      EXPECT_EQ(shell, "/bin/sh") << line;
+      EXPECT_EQ(password, "*") << line;
+    }
+    if (name == "_torvex-links") EXPECT_NE(ids, state_ids) << line;
+  }
+  EXPECT_EQ(accounts, 7) << out;
+  // The planted link is refused and its target left as it was.
+  EXPECT_TRUE(has("ERROR: setup /var/torvex/onboarding: open /var/torvex/onboarding: Not a directory"))
+      << out;
+  EXPECT_TRUE(has("TARGET 755 root")) << out;
+  EXPECT_EQ(out.find("INTARGET "), std::string::npos) << out;
+  EXPECT_TRUE(has("CRON * * * * * '/usr/local/sbin/torvex-admin' -config '/etc/torvex/server.json' "
+                  "alert capacity --scheduled # torvex-capacity-v1"))
+      << out;
+  // The host's own files were never touched.
+  EXPECT_FALSE(std::filesystem::exists("/etc/ssh/sshd_config.torvex-before-install"));
+}
+
+}  // namespace
+}  // namespace torvex

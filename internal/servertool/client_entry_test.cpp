@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "internal/servertool/profile.hpp"
+#include "internal/servertool/server_file_testing.hpp"
 #include "internal/storagewatch/installation_stop_testing.hpp"
 #include "pkg/activation/activation_testing.hpp"
 
@@ -64,33 +65,8 @@ class ClientEntryTest : public ::testing::Test {
 
   void WriteServerConfig(const std::string& demo_ttl = "") {
     const std::string d = server.dir();
-    serverconfig::File f;
-    f.Schema = "torvex.server-toolchain/v2";
-    f.DisplayName = "Torvex Files";
-    f.Root = d + "/onboarding";
-    f.OTPPepperFile = d + "/otp-pepper";
-    f.OperationTTL = "15m";
-    f.OTPAttempts = 5;
-    f.ReversePortFirst = 20000;
-    f.ReversePortLast = 20010;
-    const activation::Config& a = server.config;
-    f.Activation = {a.Root,          a.SessionRoot,       a.AuthorizedKeysFile, a.AuthzFile,
-                    a.ServiceWorkingCopy, a.ServiceRepository, a.RepositoryName,
-                    a.ClientEntryPath, "",                a.SVNBinary,          a.SVNServeBinary};
-    f.Repositories.Root = d + "/repos";
-    f.Repositories.ResultsRoot = d + "/results";
+    serverconfig::File f = testing::FixtureServerFile(d, server.config);
     f.Repositories.DataAuthzFile = d + "/data/authz";
-    f.Repositories.SVNAdminBinary = "/usr/bin/svnadmin";
-    f.Repositories.URLPrefix = "svn+ssh://_torvex-data@files.example.org/repos/";
-    f.Invitation.ServerID = "files-example";
-    f.Invitation.ServerAddress = "files.example.org:2222";
-    f.Invitation.KnownHost =
-        "[files.example.org]:2222 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFt1dGVzdGtleWZvcnRvcnZleA";
-    f.SMTP.Address = "smtp.example.org:587";
-    f.SMTP.ServerName = "smtp.example.org";
-    f.SMTP.From = "noreply@example.org";
-    f.SMTP.MessageIDDomain = "mail.example.org";
-    f.SMTP.TLS = "starttls";
     if (!demo_ttl.empty()) {
       f.Demo = serverconfig::DemoFile{.RealmTTL = demo_ttl};
       f.Repositories.DeletionRetentionDays = 0;

@@ -17,6 +17,7 @@
 #include "pkg/clientview/view.hpp"
 #include "pkg/reservation/v1/result.hpp"
 #include "pkg/serverconfig/config.hpp"
+#include "internal/servertool/server_file_testing.hpp"
 #include "internal/servertool/serving_state_access.hpp"
 #include "internal/servertool/serving_state_storage.hpp"
 #include "internal/servertool/capacity_config.hpp"
@@ -50,32 +51,9 @@ class ServingStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string d = server_.dir();
-    serverconfig::File f;
-    f.Schema = "torvex.server-toolchain/v2";
-    f.DisplayName = "Torvex Files";
-    f.Root = d + "/onboarding";
-    f.OTPPepperFile = d + "/otp-pepper";
-    f.OperationTTL = "15m";
-    f.OTPAttempts = 5;
-    f.ReversePortFirst = 20000;
-    f.ReversePortLast = 20010;
     const activation::Config& a = server_.config;
-    f.Activation = {a.Root,          a.SessionRoot,       a.AuthorizedKeysFile, a.AuthzFile,
-                    a.ServiceWorkingCopy, a.ServiceRepository, a.RepositoryName,
-                    a.ClientEntryPath, "",                a.SVNBinary,          a.SVNServeBinary};
-    f.Repositories.Root = d + "/repos";
-    f.Repositories.ResultsRoot = d + "/results";
+    serverconfig::File f = testing::FixtureServerFile(d, a);
     f.Repositories.SVNAdminBinary = svnadmin_ = d + "/svnadmin";
-    f.Repositories.URLPrefix = "svn+ssh://_torvex-data@files.example.org/repos/";
-    f.Invitation.ServerID = "files-example";
-    f.Invitation.ServerAddress = "files.example.org:2222";
-    f.Invitation.KnownHost =
-        "[files.example.org]:2222 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFt1dGVzdGtleWZvcnRvcnZleA";
-    f.SMTP.Address = "smtp.example.org:587";
-    f.SMTP.ServerName = "smtp.example.org";
-    f.SMTP.From = "noreply@example.org";
-    f.SMTP.MessageIDDomain = "mail.example.org";
-    f.SMTP.TLS = "starttls";
     base::Result<std::string> text = base::json::EncodeIndented(f);
     ASSERT_TRUE(text);
     config_path_ = d + "/etc/server.json";

@@ -19,6 +19,7 @@
 #include "internal/obsandbox/sandbox.hpp"
 #include "internal/servertool/access.hpp"
 #include "internal/servertool/profile.hpp"
+#include "internal/servertool/server_file_testing.hpp"
 
 namespace torvex::servertool {
 namespace {
@@ -229,15 +230,7 @@ class ServerFixture : public ::testing::Test {
     r.DeletionArchiveRoot = At("deleted");
     r.RotationArchiveRoot = At("rotation");
     r.DeletionRetentionDays = 0;  // demo realms ask for it
-    f.Invitation.ServerID = "files-example";
-    f.Invitation.ServerAddress = "files.example.org:2222";
-    f.Invitation.KnownHost =
-        "[files.example.org]:2222 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFt1dGVzdGtleWZvcnRvcnZleA";
-    f.SMTP.Address = "smtp.example.org:587";
-    f.SMTP.ServerName = "smtp.example.org";
-    f.SMTP.From = "noreply@example.org";
-    f.SMTP.MessageIDDomain = "mail.example.org";
-    f.SMTP.TLS = "starttls";
+    testing::SetFixtureInvitationAndRelay(f);
     serverconfig::PublicSharesFile& p = f.PublicShares;
     p.Enabled = true;
     p.BaseURL = "https://share.example.org/";

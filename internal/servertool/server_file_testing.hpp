@@ -10,6 +10,19 @@
 
 namespace torvex::servertool::testing {
 
+// An invitation of files.example.org and an SMTP relay that nothing dials.
+inline void SetFixtureInvitationAndRelay(serverconfig::File& f) {
+  f.Invitation.ServerID = "files-example";
+  f.Invitation.ServerAddress = "files.example.org:2222";
+  f.Invitation.KnownHost =
+      "[files.example.org]:2222 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFt1dGVzdGtleWZvcnRvcnZleA";
+  f.SMTP.Address = "smtp.example.org:587";
+  f.SMTP.ServerName = "smtp.example.org";
+  f.SMTP.From = "noreply@example.org";
+  f.SMTP.MessageIDDomain = "mail.example.org";
+  f.SMTP.TLS = "starttls";
+}
+
 inline serverconfig::File FixtureServerFile(const std::string& dir, const activation::Config& a) {
   serverconfig::File f;
   f.Schema = "torvex.server-toolchain/v2";
@@ -27,15 +40,7 @@ inline serverconfig::File FixtureServerFile(const std::string& dir, const activa
   f.Repositories.ResultsRoot = dir + "/results";
   f.Repositories.SVNAdminBinary = "/usr/bin/svnadmin";
   f.Repositories.URLPrefix = "svn+ssh://_torvex-data@files.example.org/repos/";
-  f.Invitation.ServerID = "files-example";
-  f.Invitation.ServerAddress = "files.example.org:2222";
-  f.Invitation.KnownHost =
-      "[files.example.org]:2222 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFt1dGVzdGtleWZvcnRvcnZleA";
-  f.SMTP.Address = "smtp.example.org:587";
-  f.SMTP.ServerName = "smtp.example.org";
-  f.SMTP.From = "noreply@example.org";
-  f.SMTP.MessageIDDomain = "mail.example.org";
-  f.SMTP.TLS = "starttls";
+  SetFixtureInvitationAndRelay(f);
   return f;
 }
 

@@ -1,4 +1,5 @@
 #include "internal/servertool/worker.hpp"
+#include "internal/servertool/server_file_testing.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -124,15 +125,7 @@ class DeployServer {
     r.DataAuthzFile = dir_ / "repos-authz";
     r.SVNAdminBinary = "/usr/bin/svnadmin";
     r.URLPrefix = "svn+ssh://_torvex-data@files.example.org/repos/";
-    f.Invitation.ServerID = "files-example";
-    f.Invitation.ServerAddress = "files.example.org:2222";
-    f.Invitation.KnownHost =
-        "[files.example.org]:2222 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFt1dGVzdGtleWZvcnRvcnZleA";
-    f.SMTP.Address = "smtp.example.org:587";
-    f.SMTP.ServerName = "smtp.example.org";
-    f.SMTP.From = "noreply@example.org";
-    f.SMTP.MessageIDDomain = "mail.example.org";
-    f.SMTP.TLS = "starttls";
+    testing::SetFixtureInvitationAndRelay(f);
     return f;
   }
 

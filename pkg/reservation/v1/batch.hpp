@@ -111,6 +111,31 @@ struct BatchEntry {
   friend bool operator==(const BatchEntry&, const BatchEntry&) = default;
 };
 
+struct BatchResponse {
+  std::string schema;
+  std::string server_id;
+  std::string client_id;
+  std::string realm_id;
+  std::string scope;
+  std::string after;
+  std::string next;
+  std::vector<std::string> repositories;  // the whole inventory
+  std::vector<BatchEntry> entries;
+  std::optional<BatchChunkRequest> chunk;
+
+  static auto json_members() {
+    using base::json::kOmitEmpty;
+    using base::json::Member;
+    using R = BatchResponse;
+    return std::tuple{Member("schema", &R::schema),         Member("server_id", &R::server_id),
+                      Member("client_id", &R::client_id),   Member("realm_id", &R::realm_id),
+                      Member("scope", &R::scope),           Member("after", &R::after),
+                      Member("next", &R::next),             Member("repositories", &R::repositories),
+                      Member("entries", &R::entries),       Member("chunk", &R::chunk, kOmitEmpty)};
+  }
+  friend bool operator==(const BatchResponse&, const BatchResponse&) = default;
+};
+
 // The canonical spelling of a repository id.
 bool batchID(std::string_view text);
 // Exactly 64 lower-case hexadecimal digits.

@@ -49,6 +49,7 @@ class ServingStateTest : public ::testing::Test {
     const activation::Config& a = server_.config;
     serverconfig::File f = testing::FixtureServerFile(d, a);
     f.Repositories.SVNAdminBinary = svnadmin_ = d + "/svnadmin";
+    Configure(f);
     base::Result<std::string> text = base::json::EncodeIndented(f);
     ASSERT_TRUE(text);
     config_path_ = d + "/etc/server.json";
@@ -109,6 +110,9 @@ class ServingStateTest : public ::testing::Test {
     WriteFile(observed + "/.observation-epoch", std::string(64, 'a'), 0600);
     return observed;
   }
+
+  // Changes to the fixture configuration before it is written.
+  virtual void Configure(serverconfig::File&) {}
 
   void SetSvnadmin(const std::string& body) {
     WriteFile(svnadmin_, "#!/bin/sh\n" + body + "\n", 0700);

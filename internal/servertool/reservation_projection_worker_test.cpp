@@ -384,3 +384,55 @@ TEST_F(ServingStateTest, StorageWriteFromTheCapacityObservation) {
 
 }  // namespace
 }  // namespace torvex::servertool
+
+namespace torvex::servertool {
+namespace {
+
+TEST(StorageCapacity, OnlyOnTheSelectorOfAServerWithAnID) {
+  serverconfig::Config config;
+  config.Repositories.Root = "/srv/repos";
+  const base::Time now = base::Time::FromUnix(1'800'000'000);
+  SampleFunc sample = [](const std::string&) -> base::Result<storagewatch::Sample> {
+    return storagewatch::Sample{1000, 400};
+  };
+  SampleFunc failing = [](const std::string&) -> base::Result<storagewatch::Sample> {
+    return base::Fail(base::Error::New("statvfs failed"));
+  };
+  SampleFunc too_large = [](const std::string&) -> base::Result<storagewatch::Sample> {
+    return storagewatch::Sample{reservation::v1::kMaxTotalBytes + 1, 1};
+  };
+  struct Case {
+    std::string name;
+    std::string server_id;
+    bool asked;
+    SampleFunc sample;
+    std::string state;  // "" when no capacity is attached
+  } cases[] = {
+      {"observed", "files-example", true, sample, "observed"},
+      {"not asked", "files-example", false, sample, ""},
+      {"no server id", "", true, sample, ""},
+      {"sample fails", "files-example", true, failing, "unknown"},
+      {"beyond 2^53 - 1", "files-example", true, too_large, "unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reservation::v1::Request request;
+    request.schema = "torvex.reservation/v2";
+    request.include_storage_capacity = c.asked;
+    reservation::v1::Result result;
+    result.server_id = c.server_id;
+    attachStorageCapacity(request, result, c.sample, config, now);
+    EXPECT_EQ(result.storage_capacity.has_value(), !c.state.empty());
+    if (!result.storage_capacity) continue;
+    EXPECT_EQ(result.storage_capacity->state, c.state);
+    if (c.state == "observed") {
+      EXPECT_EQ(result.storage_capacity->total_bytes, 1000u);
+      EXPECT_EQ(result.storage_capacity->available_bytes, 400u);
+      EXPECT_EQ(result.storage_capacity->measured_at, now);
+      EXPECT_EQ(result.storage_capacity->valid_for_seconds, 180);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvex::servertool

@@ -15,7 +15,9 @@
 
 #include "base/files.hpp"
 #include "internal/servertool/serving_state_testing.hpp"
+#include "pkg/reservation/v1/batch.hpp"
 #include "pkg/reservation/v1/result.hpp"
+#include "pkg/reservation/v1/scope.hpp"
 #include "pkg/reservationprojection/store.hpp"
 #include "tests/harness/worker_harness.hpp"
 
@@ -27,6 +29,7 @@ namespace v1 = reservation::v1;
 using namespace servingstate_testing;
 
 constexpr const char* kProgram = TORVEX_SERVING_STATE_PATH;
+constexpr const char* kGateWriter = TORVEX_GATE_WRITER;
 
 class ServingStateE2E : public ServingStateTest {
  protected:
@@ -138,6 +141,55 @@ TEST_F(ServingStateE2E, KilledArtifactReplacementsLeaveOldOrNew) {
   EXPECT_TRUE(kept_old.contains("renameat") || kept_old.contains("rename") ||
               kept_old.contains("renameat2"));
   EXPECT_TRUE(kept_new.contains("fsync"));
+}
+
+// A storage writer runs through the gate, start to end, while the lock
+// listing is read: single answers fail with 75 and write nothing; a batch
+// tries three times.
+TEST_F(ServingStateE2E, GateWriterDuringTheQuery) {
+  const std::string count = server_.dir() + "/writers";
+  SetSvnadmin("n=$(cat '" + count + "'); if [ \"$n\" -gt 0 ]; then echo $((n-1)) > '" + count +
+              "'; '" + kGateWriter + "' '" + server_.config.Root +
+              "' || exit 9; fi; exec /usr/bin/svnadmin \"$@\"");
+  for (const char* schema : {"torvex.reservation/v1", "torvex.reservation/v2"}) {
+    SCOPED_TRACE(schema);
+    WriteFile(count, "1\n");
+    e2e::Outcome r = Run(Request(schema, kRepo));
+    EXPECT_EQ(r.status, 75) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "serving-state observation: server state changed during observation; "
+              "reconciliation required\n");
+    EXPECT_EQ(ReadFile(count), "0\n");
+  }
+
+  // The granted repository's withdrawn grant would refuse the page.
+  clientview::View view = *clientview::Load(server_.config.ServiceWorkingCopy + "/clients/" +
+                                            kClient + "/view.json");
+  std::erase_if(view.repositories,
+                [](const clientview::Repository& r) { return r.repo_id == kGranted; });
+  view.generation = 8;
+  const std::string view_path =
+      server_.config.ServiceWorkingCopy + "/clients/" + kClient + "/view.json";
+  ASSERT_TRUE(clientview::StoreIfNewer(view_path, view));
+  const std::string text = ReadFile(view_path);
+  v1::BatchRequest batch;
+  batch.schema = std::string(v1::kBatchSchemaV2);
+  batch.scope = *v1::ScopeDigest("files-example", *clientview::Decode(text), v1::ScopeListsOf(text));
+  const std::string request = *base::json::EncodeCompact(batch);
+  WriteFile(count, "2\n");
+  e2e::Outcome twice = Run(request);
+  ASSERT_EQ(twice.status, 0) << twice.err;
+  v1::BatchResponse page;
+  ASSERT_FALSE(base::json::Decode(twice.out, page)) << twice.out;
+  EXPECT_EQ(page.entries.size(), 1u);
+  WriteFile(count, "3\n");
+  e2e::Outcome thrice = Run(request);
+  EXPECT_EQ(thrice.status, 70);
+  EXPECT_EQ(thrice.out, "");
+  EXPECT_EQ(thrice.err,
+            "reservation batch: server state changed during observation; reconciliation "
+            "required\n");
 }
 
 // The repositories on a 32 MiB tmpfs: the server selector reports its size.

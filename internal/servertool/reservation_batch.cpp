@@ -19,7 +19,6 @@ const base::Error errBatchAuthorityChanged =
     base::Error::New("reservation batch authority changed; refresh client view");
 const base::Error errChunkOutsidePage = base::Error::New("reservation chunk outside authorized page");
 const base::Error errBatchSource = base::Error::New("invalid reservation batch source");
-const base::Error errBatchItemLimit = base::Error::New("reservation batch item exceeds limit");
 const base::Error errBatchResponseLimit =
     base::Error::New("reservation batch response exceeds limit");
 
@@ -36,12 +35,6 @@ base::Result<v1::BatchEntry> entryFor(const v1::BatchRequest& request, const v1:
   const std::string known = knownVersion(request, result.repo_id);
   if (request.schema == v1::kBatchSchemaV2) {
     return v1::PagedBatchEntry(request.scope, known, request.chunk, result);
-  }
-  base::Result<std::string> whole = base::json::EncodeCompact(result);
-  if (!whole) return base::Fail(whole.error());
-  if (whole->size() > kMaxBatchItemBytes) return base::Fail(errBatchItemLimit);
-  if (base::Result<v1::Result> checked = v1::ParseResult(*whole); !checked) {
-    return base::Fail(checked.error());
   }
   return v1::NewBatchEntry(request.scope, known, result);
 }

@@ -13,7 +13,6 @@
 
 namespace torvex::servertool {
 
-inline constexpr std::size_t kMaxBatchItemBytes = 8388608;
 inline constexpr std::size_t kMaxBatchResponseBytes = 33554432;
 
 // The v3 result of one repository of the page.

@@ -26,6 +26,7 @@ inline constexpr std::size_t kMaxBatchRequestBytes = 1048576;
 inline constexpr std::size_t kMaxKnownVersions = 4096;
 inline constexpr std::size_t kMaxInventory = 4096;
 inline constexpr std::size_t kPageSize = 4;
+inline constexpr std::size_t kMaxBatchItemBytes = 8388608;  // a batch v1 result
 inline constexpr std::size_t kMaxInlineResultBytes = 1048576;
 inline constexpr std::int64_t kChunkBytes = 1048576;
 inline constexpr std::size_t kMaxChunkedContentBytes = 134217728;
@@ -169,6 +170,8 @@ Result stripVolatile(Result result);
 
 base::Result<std::string> BatchVersion(std::string_view scope, const Result& result);
 
+// Batch v1: the result, at most kMaxBatchItemBytes of compact JSON, must
+// pass ParseResult.
 base::Result<BatchEntry> NewBatchEntry(std::string_view scope, std::string_view known,
                                        const Result& result);
 

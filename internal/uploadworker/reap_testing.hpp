@@ -1,0 +1,73 @@
+// Fixtures for tests of the upload reaper: a channel store authority that
+// admits every realm, and intake entries written as the link web program
+// writes them.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/hash.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "public-shares/channel/store.hpp"
+#include "public-shares/intake/record.hpp"
+
+namespace torvex::uploadworker::testing {
+
+class EveryRealm final : public publicshares::channel::RepositoryAuthority {
+ public:
+  base::Result<std::string> ActiveRealmAlias(const std::string&) const override {
+    return std::string("acme");
+  }
+  base::Result<realmbranding::Branding> ActiveRealmBranding(const std::string&) const override {
+    return realmbranding::Branding{};
+  }
+  base::Error OwnsActiveRepository(const std::string&, const std::string&) const override {
+    return {};
+  }
+};
+
+struct IntakeUpload {
+  std::string id;
+  std::string channel;
+  std::string name;
+  std::string relative_path;
+  std::string bytes;
+  std::string token_sha256 = std::string(64, 'e');
+  base::Time received = base::Time::FromUnix(1'800'000'000);
+};
+
+// <root>/<id>/{payload, meta.json, READY} with the link web program's modes;
+// returns the record written.
+inline publicshares::intake::Record WriteIntake(const std::string& root, const IntakeUpload& u) {
+  namespace fs = std::filesystem;
+  publicshares::intake::Record r;
+  r.Schema = std::string(publicshares::intake::kRecordSchema);
+  r.UploadID = u.id;
+  r.ChannelID = u.channel;
+  r.Alias = "acme";
+  r.Slug = "drop";
+  r.OriginalName = u.name;
+  r.RelativePath = u.relative_path;
+  r.Size = static_cast<std::int64_t>(u.bytes.size());
+  r.SHA256 = base::Sha256Hex(u.bytes);
+  r.TokenSHA256 = u.token_sha256;
+  r.ReceivedAt = u.received;
+  r.State = "ready";
+  const std::string dir = root + "/" + u.id;
+  fs::create_directories(dir);
+  ::chmod(root.c_str(), 0770);
+  ::chmod(dir.c_str(), 0770);
+  std::ofstream(dir + "/payload", std::ios::binary) << u.bytes;
+  std::ofstream(dir + "/meta.json") << *base::json::EncodeIndented(r) << "\n";
+  std::ofstream(dir + "/READY") << u.id << "\n";
+  for (const char* name : {"payload", "meta.json", "READY"}) {
+    ::chmod((dir + "/" + name).c_str(), 0660);
+  }
+  return r;
+}
+
+}  // namespace torvex::uploadworker::testing

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "base/command.hpp"
 #include "base/files.hpp"
@@ -345,6 +346,24 @@ TEST_F(ReapTest, AnOwnedTrashFailsThePassBeforeAnyClaim) {
   EXPECT_TRUE(err);
   EXPECT_EQ(Marker(1), "READY");
   EXPECT_EQ(scanner_->calls, 0);
+  EXPECT_FALSE(other->Close());
+}
+
+TEST_F(ReapTest, ARejectionMeetingAnotherOwnerIsReleased) {
+  Put(1, "x.exe", "VIRUS bytes");
+  std::optional<publicshares::storage::Owner> other;
+  scanner_->verdict = [&](const std::string&) -> avscan::ScanResult {
+    base::Result<publicshares::storage::Owner> owner = reaper_.ownTrash();
+    EXPECT_TRUE(owner);
+    if (owner) other.emplace(std::move(*owner));
+    return {avscan::Infected, "found", {}};
+  };
+  auto [counts, err] = Pass();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(counts.Failed, 1);
+  EXPECT_EQ(Status(1).Reason, "operation");
+  EXPECT_EQ(Marker(1), "READY");
+  ASSERT_TRUE(other);
   EXPECT_FALSE(other->Close());
 }
 

@@ -316,6 +316,56 @@ TEST_F(UploadReapE2E, AKilledPassLeavesEachUploadToBeHandledOnce) {
   EXPECT_EQ(idle.out, "accepted=0 rejected=0 failed=0\n");
 }
 
+TEST_F(UploadReapE2E, AKillAfterACommitCommitsNothingTwice) {
+  // Subversion tools beside a wrapper svnadmin; svnmucc kills the worker
+  // right after the commit whose message holds the text in kill-on.
+  const std::string bin = dir_ + "/bin";
+  for (const char* tool : {"svnadmin", "svnlook"}) {
+    WriteText(bin + "/" + tool, std::string("#!/bin/sh\nexec /usr/bin/") + tool + " \"$@\"\n", 0755);
+  }
+  WriteText(bin + "/svnmucc",
+            "#!/bin/sh\n/usr/bin/svnmucc \"$@\" || exit $?\nk=" + bin +
+                "/kill-on\nif [ -f $k ]; then case \"$*\" in *\"$(cat $k)\"*) rm -f $k; kill -9 "
+                "$PPID;; esac; fi\n",
+            0755);
+  std::string text = Read(dir_ + "/etc/server.json");
+  const std::string svnadmin = "\"/usr/bin/svnadmin\"";
+  ASSERT_NE(text.find(svnadmin), std::string::npos);
+  text.replace(text.find(svnadmin), svnadmin.size(), "\"" + bin + "/svnadmin\"");
+  WriteText(dir_ + "/etc/server.json", text);
+
+  struct Case {
+    int upload;
+    std::string name, bytes, kill_on, counts;
+    std::string* repo;
+  } cases[] = {
+      {1, "x.pdf", "clean bytes", "accept upload", "accepted=1 rejected=0 failed=0\n", &shelf_},
+      {2, "s.bin", kSample, "reject upload", "accepted=0 rejected=1 failed=0\n", &quarantine_},
+  };
+  for (const Case& c : cases) {
+    Intake(c.upload, c.name, c.bytes);
+    WriteText(bin + "/kill-on", c.kill_on);
+    const std::string before = Youngest(*c.repo);
+    Outcome killed = Mode("upload-reap");
+    EXPECT_NE(killed.status, 0) << c.kill_on;
+    EXPECT_FALSE(fs::exists(bin + "/kill-on")) << c.kill_on;
+    const std::string committed = Youngest(*c.repo);
+    EXPECT_EQ(std::stoi(committed), std::stoi(before) + 1) << c.kill_on;
+    Outcome again = Mode("upload-reap");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, c.counts) << c.kill_on;
+    EXPECT_EQ(Youngest(*c.repo), committed) << c.kill_on;
+    EXPECT_EQ(Marker(c.upload), "gone") << c.kill_on;
+  }
+  EXPECT_EQ(Status(1).Revision, 2);
+  EXPECT_EQ(Status(2).Reason, "antivirus");
+  int entries = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir_ + "/trash")) {
+    entries += e.path().filename() == "index.json";
+  }
+  EXPECT_EQ(entries, 1);
+}
+
 TEST_F(UploadReapE2E, TwoPassesAtOnceTakeEachUploadOnce) {
   for (int n = 1; n <= 6; ++n) Intake(n, "f" + std::to_string(n) + ".pdf", "bytes " + std::to_string(n));
   HandOver();

@@ -279,8 +279,17 @@ base::Error Reaper::reject(const base::Context& ctx, const Record& record,
     if (base::Error wrote = writeIndex(root, rel, index)) return wrote;
     const std::string repo =
         base::JoinPath(ReposRoot, publicshares::channel::TrashRepositoryID(channel.OwnerRealm));
-    return putTree(ctx, repo, base::JoinPath(root.root(), rel + "/" + kIndexFile),
-                   rel + "/" + kIndexFile, "torvex: reject upload " + record.UploadID);
+    const std::string target = rel + "/" + kIndexFile;
+    // A retry after a crash that followed the mirror's commit commits nothing
+    // new: the same index is there already.
+    base::Result<base::Fd> local = root.open(target, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+    if (!local) return local.error();
+    base::Result<std::string> bytes = base::ReadAll(local->get(), kIndexLimit + 1);
+    if (!bytes) return bytes.error();
+    base::Result<std::string> mirrored = Publisher.run(ctx, Publisher.SVNLook, {"cat", repo, target});
+    if (mirrored && *mirrored == *bytes) return base::Error();
+    return putTree(ctx, repo, base::JoinPath(root.root(), target), target,
+                   "torvex: reject upload " + record.UploadID);
   }();
   base::Error closed = owner->Close();
   return err ? err : closed;

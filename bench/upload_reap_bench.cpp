@@ -65,15 +65,10 @@ struct Bench {
     store->Root = dir + "/state";
     store->Authority = std::make_shared<uploadworker::testing::EveryRealm>();
     store->TokenKey = std::string(32, 'k');
-    publicshares::manifest::Upload declaration;
-    declaration.OwnerRealm = kRealm;
-    declaration.AuthorityRepoID = kRepo;
-    declaration.UploadRepoID = kShelf;
-    declaration.Slug = "drop";
-    declaration.Recipients = {"carl@example.org"};
-    auto created = store->CreateUpload("0d0d0d0d-0000-4000-8000-000000000077", kRealm, declaration);
+    base::Result<std::string> created = uploadworker::testing::CreateShelfChannel(
+        *store, "0d0d0d0d-0000-4000-8000-000000000077", kRealm, kRepo, kShelf);
     if (!created) return false;
-    channel = created->record.ChannelID;
+    channel = *created;
     auto scanner = std::make_shared<avscan::Command>();
     scanner->Path = "/bin/true";
     reaper.Intake.Root = dir + "/intake";

@@ -73,15 +73,10 @@ class UploadReapE2E : public WorkerE2E {
     store_.Root = dir_ + "/results/public-shares";
     store_.Authority = std::make_shared<uploadworker::testing::EveryRealm>();
     store_.TokenKey = std::string(32, 'p');
-    publicshares::manifest::Upload declaration;
-    declaration.OwnerRealm = kRealm;
-    declaration.AuthorityRepoID = kRepo;
-    declaration.UploadRepoID = kShelf;
-    declaration.Slug = "drop";
-    declaration.Recipients = {"carl@example.org"};
-    auto made = store_.CreateUpload(kChannelOp, kRealm, declaration);
+    base::Result<std::string> made =
+        uploadworker::testing::CreateShelfChannel(store_, kChannelOp, kRealm, kRepo, kShelf);
     ASSERT_TRUE(made) << made.error().text();
-    channel_ = made->record.ChannelID;
+    channel_ = *made;
     UploadConfig();
   }
 

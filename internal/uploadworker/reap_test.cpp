@@ -80,15 +80,9 @@ class ReapTest : public ::testing::Test {
     store_->Root = dir_ + "/state";
     store_->Authority = std::make_shared<testing::EveryRealm>();
     store_->TokenKey = std::string(32, 'k');
-    publicshares::manifest::Upload declaration;
-    declaration.OwnerRealm = kRealm;
-    declaration.AuthorityRepoID = kRepo;
-    declaration.UploadRepoID = kShelf;
-    declaration.Slug = "drop";
-    declaration.Recipients = {"carl@example.org"};
-    auto made = store_->CreateUpload(kOp, kRealm, declaration);
+    base::Result<std::string> made = testing::CreateShelfChannel(*store_, kOp, kRealm, kRepo, kShelf);
     ASSERT_TRUE(made) << made.error().text();
-    channel_ = made->record.ChannelID;
+    channel_ = *made;
 
     scanner_ = std::make_shared<FakeScanner>();
     scanner_->verdict = [](const std::string& path) -> avscan::ScanResult {

@@ -30,6 +30,24 @@ class EveryRealm final : public publicshares::channel::RepositoryAuthority {
   }
 };
 
+// An active upload channel of `realm` (slug "drop", one recipient) whose
+// shelf is `shelf`; its channel id.
+inline base::Result<std::string> CreateShelfChannel(const publicshares::channel::Store& store,
+                                                    const std::string& operation,
+                                                    const std::string& realm,
+                                                    const std::string& project,
+                                                    const std::string& shelf) {
+  publicshares::manifest::Upload declaration;
+  declaration.OwnerRealm = realm;
+  declaration.AuthorityRepoID = project;
+  declaration.UploadRepoID = shelf;
+  declaration.Slug = "drop";
+  declaration.Recipients = {"carl@example.org"};
+  auto made = store.CreateUpload(operation, realm, declaration);
+  if (!made) return base::Fail(made.error());
+  return made->record.ChannelID;
+}
+
 struct IntakeUpload {
   std::string id;
   std::string channel;

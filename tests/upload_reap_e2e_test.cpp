@@ -172,6 +172,50 @@ TEST_F(UploadReapE2E, OnePassAcceptsAndRejects) {
   EXPECT_EQ(Youngest(quarantine_), "2");
 }
 
+TEST_F(UploadReapE2E, RefusalsKeepTheUploadWithTheirReason) {
+  Intake(1, "x.pdf", "bytes");
+  WriteText(dir_ + "/intake/" + Up(1) + "/payload", "BYTES", 0660);
+  Intake(2, "README", "bytes");
+  Intake(3, "a.pdf", "bytes");
+  Tool("svnmucc", {"--non-interactive", "-m", "taken", "put", "/dev/null", "file://" + shelf_ + "/a.pdf"});
+  uploadworker::testing::WriteIntake(dir_ + "/intake",
+                                     {Up(4), "0e0e0e0e-0000-4000-8000-0000000000b4", "y.pdf", "", "b"});
+  Intake(5, "p.pdf", "state secret");
+  WriteText(dir_ + "/results/secret", "state secret", 0600);
+  fs::remove(dir_ + "/intake/" + Up(5) + "/payload");
+  fs::create_symlink(dir_ + "/results/secret", dir_ + "/intake/" + Up(5) + "/payload");
+  Outcome r = Mode("upload-reap");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "accepted=0 rejected=0 failed=5\n");
+  EXPECT_EQ(Status(1).Reason, "operation");
+  EXPECT_EQ(Status(2).Reason, "operation");
+  EXPECT_EQ(Status(3).Reason, "collision");
+  EXPECT_EQ(Status(5).Reason, "operation");
+  for (int n = 1; n <= 5; ++n) EXPECT_EQ(Marker(n), "READY") << n;
+  EXPECT_EQ(Youngest(shelf_), "2");
+  EXPECT_EQ(ScanCalls(), 2);  // only the two whose bytes matched
+
+  // A revoked channel keeps its uploads too, pass after pass.
+  ASSERT_TRUE(store_.RevokeUpload(kRealm, channel_));
+  Intake(6, "z.pdf", "bytes");
+  Outcome again = Mode("upload-reap");
+  EXPECT_EQ(again.out, "accepted=0 rejected=0 failed=6\n");
+  EXPECT_EQ(Status(6).Reason, "operation");
+  EXPECT_EQ(Youngest(shelf_), "2");
+}
+
+TEST_F(UploadReapE2E, APayloadSwappedForALinkDuringTheScanIsCommittedAsUploaded) {
+  Intake(1, "x.pdf", "uploaded bytes");
+  WriteText(dir_ + "/results/secret", "state secret", 0600);
+  const std::string payload = dir_ + "/intake/" + Up(1) + "/payload";
+  WriteText(dir_ + "/av/mode", "rm -f " + payload + "; ln -s " + dir_ + "/results/secret " +
+                                   payload + "\n");
+  Outcome r = Mode("upload-reap");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "accepted=1 rejected=0 failed=0\n");
+  EXPECT_EQ(Tool("svnlook", {"cat", shelf_, "x.pdf"}), "uploaded bytes");
+}
+
 TEST_F(UploadReapE2E, AFailingScannerStopsThePass) {
   Intake(1, "x.pdf", "one");
   Intake(2, "y.pdf", "two");

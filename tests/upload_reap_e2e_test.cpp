@@ -2,6 +2,7 @@
 // built worker as the state account, over an intake written by the link web
 // program's account, with a real clamscan and real repositories.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,6 +171,11 @@ TEST_F(UploadReapE2E, OnePassAcceptsAndRejects) {
   // The test file never reached the scanner: two calls, for 1 and 2.
   EXPECT_EQ(ScanCalls(), 2);
   EXPECT_EQ(Youngest(quarantine_), "2");
+  // The budget lock the pass made is the link web program's to take too.
+  struct stat lock {};
+  ASSERT_EQ(::stat((dir_ + "/intake/.intake-budget.lock").c_str(), &lock), 0);
+  EXPECT_EQ(lock.st_mode & 0777, 0660u);
+  EXPECT_EQ(lock.st_gid, ::getgrnam("_torvex-public")->gr_gid);
 }
 
 TEST_F(UploadReapE2E, RefusalsKeepTheUploadWithTheirReason) {

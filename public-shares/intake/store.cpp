@@ -100,6 +100,10 @@ base::Error Store::withBudgetLock(const std::function<base::Error()>& function) 
       base::OpenFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0660);
   if (fd) {
     if (::fchmod(fd->get(), 0660) != 0) return base::SystemError("chmod " + path, errno);
+    // The link web program's account shares the lock through the root's
+    // group; a creator of another primary group hands the file to it.
+    struct stat root {};
+    if (::stat(base::CleanPath(Root).c_str(), &root) == 0) (void)::fchown(fd->get(), -1, root.st_gid);
   } else if (fd.error().is(base::ErrExist)) {
     fd = base::OpenExistingLockFile(path);
   }

@@ -236,6 +236,31 @@ TEST_F(UploadReapE2E, AFailingScannerStopsThePass) {
   EXPECT_EQ(ScanCalls(), 1);
 }
 
+TEST_F(UploadReapE2E, AFullOrUnsafeRejectionStorageStopsWithStorage) {
+  UploadConfig("\"intake_root\": \"" + dir_ + "/intake\", \"trash_root\": \"" + dir_ +
+               "/trash\", \"max_trash_size\": 8, \"av_command\": [\"" + dir_ + "/av/scan.sh\"]");
+  Intake(1, "s.bin", kSample);
+  Intake(2, "t.pdf", "clean");
+  Outcome full = Mode("upload-reap");
+  EXPECT_EQ(full.status, 70);
+  EXPECT_EQ(full.err, "upload-reap: upload rejection storage has reached its payload size limit; "
+                      "intake retained\n");
+  EXPECT_EQ(Status(1).Reason, "storage");
+  EXPECT_EQ(Marker(1), "READY");
+  EXPECT_EQ(Marker(2), "READY");
+
+  UploadConfig();
+  fs::create_symlink("/etc/hostname", dir_ + "/trash/stray");
+  Outcome unsafe = Mode("upload-reap");
+  EXPECT_EQ(unsafe.status, 70);
+  EXPECT_TRUE(unsafe.err.starts_with("upload-reap: upload rejection storage usage cannot be "
+                                     "established; intake retained: unsafe rejection storage "
+                                     "entry: "))
+      << unsafe.err;
+  EXPECT_EQ(Status(1).Reason, "storage");
+  EXPECT_EQ(Marker(1), "READY");
+}
+
 TEST_F(UploadReapE2E, AnOwnedTrashFailsThePassBeforeAnyClaim) {
   Intake(1, "x.pdf", "one");
   HandOver();
@@ -257,6 +282,23 @@ TEST_F(UploadReapE2E, AnOwnedTrashFailsThePassBeforeAnyClaim) {
   EXPECT_EQ(ScanCalls(), 0);
   (void)held->signal(SIGKILL);
   (void)held->wait();
+}
+
+TEST_F(UploadReapE2E, ARejectionMeetingAnotherOwnerGetsOperation) {
+  Intake(1, "s.bin", kSample);
+  // The scanner starts another owner of the rejection storage, which holds
+  // it while the pass tries to reject.
+  WriteText(dir_ + "/av/mode", "/usr/bin/flock -n " + dir_ + "/trash/.maintenance.lock /bin/sleep 20 "
+                               "</dev/null >/dev/null 2>&1 &\necho $! > " + dir_ +
+                               "/av/holder\n/bin/sleep 0.5\n");
+  Outcome r = Mode("upload-reap");
+  const std::string holder(base::TrimSpace(Read(dir_ + "/av/holder")));
+  if (!holder.empty()) ::kill(std::stoi(holder), SIGKILL);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "accepted=0 rejected=0 failed=1\n");
+  EXPECT_EQ(Status(1).State, "attention");
+  EXPECT_EQ(Status(1).Reason, "operation");
+  EXPECT_EQ(Marker(1), "READY");
 }
 
 TEST_F(UploadReapE2E, AHeldGateTouchesNothing) {

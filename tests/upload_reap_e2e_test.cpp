@@ -301,6 +301,17 @@ TEST_F(UploadReapE2E, ARejectionMeetingAnotherOwnerGetsOperation) {
   EXPECT_EQ(Marker(1), "READY");
 }
 
+TEST_F(UploadReapE2E, AnEntryThePurgeCannotReadIsNamedAndPassedOver) {
+  const std::string bad = dir_ + "/trash/drop-x/2027-01-01/" + Up(9);
+  WriteText(bad + "/index.json", "{", 0600);
+  ::chmod((dir_ + "/trash").c_str(), 0700);
+  Intake(1, "x.pdf", "one");
+  Outcome r = Mode("upload-reap");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "accepted=1 rejected=0 failed=0\n");
+  EXPECT_EQ(r.err, "upload-reap purge: " + bad + "/index.json: quarantine index is invalid\n");
+}
+
 TEST_F(UploadReapE2E, AHeldGateTouchesNothing) {
   Intake(1, "x.pdf", "one");
   for (const char* phase : {"draining", "held"}) {

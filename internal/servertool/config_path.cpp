@@ -2,6 +2,7 @@
 
 #include "base/path.hpp"
 #include "internal/servertool/worker_modes.hpp"
+#include "pkg/talk/diagnostic.hpp"
 
 namespace torvex::servertool {
 
@@ -18,8 +19,7 @@ base::Result<std::pair<std::string, std::vector<std::string>>> configPath(
 }
 
 void report(std::ostream& err, std::string_view label, const base::Error& error) {
-  err << label << ": " << error.text() << "\n";
-  err.flush();
+  talk::WriteDiagnostic(err, label, error);
 }
 
 }  // namespace torvex::servertool

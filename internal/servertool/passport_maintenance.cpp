@@ -50,7 +50,7 @@ std::optional<reapArgs> parseReapArgs(const std::vector<std::string>& args) {
 }
 
 int diagnose(std::ostream& err, std::string_view label, const base::Error& e, int status) {
-  talk::WriteDiagnostic(err, label, e);
+  report(err, label, e);
   return status;
 }
 

@@ -1,6 +1,5 @@
-// Fixtures for tests of the upload reaper: a channel store authority that
-// admits every realm, and intake entries written as the link web program
-// writes them.
+// Fixtures for tests of the upload reaper: an upload channel over a shelf,
+// and intake entries written as the link web program writes them.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,23 +11,13 @@
 #include "base/hash.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "public-shares/channel/authority_testing.hpp"
 #include "public-shares/channel/store.hpp"
 #include "public-shares/intake/record.hpp"
 
 namespace torvex::uploadworker::testing {
 
-class EveryRealm final : public publicshares::channel::RepositoryAuthority {
- public:
-  base::Result<std::string> ActiveRealmAlias(const std::string&) const override {
-    return std::string("acme");
-  }
-  base::Result<realmbranding::Branding> ActiveRealmBranding(const std::string&) const override {
-    return realmbranding::Branding{};
-  }
-  base::Error OwnsActiveRepository(const std::string&, const std::string&) const override {
-    return {};
-  }
-};
+using publicshares::channel::testing::EveryRealm;
 
 // An active upload channel of `realm` (slug "drop", one recipient) whose
 // shelf is `shelf`; its channel id.

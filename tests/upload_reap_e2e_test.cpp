@@ -137,6 +137,29 @@ class UploadReapE2E : public WorkerE2E {
     return base::FormatRFC3339(base::Clock::SystemNow()).substr(0, 10);
   }
 
+  // Subversion tools beside a wrapper svnadmin, named in server.json. After
+  // a commit whose arguments hold the text in <bin>/kill-on, svnmucc kills
+  // the worker; with <bin>/fail-on, it exits 1. Each file is used once.
+  std::string WrapTools() {
+    const std::string bin = dir_ + "/bin";
+    for (const char* tool : {"svnadmin", "svnlook"}) {
+      WriteText(bin + "/" + tool, std::string("#!/bin/sh\nexec /usr/bin/") + tool + " \"$@\"\n",
+                0755);
+    }
+    WriteText(bin + "/svnmucc",
+              "#!/bin/sh\n/usr/bin/svnmucc \"$@\" || exit $?\nfor k in kill-on fail-on; do\n"
+              "  f=" + bin + "/$k\n  [ -f $f ] || continue\n"
+              "  case \"$*\" in *\"$(cat $f)\"*) rm -f $f\n"
+              "    if [ $k = kill-on ]; then kill -9 $PPID; else exit 1; fi;; esac\ndone\n",
+              0755);
+    std::string text = Read(dir_ + "/etc/server.json");
+    const std::string svnadmin = "\"/usr/bin/svnadmin\"";
+    EXPECT_NE(text.find(svnadmin), std::string::npos);
+    text.replace(text.find(svnadmin), svnadmin.size(), "\"" + bin + "/svnadmin\"");
+    WriteText(dir_ + "/etc/server.json", text);
+    return bin;
+  }
+
   StateAccount state_, links_;
   std::string worker_, shelf_, quarantine_, channel_;
   publicshares::channel::Store store_;
@@ -415,23 +438,7 @@ TEST_F(UploadReapE2E, AKilledPassLeavesEachUploadToBeHandledOnce) {
 }
 
 TEST_F(UploadReapE2E, AKillAfterACommitCommitsNothingTwice) {
-  // Subversion tools beside a wrapper svnadmin; svnmucc kills the worker
-  // right after the commit whose message holds the text in kill-on.
-  const std::string bin = dir_ + "/bin";
-  for (const char* tool : {"svnadmin", "svnlook"}) {
-    WriteText(bin + "/" + tool, std::string("#!/bin/sh\nexec /usr/bin/") + tool + " \"$@\"\n", 0755);
-  }
-  WriteText(bin + "/svnmucc",
-            "#!/bin/sh\n/usr/bin/svnmucc \"$@\" || exit $?\nk=" + bin +
-                "/kill-on\nif [ -f $k ]; then case \"$*\" in *\"$(cat $k)\"*) rm -f $k; kill -9 "
-                "$PPID;; esac; fi\n",
-            0755);
-  std::string text = Read(dir_ + "/etc/server.json");
-  const std::string svnadmin = "\"/usr/bin/svnadmin\"";
-  ASSERT_NE(text.find(svnadmin), std::string::npos);
-  text.replace(text.find(svnadmin), svnadmin.size(), "\"" + bin + "/svnadmin\"");
-  WriteText(dir_ + "/etc/server.json", text);
-
+  const std::string bin = WrapTools();
   struct Case {
     int upload;
     std::string name, bytes, kill_on, counts;
@@ -462,6 +469,24 @@ TEST_F(UploadReapE2E, AKillAfterACommitCommitsNothingTwice) {
     entries += e.path().filename() == "index.json";
   }
   EXPECT_EQ(entries, 1);
+}
+
+TEST_F(UploadReapE2E, ACommitReportedAsFailedIsAcceptedByTheNextPass) {
+  const std::string bin = WrapTools();
+  Intake(1, "x.pdf", "clean bytes");
+  WriteText(bin + "/fail-on", "accept upload");
+  Outcome first = Mode("upload-reap");
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "accepted=0 rejected=0 failed=1\n");
+  EXPECT_EQ(Status(1).State, "attention");
+  EXPECT_EQ(Status(1).Reason, "confirmation");
+  EXPECT_EQ(Marker(1), "READY");
+  EXPECT_EQ(Youngest(shelf_), "2");
+  Outcome second = Mode("upload-reap");
+  EXPECT_EQ(second.out, "accepted=1 rejected=0 failed=0\n");
+  EXPECT_EQ(Status(1).State, "accepted");
+  EXPECT_EQ(Status(1).Revision, 2);
+  EXPECT_EQ(Youngest(shelf_), "2");
 }
 
 TEST_F(UploadReapE2E, TwoPassesAtOnceTakeEachUploadOnce) {

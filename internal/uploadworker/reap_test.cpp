@@ -303,6 +303,29 @@ TEST_F(ReapTest, ACommitReportedAsFailedIsFoundAgain) {
   EXPECT_EQ(Marker(1), "gone");
 }
 
+TEST_F(ReapTest, ACommitWithoutARevisionLineIsStillAccepted) {
+  Put(1, "x.pdf", "bytes");
+  reaper_.Publisher.Run = [&](const base::Context& ctx, const std::string& program,
+                              const std::vector<std::string>& args) -> base::Result<std::string> {
+    Publisher real{reaper_.Publisher.SVNMucc, reaper_.Publisher.SVNLook, {}};
+    std::vector<std::string> copy = args;
+    std::vector<int> fds;
+    for (const std::string& a : copy) {
+      if (a.starts_with("/dev/fd/")) fds.push_back(std::stoi(a.substr(8)));
+    }
+    base::Result<std::string> out = real.run(ctx, program, copy, fds);
+    if (out && program == real.SVNMucc) return std::string("committed\n");
+    return out;
+  };
+  auto [counts, err] = Pass();
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(counts.Accepted, 1);
+  EXPECT_EQ(counts.Unindexed, 0);
+  EXPECT_EQ(Status(1).State, "accepted");
+  EXPECT_EQ(Status(1).Revision, 0);
+  EXPECT_EQ(Youngest(shelf_), "2");
+}
+
 TEST_F(ReapTest, APayloadSwappedAfterTheCheckIsNotWhatIsCommitted) {
   Put(1, "x.pdf", "uploaded bytes");
   std::ofstream(dir_ + "/state-file") << "state secret";
@@ -316,6 +339,43 @@ TEST_F(ReapTest, APayloadSwappedAfterTheCheckIsNotWhatIsCommitted) {
   ASSERT_FALSE(err);
   EXPECT_EQ(counts.Accepted, 1);
   EXPECT_EQ(Tool({"/usr/bin/svnlook", "cat", shelf_, "x.pdf"}), "uploaded bytes");
+}
+
+TEST_F(ReapTest, ARetriedRejectionReusesItsDayAndStartsANewOneLater) {
+  int failures = 2;
+  reaper_.Publisher.Run = [&](const base::Context& ctx, const std::string& program,
+                              const std::vector<std::string>& args) -> base::Result<std::string> {
+    Publisher real{reaper_.Publisher.SVNMucc, reaper_.Publisher.SVNLook, {}};
+    if (program == real.SVNMucc && failures > 0) {
+      --failures;
+      return base::Fail(base::Error::New("svnmucc: exit status 1"));
+    }
+    return real.run(ctx, program, args);
+  };
+  Put(1, "x.exe", "VIRUS bytes");
+  auto [first, err] = Pass();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(first.Failed, 1);
+  EXPECT_EQ(Status(1).Reason, "operation");
+  const std::string day_one = RejectionDir(1);
+  struct stat copied {};
+  ASSERT_EQ(::stat((day_one + "/payload").c_str(), &copied), 0);
+  // The same day: the copy stays, only verified again.
+  auto [second, err2] = Pass();
+  EXPECT_EQ(second.Failed, 1);
+  struct stat again {};
+  ASSERT_EQ(::stat((day_one + "/payload").c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, copied.st_ino);
+  // A day later: a second entry under the new day.
+  reaper_.Now = [] { return kNow.add(24h); };
+  auto [third, err3] = Pass();
+  ASSERT_FALSE(err3) << err3.text();
+  EXPECT_EQ(third.Rejected, 1);
+  const std::string day_two = reaper_.TrashRoot + "/drop-" + channel_ + "/" +
+                              base::FormatRFC3339(kNow.add(24h)).substr(0, 10) + "/" + Up(1);
+  EXPECT_NE(day_two, day_one);
+  EXPECT_EQ(ReadPath(day_two + "/payload"), "VIRUS bytes");
+  EXPECT_TRUE(fs::exists(day_one + "/index.json"));
 }
 
 TEST_F(ReapTest, ALeftoverCopyDoesNotBlockTheEntry) {

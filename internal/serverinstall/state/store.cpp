@@ -140,6 +140,18 @@ base::Error RemoveTransaction(const std::string& state_dir) {
   return {};
 }
 
+base::Error Remove(const std::string& state_dir) {
+  base::Result<std::optional<base::Fd>> handle = OpenDir(state_dir);
+  if (!handle) return handle.error();
+  if (!*handle) return {};
+  const std::string name(kStateFile);
+  if (::unlinkat((*handle)->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    return base::SystemError("remove " + base::JoinPath(state_dir, name), errno);
+  }
+  if (::fsync((*handle)->get()) != 0) return base::SystemError("fsync " + state_dir, errno);
+  return {};
+}
+
 std::string NowStamp(const base::Clock& clock) {
   const std::string text = base::FormatRFC3339(clock.now().truncate_to_seconds());
   std::string stamp;

@@ -26,6 +26,9 @@ struct FileDigest {
   bool exists = false;
 };
 
+// The lower-case hex SHA-256 of everything left to read from `fd`.
+base::Result<std::string> hashDescriptor(int fd, const std::string& label);
+
 // The digest of the file at `path`, a link followed; absence is no error.
 base::Result<FileDigest> fileSHA256(const std::string& path);
 

@@ -38,6 +38,7 @@ class FakeBackend : public platform::Backend {
     return out;
   }
   base::Error GenerateSecrets(const std::string& dir) override { return Step("secrets " + dir); }
+  base::Error RemoveGroup(const std::string& name) override { return Step("groupdel " + name); }
   base::Error RegisterLoginConf(const std::string& p) override { return Step("login " + p); }
   base::Error ReloadSSHD() override { return Step("reload"); }
   base::Error RemoveLoginConf(const std::string&) override { return {}; }

@@ -2,10 +2,13 @@
 // bound on the history.
 #include "internal/serverinstall/updater/recovery.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 
+#include "base/files.hpp"
 #include "base/path.hpp"
 #include "base/quote.hpp"
 #include "base/strings.hpp"
@@ -29,6 +32,16 @@ base::Error RemoveTarget(const std::string& target) {
     return base::Wrapf(base::SystemError("unlink", errno), "remove {}: {}", target);
   }
   return {};
+}
+
+// A name the transaction gives its backup directories: stamp, "-", digits.
+bool IsBackupDirName(std::string_view name) {
+  const std::size_t dash = name.find('-');
+  if (dash != 16 || name.size() == dash + 1 || name[8] != 'T' || name[15] != 'Z') return false;
+  for (std::size_t i = dash + 1; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -77,7 +90,11 @@ base::Error Runner::restoreEntry(const state::HistoryEntry& entry) const {
       }
     } else {
       if (base::Error err = RemoveTarget(b.target)) return err;
-      if (base::Error err = durable::SyncDirectory(base::DirPath(b.target))) return err;
+      // A directory the interrupted install never made holds nothing to flush.
+      if (base::Error err = durable::SyncDirectory(base::DirPath(b.target));
+          err && !err.is(base::ErrNotExist)) {
+        return err;
+      }
     }
     checkpoint("file-restored");
   }
@@ -87,9 +104,12 @@ base::Error Runner::restoreEntry(const state::HistoryEntry& entry) const {
 base::Error Runner::recoverInterruptedUnderArchiveLease() const {
   base::Result<std::optional<state::Transaction>> journal = state::LoadTransaction(Config->StateDir);
   if (!journal) return base::Wrapf(journal.error(), "load transaction journal: {}");
-  if (!*journal) return {};
-  const state::HistoryEntry& entry = (*journal)->entry;
   base::Result<state::State> st = state::Load(Config->StateDir);
+  if (!*journal) {
+    if (st) sweepBackupDirs(*st);
+    return {};
+  }
+  const state::HistoryEntry& entry = (*journal)->entry;
   if (!st) return base::Wrapf(st.error(), "load state during transaction recovery: {}");
   if (!st->history.empty()) {
     const state::HistoryEntry& last = st->history.back();
@@ -97,6 +117,7 @@ base::Error Runner::recoverInterruptedUnderArchiveLease() const {
         last.backup_dir == entry.backup_dir) {
       if (base::Error err = state::RemoveTransaction(Config->StateDir)) return err;
       *Out << "[RECOVERY] removed journal for committed release=" << entry.release_id << "\n";
+      sweepBackupDirs(*st);
       return {};
     }
   }
@@ -106,8 +127,22 @@ base::Error Runner::recoverInterruptedUnderArchiveLease() const {
   if (base::Error err = state::RemoveTransaction(Config->StateDir)) return err;
   *Out << "[RECOVERY] restored pre-upgrade files for interrupted release=" << entry.release_id << "\n";
   // Nothing names the interrupted install's backups any more.
-  discardBackupDir(entry.backup_dir);
+  sweepBackupDirs(*st);
   return {};
+}
+
+void Runner::sweepBackupDirs(const state::State& st) const {
+  struct stat dir {};
+  if (::lstat(Config->BackupDir.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return;
+  base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(Config->BackupDir);
+  if (!entries) return;
+  std::set<std::string> named;
+  for (const state::HistoryEntry& e : st.history) named.insert(base::CleanPath(e.backup_dir));
+  for (const base::DirEntry& e : *entries) {
+    const std::string path = base::JoinPath(Config->BackupDir, e.name);
+    if (!IsBackupDirName(e.name) || named.contains(path)) continue;
+    discardBackupDir(path);
+  }
 }
 
 base::Error Runner::rollback() const {

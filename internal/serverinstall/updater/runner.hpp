@@ -178,6 +178,9 @@ struct Runner {
   // Removes a backup directory nothing names any more; a failure is only
   // reported.
   void discardBackupDir(const std::string& dir) const;
+  // Removes the backup directories of the backup directory that no history
+  // entry names: those of rolled-back, purged, failed or crashed installs.
+  void sweepBackupDirs(const state::State& st) const;
   // A backup directory and everything below it, through handles.
   [[nodiscard]] base::Error removeBackupTree(const std::string& dir) const;
 

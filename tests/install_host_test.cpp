@@ -1,8 +1,4 @@
-// The installer's host changes on a scratch host: a copy of /etc (its own
-// ssh host keys, no torvex accounts) bound over /etc, a tmpfs over /var with
-// an empty crontab spool, scratch /usr/local/sbin and /usr/local/libexec, a
-// stand-in systemctl recording its arguments; real useradd, usermod,
-// groupadd, openssl, ssh-keygen, sshd -t and crontab.
+// The installer's host changes on a scratch host (tests/harness/scratch_host).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,25 +7,10 @@
 
 #include "base/command.hpp"
 #include "base/files.hpp"
+#include "tests/harness/scratch_host.hpp"
 
 namespace torvex {
 namespace {
-
-constexpr char kSetup[] = R"SH(
-set -e
-F="$1"; shift
-mount --bind "$F/etc" /etc
-mount -t tmpfs -o size=64m,mode=0755 tmpfs /var
-mkdir -p /var/spool/cron/crontabs
-chgrp crontab /var/spool/cron/crontabs
-chmod 1730 /var/spool/cron/crontabs
-for d in sbin libexec; do
-  if [ -d /usr/local/$d ]; then mount --bind "$F/$d" /usr/local/$d; fi
-done
-groupadd wheel
-set +e
-exec /bin/sh -c "$1" sh "$F"
-)SH";
 
 constexpr char kBody[] = R"SH(
 F="$1"
@@ -70,46 +51,16 @@ class InstallHostTest : public ::testing::Test {
     base::Result<std::string> dir = base::MakeTempDir("install-host-test-");
     ASSERT_TRUE(dir) << dir.error().text();
     dir_ = *dir;
-    for (const char* d : {"bin", "sbin", "libexec"}) std::filesystem::create_directory(dir_ + "/" + d);
-    ASSERT_EQ(Run("/bin/sh", {"-c", R"SH(
-set -e
-F="$1"
-cp -a /etc "$F/etc"
-sed -i '/^_torvex-/d' "$F/etc/passwd" "$F/etc/shadow" "$F/etc/group" "$F/etc/gshadow"
-sed -i 's/\(:\|,\)_torvex-[a-z]*//g' "$F/etc/group" "$F/etc/gshadow"
-sed -i '/^wheel:/d' "$F/etc/group" "$F/etc/gshadow"
-rm -f "$F"/etc/ssh/ssh_host_*
-ssh-keygen -q -A -f "$F"
-grep -v '^Include ' "$F/etc/ssh/sshd_config" > "$F/sshd_config"
-cat "$F/sshd_config" > "$F/etc/ssh/sshd_config"
-chmod 4755 "$F/etc/ssh/sshd_config"
-printf '#!/bin/sh\necho "systemctl $*" >> %s/calls\nexit 0\n' "$F" > "$F/bin/systemctl"
-chmod 0755 "$F/bin/systemctl"
-: > "$F/calls"
-)SH", "sh", dir_}).first, 0);
+    auto [code, out] = e2e::PrepareScratchHost(dir_);
+    ASSERT_EQ(code, 0) << out;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::pair<int, std::string> Run(const std::string& path, std::vector<std::string> args) {
-    base::Command cmd;
-    cmd.path = path;
-    cmd.args = std::move(args);
-    cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    cmd.stdout_to = base::Output::Capture(1 << 20);
-    cmd.stderr_to = base::Output::Capture(1 << 20);
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
-    base::Result<base::CommandResult> res = cmd.run(ctx);
-    cancel();
-    if (!res) return {-1, res.error().text()};
-    return {res->state.exit_code, res->stdout_data + res->stderr_data};
-  }
 
   std::string dir_;
 };
 
 TEST_F(InstallHostTest, FirstInstallOnAnEmptyHost) {
-  auto [code, out] = Run("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sh",
-                                              "-c", kSetup, "sh", dir_, kBody});
+  auto [code, out] = e2e::RunOnScratchHost(dir_, kBody);
   ASSERT_EQ(code, 0) << out;
   auto has = [&](const std::string& line) {
     return out.find(line + "\n") != std::string::npos;

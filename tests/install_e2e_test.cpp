@@ -1,0 +1,251 @@
+// The built torvex-install as root on a scratch host (tests/harness/
+// scratch_host), installing the build itself, published by the release
+// harness in a real FSFS repository served by svnserve on loopback and
+// signed with signify-openbsd by a key made at build time.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "base/files.hpp"
+#include "tests/harness/release_build.hpp"
+#include "tests/harness/release_repository.hpp"
+#include "tests/harness/scratch_host.hpp"
+
+namespace torvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kCycle[] = R"SH(
+F="$1"; I="$2"; P="$3"
+export PATH="$F/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+C="-c $F/install.conf"
+step() { echo "== $1"; shift; "$@" 2>&1; echo "EXIT $?"; }
+mkdir -p /etc/torvex
+cp "$F/server.v1.json" /etc/torvex/server.json
+chmod 0644 /etc/torvex/server.json
+step placeholder-config "$P" $C --check-config
+step placeholder-check "$P" $C --check r1
+step check "$I" $C --check r1
+find /usr/local/sbin /usr/local/libexec -mindepth 1 | sed 's/^/LISTED /'
+step dry "$I" $C --dry-run r1
+test -e /var/torvex/install-state/state.json && echo STATE_AFTER_DRY
+test -e /var/torvex/install-stage && echo STAGE_AFTER_DRY
+step locked flock /var/run/torvex-install.lock "$I" $C --apply --yes r1
+step apply1 "$I" $C --apply --yes r1
+for t in $(cat "$F/r1.targets"); do
+  cmp -s "$F/payload/r1/$(basename $t)" "$t" && echo "SAME $t"
+  stat -c "MODE %n %a %U %G" "$t"
+done
+/usr/local/sbin/torvex-install -h >/dev/null 2>&1; echo "RUNS $?"
+grep -q '"display_name"' /etc/torvex/server.json && echo MIGRATED
+crontab -u _torvex-state -l | sed 's/^/CRON1 /'
+(crontab -u _torvex-state -l; echo '5 5 * * * /bin/true') | crontab -u _torvex-state -
+: > "$F/calls"
+step apply2 "$I" $C --apply --yes r2
+/usr/local/sbin/torvex-install -h >/dev/null 2>&1; echo "RUNS2 $?"
+echo "RELOADS $(grep -c 'systemctl reload' "$F/calls")"
+test -e /usr/local/libexec/torvex/svnmucc || echo ORPHAN_GONE
+ls -A /var/torvex/install-backup | wc -l | sed 's/^/BACKUPS /'
+step rollback1 "$I" $C --rollback
+cmp -s "$F/payload/r1/torvex-install" /usr/local/sbin/torvex-install && echo ROLLED_BACK_BYTES
+test -e /usr/local/sbin/torvex-rotate || echo ADDED_GONE
+step rollback2 "$I" $C --rollback
+find /usr/local/sbin /usr/local/libexec/torvex -mindepth 1 2>/dev/null | sed 's/^/LEFT /'
+step apply3 "$I" $C --apply --yes --allow-rollback r1
+cp /etc/torvex/server.json "$F/server.migrated.json"
+(crontab -u _torvex-state -l; echo '5 5 * * * /bin/true') | crontab -u _torvex-state -
+step purge1 "$I" $C --purge --yes
+cmp -s /etc/torvex/server.json "$F/server.migrated.json" && echo KEPT_SERVER_JSON
+sed 's/^/SPOOL /' /var/spool/cron/crontabs/_torvex-state 2>/dev/null
+echo "ACCOUNTS $(grep -c '^_torvex-' /etc/passwd) GROUPS $(grep -c '^_torvex-' /etc/group)"
+step apply4 "$I" $C --apply --yes r1
+step purge2 "$I" $C --purge --yes --wipe-state
+test -e /var/torvex && echo DATA_LEFT
+test -e /etc/torvex && echo ETC_LEFT
+step purge3 "$I" $C --purge --yes
+)SH";
+
+class InstallE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::Result<std::string> dir = base::MakeTempDir("install-e2e-");
+    ASSERT_TRUE(dir) << dir.error().text();
+    dir_ = *dir;
+    auto [code, out] = e2e::PrepareScratchHost(dir_);
+    ASSERT_EQ(code, 0);
+    base::Result<std::unique_ptr<e2e::ReleaseRepository>> repo = e2e::ReleaseRepository::Create(dir_);
+    ASSERT_TRUE(repo) << repo.error().text();
+    repo_ = std::move(*repo);
+    key_ = {std::string(TORVEX_RELEASE_KEY_DIR) + "/release.pub",
+            std::string(TORVEX_RELEASE_KEY_DIR) + "/release.sec"};
+    base::Result<std::unique_ptr<e2e::Daemon>> svnserve = e2e::StartSvnserve(repo_->root());
+    ASSERT_TRUE(svnserve) << svnserve.error().text();
+    svnserve_ = std::move(*svnserve);
+    Write(dir_ + "/install.conf", "[repo]\nurl = svn://127.0.0.1:" + std::to_string(svnserve_->port()) +
+                                      "/release\nsvn = /usr/bin/svn\n[policy]\norphan_files = remove\n"
+                                      "interactive = no\n");
+    Write(dir_ + "/server.v1.json",
+          "{\n  \"schema\": \"torvex.server-toolchain/v1\",\n  \"invitation\": {\n    \"server_id\": "
+          "\"srv-e2e\"\n  }\n}\n");
+  }
+  void TearDown() override {
+    svnserve_.reset();
+    fs::remove_all(dir_);
+  }
+  static void Write(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  }
+  // Publishes `spec` and keeps its payload under payload/<id>/ by target
+  // file name, its resolved targets in <id>.targets.
+  void Publish(const e2e::ReleaseSpec& spec) {
+    ASSERT_FALSE(e2e::PublishRelease(*repo_, key_, spec, true));
+    std::string targets;
+    for (const e2e::ReleaseFile& f : spec.files) {
+      Write(dir_ + "/payload/" + spec.id + "/" + fs::path(f.target).filename().string(), f.content);
+      std::string t = f.target;
+      for (const auto& [var, d] : {std::pair<std::string, std::string>{"{sbin_dir}", "/usr/local/sbin"},
+                                   {"{libexec_dir}", "/usr/local/libexec"},
+                                   {"{sshd_conf_dir}", "/etc/ssh/sshd_config.d"},
+                                   {"{sysconf_dir}", "/etc/torvex"}}) {
+        if (t.rfind(var, 0) == 0) t = d + t.substr(var.size());
+      }
+      targets += t + "\n";
+    }
+    Write(dir_ + "/" + spec.id + ".targets", targets);
+  }
+
+  std::string dir_;
+  std::unique_ptr<e2e::ReleaseRepository> repo_;
+  e2e::SignifyKeyFiles key_;
+  std::unique_ptr<e2e::Daemon> svnserve_;
+};
+
+std::vector<e2e::BuildProgram> Programs(bool second) {
+  std::vector<e2e::BuildProgram> p = {
+      {TORVEX_INSTALL_TESTKEY, "{sbin_dir}/torvex-install"},
+      {TORVEX_ADMIN_PATH, "{sbin_dir}/torvex-admin"},
+      // Owned by an account the first install makes.
+      {TORVEX_WORKER_PATH, "{libexec_dir}/torvex/torvex-worker", "0750", "_torvex-state"},
+      {TORVEX_PAM_PATH, "{libexec_dir}/torvex/pam_torvex_tunnel.so", "0644"},
+  };
+  if (second) {
+    p.push_back({TORVEX_ROTATE_PATH, "{sbin_dir}/torvex-rotate"});
+  } else {
+    p.push_back({"/usr/bin/svnmucc", "{libexec_dir}/torvex/svnmucc"});
+  }
+  return p;
+}
+
+TEST_F(InstallE2ETest, CheckDryRunApplyUpgradeRollbackPurge) {
+  base::Result<std::vector<e2e::ReleaseFile>> r1 = e2e::BuildFiles(Programs(false));
+  ASSERT_TRUE(r1) << r1.error().text();
+  Publish({"r1", 1, *r1, {}});
+  base::Result<std::vector<e2e::ReleaseFile>> r2 = e2e::BuildFiles(Programs(true), "# second release\n");
+  ASSERT_TRUE(r2) << r2.error().text();
+  // A trailer after the program's bytes: still the same program.
+  (*r2)[0].content += std::string("\0torvex-release-trailer r2\n", 27);
+  Publish({"r2", 2, *r2, {"{libexec_dir}/torvex/svnmucc"}});
+
+  auto [code, out] = e2e::RunOnScratchHost(dir_, kCycle, {TORVEX_INSTALL_TESTKEY, TORVEX_INSTALL_PLACEHOLDER}, 600);
+  ASSERT_EQ(code, 0);
+  // The output of one step: from its "== name" line to its EXIT line.
+  auto step = [&](const std::string& name) {
+    const std::size_t start = out.find("== " + name + "\n");
+    if (start == std::string::npos) return std::string();
+    const std::size_t end = out.find("\nEXIT ", start);
+    return out.substr(start, out.find('\n', end + 1) - start);
+  };
+  auto has = [&](const std::string& text, const std::string& line) {
+    return text.find(line + "\n") != std::string::npos || text.ends_with(line);
+  };
+  EXPECT_TRUE(has(step("placeholder-config"), "release_key: embedded (configured=false)"));
+  EXPECT_TRUE(has(step("placeholder-check"),
+                  "torvex-install: policy.verify_signature is true but no release key is embedded in "
+                  "this build (see cmd/torvex-install/assets/release.pub)"))
+     ;
+  EXPECT_TRUE(has(step("placeholder-check"), "EXIT 1"));
+  const std::string check = step("check");
+  EXPECT_TRUE(has(check, "EXIT 0"));
+  EXPECT_NE(check.find("[UP] installed=- available=r1 (first install)"), std::string::npos) << check;
+  EXPECT_NE(check.find("ADD /usr/local/libexec/torvex/torvex-worker "), std::string::npos) << check;
+  EXPECT_EQ(out.find("LISTED "), std::string::npos);
+  EXPECT_TRUE(has(step("dry"), "EXIT 0"));
+  EXPECT_EQ(out.find("STATE_AFTER_DRY"), std::string::npos);
+  EXPECT_EQ(out.find("STAGE_AFTER_DRY"), std::string::npos);
+  EXPECT_NE(step("locked").find("another torvex-install action is already running (lock "
+                                "/var/run/torvex-install.lock)"),
+            std::string::npos)
+      << step("locked");
+
+  const std::string apply1 = step("apply1");
+  EXPECT_TRUE(has(apply1, "EXIT 0")) << apply1;
+  EXPECT_TRUE(has(apply1, "[UP] installed release=r1 files=8")) << apply1;
+  EXPECT_NE(apply1.find("CONFIG MIGRATE /etc/torvex/server.json torvex.server-toolchain/v1 -> "
+                        "torvex.server-toolchain/v2"),
+            std::string::npos)
+      << apply1;
+  for (const char* line : {"SAME /usr/local/sbin/torvex-install", "SAME /usr/local/sbin/torvex-admin",
+                           "SAME /usr/local/libexec/torvex/torvex-worker",
+                           "SAME /usr/local/libexec/torvex/pam_torvex_tunnel.so",
+                           "SAME /usr/local/libexec/torvex/svnmucc", "SAME /etc/ssh/sshd_config.d/torvex.conf",
+                           "MODE /usr/local/sbin/torvex-install 755 root root",
+                           "MODE /usr/local/libexec/torvex/torvex-worker 750 root _torvex-state",
+                           "MODE /usr/local/libexec/torvex/pam_torvex_tunnel.so 644 root root",
+                           "RUNS 0", "MIGRATED",
+                           "CRON1 * * * * * '/usr/local/sbin/torvex-admin' -config '/etc/torvex/server.json' "
+                           "alert capacity --scheduled # torvex-capacity-v1"}) {
+    EXPECT_TRUE(has(out, line)) << line << "\n";
+  }
+
+  const std::string apply2 = step("apply2");
+  EXPECT_TRUE(has(apply2, "EXIT 0")) << apply2;
+  EXPECT_NE(apply2.find("UPDATE /usr/local/sbin/torvex-install "), std::string::npos) << apply2;
+  EXPECT_NE(apply2.find("ADD /usr/local/sbin/torvex-rotate "), std::string::npos) << apply2;
+  EXPECT_NE(apply2.find("UNCHANGED /usr/local/libexec/torvex/torvex-worker "), std::string::npos) << apply2;
+  EXPECT_TRUE(has(apply2, "REMOVE-ORPHAN /usr/local/libexec/torvex/svnmucc")) << apply2;
+  EXPECT_EQ(apply2.find("[SYS] users created"), std::string::npos) << apply2;
+  for (const char* line : {"RUNS2 0", "RELOADS 1", "ORPHAN_GONE", "BACKUPS 2"}) {
+    EXPECT_TRUE(has(out, line)) << line << "\n";
+  }
+
+  const std::string rollback1 = step("rollback1");
+  EXPECT_TRUE(has(rollback1, "[UP] rollback ok release=r1")) << rollback1;
+  EXPECT_TRUE(has(rollback1, "WARN: sshd fragment restored; run 'rcctl reload sshd' (or systemctl) manually"));
+  EXPECT_TRUE(has(rollback1, "RESTORE /usr/local/libexec/torvex/svnmucc")) << rollback1;
+  EXPECT_TRUE(has(out, "ROLLED_BACK_BYTES"));
+  EXPECT_TRUE(has(out, "ADDED_GONE"));
+  EXPECT_TRUE(has(step("rollback2"), "[UP] rollback ok release=-"));
+  EXPECT_EQ(out.find("LEFT "), std::string::npos);
+
+  const std::string purge1 = step("purge1");
+  EXPECT_TRUE(has(purge1, "EXIT 0")) << purge1;
+  EXPECT_TRUE(has(purge1, "REMOVE-CRON * * * * * '/usr/local/sbin/torvex-admin' -config "
+                          "'/etc/torvex/server.json' alert capacity --scheduled # torvex-capacity-v1"))
+      << purge1;
+  EXPECT_TRUE(has(purge1, "REMOVE-USER _torvex-state")) << purge1;
+  EXPECT_TRUE(has(purge1, "KEEP /etc/torvex/server.json")) << purge1;
+  EXPECT_TRUE(has(purge1, "  KEEP /etc/torvex/server.json (existed before install)")) << purge1;
+  EXPECT_TRUE(has(out, "SPOOL 5 5 * * * /bin/true"));
+  EXPECT_EQ(out.find("SPOOL * * * * *"), std::string::npos);
+  EXPECT_TRUE(has(step("apply4"), "[SYS] users created: [_torvex-state _torvex-onboard _torvex-tunnel "
+                                  "_torvex-client _torvex-data _torvex-recovery _torvex-links]"))
+      << step("apply4");
+  EXPECT_TRUE(has(out, "KEPT_SERVER_JSON"));
+  EXPECT_TRUE(has(out, "ACCOUNTS 0 GROUPS 0"));
+
+  const std::string purge2 = step("purge2");
+  EXPECT_TRUE(has(purge2, "WIPE /var/torvex")) << purge2;
+  EXPECT_TRUE(has(purge2, "WIPE /etc/torvex")) << purge2;
+  EXPECT_EQ(out.find("DATA_LEFT"), std::string::npos);
+  EXPECT_EQ(out.find("ETC_LEFT"), std::string::npos);
+  EXPECT_TRUE(has(step("purge3"), "torvex-install: nothing installed (no state found)"));
+  if (HasFailure()) std::cerr << out;
+}
+
+}  // namespace
+}  // namespace torvex

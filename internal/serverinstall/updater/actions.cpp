@@ -33,22 +33,37 @@ base::Error Runner::Rollback() const {
   return withArchiveInstallAdmission(base::Background(), [&] { return rollback(); });
 }
 
-base::Error Runner::check(const base::Context& ctx, const Options& options) const {
+base::Result<ReleaseRun> Runner::beginReleaseAction(const base::Context& ctx, const Options& options,
+                                                    bool adopting) const {
+  ReleaseRun run;
   base::Result<runLock> lock = acquireRunLock();
-  if (!lock) return lock.error();
+  if (!lock) return base::Fail(lock.error());
+  run.lock = std::move(*lock);
   if (base::Error err = withArchiveInstallAdmission(
           base::Background(), [this] { return recoverInterruptedUnderArchiveLease(); })) {
-    return err;
+    return base::Fail(err);
   }
   base::Result<state::State> st = state::Load(Config->StateDir);
-  if (!st) return st.error();
+  if (!st) return base::Fail(st.error());
+  run.st = std::move(*st);
+  if (adopting && !run.st.CanAdopt()) {
+    return base::Fail(base::Error::New("cannot adopt: installer state already exists"));
+  }
   base::Result<manifest::Manifest> m = ResolveManifest(ctx, options.ReleaseID);
-  if (!m) return m.error();
-  if (base::Error err = checkFreshness(*m, *st, options)) return err;
-  base::Result<std::vector<ConfigMigration>> migrations = planConfigMigrations(*m);
-  if (!migrations) return migrations.error();
-  if (base::Error err = checkStorageCapacity(*migrations)) return err;
-  base::Result<std::optional<cronjob::Plan>> cron = capacityCron(ctx, *m, st->IsFirstInstall());
+  if (!m) return base::Fail(m.error());
+  run.m = std::move(*m);
+  if (base::Error err = checkFreshness(run.m, run.st, options)) return base::Fail(err);
+  base::Result<std::vector<ConfigMigration>> migrations = planConfigMigrations(run.m);
+  if (!migrations) return base::Fail(migrations.error());
+  run.migrations = std::move(*migrations);
+  return run;
+}
+
+base::Error Runner::check(const base::Context& ctx, const Options& options) const {
+  base::Result<ReleaseRun> run = beginReleaseAction(ctx, options, false);
+  if (!run) return run.error();
+  if (base::Error err = checkStorageCapacity(run->migrations)) return err;
+  base::Result<std::optional<cronjob::Plan>> cron = capacityCron(ctx, run->m, run->st.IsFirstInstall());
   if (!cron) return cron.error();
   if (cron->has_value()) {
     *Out << "[SYS] capacity cron repair_needed=" << ((*cron)->Changed ? "true" : "false")
@@ -56,10 +71,11 @@ base::Error Runner::check(const base::Context& ctx, const Options& options) cons
   }
   base::Result<std::vector<unveilSpec>> list = baseUnveils();
   if (!list) return list.error();
-  (void)manifestUnveils(*m, false, *migrations);
-  base::Result<Plan> plan = BuildPlan(*m, *st);
+  (void)manifestUnveils(run->m, false, run->migrations);
+  base::Result<Plan> plan = BuildPlan(run->m, run->st);
   if (!plan) return plan.error();
-  plan->ConfigMigrations.insert(plan->ConfigMigrations.end(), migrations->begin(), migrations->end());
+  plan->ConfigMigrations.insert(plan->ConfigMigrations.end(), run->migrations.begin(),
+                                run->migrations.end());
   PrintPlan(*plan);
   return {};
 }

@@ -8,26 +8,16 @@
 namespace torvex::serverinstall::updater {
 
 base::Error Runner::adopt(const base::Context& ctx, const Options& options) const {
-  base::Result<runLock> lock = acquireRunLock();
-  if (!lock) return lock.error();
-  if (base::Error err = withArchiveInstallAdmission(
-          base::Background(), [this] { return recoverInterruptedUnderArchiveLease(); })) {
-    return err;
-  }
-  base::Result<state::State> st = state::Load(Config->StateDir);
-  if (!st) return st.error();
-  if (!st->CanAdopt()) return base::Error::New("cannot adopt: installer state already exists");
-  base::Result<manifest::Manifest> m = ResolveManifest(ctx, options.ReleaseID);
-  if (!m) return m.error();
-  if (base::Error err = checkFreshness(*m, *st, options)) return err;
-  base::Result<std::vector<ConfigMigration>> migrations = planConfigMigrations(*m);
-  if (!migrations) return migrations.error();
+  base::Result<ReleaseRun> run = beginReleaseAction(ctx, options, true);
+  if (!run) return run.error();
+  const manifest::Manifest& m = run->m;
+  const std::vector<ConfigMigration>& migrations = run->migrations;
   base::Result<std::vector<unveilSpec>> list = baseUnveils();
   if (!list) return list.error();
-  (void)manifestUnveils(*m, false, {});
-  base::Result<Plan> plan = BuildPlan(*m, state::State{});
+  (void)manifestUnveils(m, false, {});
+  base::Result<Plan> plan = BuildPlan(m, state::State{});
   if (!plan) return plan.error();
-  plan->ConfigMigrations.insert(plan->ConfigMigrations.end(), migrations->begin(), migrations->end());
+  plan->ConfigMigrations.insert(plan->ConfigMigrations.end(), migrations.begin(), migrations.end());
   PrintPlan(*plan);
 
   std::vector<std::string> diffs;
@@ -37,26 +27,26 @@ base::Error Runner::adopt(const base::Context& ctx, const Options& options) cons
   for (const ConfigIssue& issue : plan->ConfigIssues) {
     if (issue.Severity == "FAIL") diffs.push_back(fmt::format("{}: {}", issue.Path, issue.Message));
   }
-  for (const ConfigMigration& mig : *migrations) {
+  for (const ConfigMigration& mig : migrations) {
     diffs.push_back(
         fmt::format("{} requires config migration {} -> {}", mig.Path, mig.FromSchema, mig.ToSchema));
   }
   if (!diffs.empty()) {
     return base::Errorf(
         "cannot adopt release {}: local installation does not exactly match signed baseline: {}",
-        m->release_id, fmt::join(diffs, "; "));
+        m.release_id, fmt::join(diffs, "; "));
   }
   state::State adopted;
-  adopted.installed_release = m->release_id;
+  adopted.installed_release = m.release_id;
   adopted.installed_at = base::FormatRFC3339(base::Clock{}.now().truncate_to_seconds());
-  adopted.highest_sequence = m->sequence;
-  adopted.security_epoch = m->security_epoch;
+  adopted.highest_sequence = m.sequence;
+  adopted.security_epoch = m.security_epoch;
   adopted.system = state::SystemState{};
   adopted.system->adopted = true;
   if (base::Error err = state::Save(Config->StateDir, adopted)) return err;
-  *Out << "[UP] adopted release=" << m->release_id << " files=" << plan->Files.size()
+  *Out << "[UP] adopted release=" << m.release_id << " files=" << plan->Files.size()
        << " (no payload changed)\n";
-  return lock->Close();
+  return run->lock.Close();
 }
 
 }  // namespace torvex::serverinstall::updater

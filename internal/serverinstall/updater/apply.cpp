@@ -17,19 +17,11 @@ std::string Bracketed(const std::vector<std::string>& names) {
 }  // namespace
 
 base::Error Runner::apply(const base::Context& ctx, const Options& options) const {
-  base::Result<runLock> lock = acquireRunLock();
-  if (!lock) return lock.error();
-  if (base::Error err = withArchiveInstallAdmission(
-          base::Background(), [this] { return recoverInterruptedUnderArchiveLease(); })) {
-    return err;
-  }
-  base::Result<state::State> st = state::Load(Config->StateDir);
-  if (!st) return st.error();
-  base::Result<manifest::Manifest> m = ResolveManifest(ctx, options.ReleaseID);
-  if (!m) return m.error();
-  if (base::Error err = checkFreshness(*m, *st, options)) return err;
-  base::Result<std::vector<ConfigMigration>> migrations = planConfigMigrations(*m);
-  if (!migrations) return migrations.error();
+  base::Result<ReleaseRun> run = beginReleaseAction(ctx, options, false);
+  if (!run) return run.error();
+  state::State* st = &run->st;
+  const manifest::Manifest* m = &run->m;
+  const std::vector<ConfigMigration>* migrations = &run->migrations;
   base::Result<std::string> repos = repositoriesRoot();
   if (!repos) return repos.error();
   const bool first = st->IsFirstInstall();

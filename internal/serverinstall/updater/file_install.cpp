@@ -50,23 +50,6 @@ base::Result<base::Fd> openRegularSource(const std::string& path) {
   return fd;
 }
 
-base::Result<std::string> copyHashing(int from, int to, const std::string& label) {
-  base::Sha256Hasher hasher;
-  std::string buf(1 << 17, '\0');
-  for (;;) {
-    const ssize_t n = ::read(from, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::SystemError("read " + label, errno));
-    }
-    if (n == 0) break;
-    const std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-    hasher.update(chunk);
-    if (base::Error err = base::WriteAll(to, chunk)) return base::Fail(err);
-  }
-  return base::HexEncode(base::AsBytes(hasher.finish()));
-}
-
 namespace {
 
 // A fresh temporary file beside `destination`, never through a link.
@@ -88,24 +71,40 @@ struct TempGuard {
   }
 };
 
-}  // namespace
-
-base::Error installFile(const std::string& source, const std::string& destination, mode_t mode) {
+// The source opened, the mode (zero: the source's mode bits) and the fresh
+// temporary file beside `destination` with the bytes copied; their digest.
+struct Copied {
+  std::string tmp;
+  base::Fd fd;
+  mode_t mode = 0;
+  std::string sha256;
+};
+base::Result<Copied> CopyToTemp(const std::string& source, const std::string& destination, mode_t mode,
+                                TempGuard& guard) {
   base::Result<base::Fd> in = openRegularSource(source);
-  if (!in) return in.error();
+  if (!in) return base::Fail(in.error());
   if (mode == 0) {
     struct stat st {};
-    if (::fstat(in->get(), &st) != 0) return base::SystemError("stat " + source, errno);
+    if (::fstat(in->get(), &st) != 0) return base::Fail(base::SystemError("stat " + source, errno));
     mode = st.st_mode & kModeBits;
   }
   base::Result<std::pair<std::string, base::Fd>> tmp = CreateTemp(destination, mode);
-  if (!tmp) return tmp.error();
-  TempGuard guard{tmp->first};
+  if (!tmp) return base::Fail(tmp.error());
+  guard.path = tmp->first;
   base::Result<std::string> digest = copyHashing(in->get(), tmp->second.get(), source);
-  if (!digest) return digest.error();
-  if (::fchmod(tmp->second.get(), mode) != 0) return base::SystemError("chmod " + tmp->first, errno);
-  if (base::Error err = tmp->second.close()) return err;
-  if (::rename(tmp->first.c_str(), destination.c_str()) != 0) {
+  if (!digest) return base::Fail(digest.error());
+  return Copied{tmp->first, std::move(tmp->second), mode, std::move(*digest)};
+}
+
+}  // namespace
+
+base::Error installFile(const std::string& source, const std::string& destination, mode_t mode) {
+  TempGuard guard;
+  base::Result<Copied> c = CopyToTemp(source, destination, mode, guard);
+  if (!c) return c.error();
+  if (::fchmod(c->fd.get(), c->mode) != 0) return base::SystemError("chmod " + c->tmp, errno);
+  if (base::Error err = c->fd.close()) return err;
+  if (::rename(c->tmp.c_str(), destination.c_str()) != 0) {
     return base::SystemError("rename " + destination, errno);
   }
   guard.path.clear();
@@ -132,20 +131,13 @@ base::Error verifyInstalledMode(const std::string& path, mode_t want) {
 base::Error Runner::installFile(const std::string& source, const std::string& destination,
                                 mode_t mode, const platform::Ownership& owner,
                                 std::string_view expected_sha256) const {
-  base::Result<base::Fd> in = openRegularSource(source);
-  if (!in) return in.error();
-  if (mode == 0) {
-    struct stat st {};
-    if (::fstat(in->get(), &st) != 0) return base::SystemError("stat " + source, errno);
-    mode = st.st_mode & kModeBits;
-  }
-  base::Result<std::pair<std::string, base::Fd>> tmp = CreateTemp(destination, mode);
-  if (!tmp) return tmp.error();
-  TempGuard guard{tmp->first};
-  const std::string& tmp_path = tmp->first;
-  const int fd = tmp->second.get();
-  base::Result<std::string> digest = copyHashing(in->get(), fd, source);
-  if (!digest) return digest.error();
+  TempGuard guard;
+  base::Result<Copied> c = CopyToTemp(source, destination, mode, guard);
+  if (!c) return c.error();
+  mode = c->mode;
+  const std::string& tmp_path = c->tmp;
+  const int fd = c->fd.get();
+  const std::string* digest = &c->sha256;
   // The bytes written are the ones installed: a copy swapped after it was
   // verified is caught here.
   if (!expected_sha256.empty() && *digest != base::ToLowerASCII(expected_sha256)) {
@@ -159,7 +151,7 @@ base::Error Runner::installFile(const std::string& source, const std::string& de
     return base::Wrapf(base::SystemError("fchmod", errno), "set mode on {}: {}", tmp_path);
   }
   if (::fsync(fd) != 0) return base::SystemError("fsync " + tmp_path, errno);
-  if (base::Error err = tmp->second.close()) return err;
+  if (base::Error err = c->fd.close()) return err;
   if (base::Error err = verifyInstalledMode(tmp_path, mode)) return err;
   if (::rename(tmp_path.c_str(), destination.c_str()) != 0) {
     return base::SystemError("rename " + destination, errno);

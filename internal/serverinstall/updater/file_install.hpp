@@ -28,10 +28,6 @@ std::string cleanBackupRel(std::string_view target);
 // on a FIFO; it must be a regular file.
 base::Result<base::Fd> openRegularSource(const std::string& path);
 
-// Copies every byte of `from` into `to`, returning the lower-case hex
-// SHA-256 of what was written.
-base::Result<std::string> copyHashing(int from, int to, const std::string& label);
-
 // Plain installation, for the purge's sshd_config restore: copy to a fresh
 // temporary file with `mode` (zero: the source's mode bits) and rename it
 // over the destination.

@@ -30,17 +30,21 @@ base::Result<mode_t> parseMode(std::string_view text, std::string_view kind) {
 
 std::string formatMode(mode_t mode) { return fmt::format("{:04o}", mode & kModeBits); }
 
-base::Result<std::string> hashDescriptor(int fd, const std::string& label) {
+base::Result<std::string> copyHashing(int from, int to, const std::string& label) {
   base::Sha256Hasher hasher;
-  std::string buf(1 << 16, '\0');
+  std::string buf(1 << 17, '\0');
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::read(from, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::SystemError("read " + label, errno));
     }
     if (n == 0) break;
-    hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    const std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    hasher.update(chunk);
+    if (to >= 0) {
+      if (base::Error err = base::WriteAll(to, chunk)) return base::Fail(err);
+    }
   }
   return base::HexEncode(base::AsBytes(hasher.finish()));
 }

@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "internal/serverinstall/platform/ownership.hpp"
 #include "internal/serverinstall/state/records.hpp"
+#include "internal/serverinstall/updater/run_lock.hpp"
 
 namespace torvex::serverinstall::updater {
 
@@ -127,6 +128,14 @@ struct InstallOutcome {
   base::Error error;
   // The journal was written, so the entry's backups are named somewhere.
   bool journaled = false;
+};
+
+// What the release actions have in hand once they may go on.
+struct ReleaseRun {
+  runLock lock;
+  state::State st;
+  manifest::Manifest m;
+  std::vector<ConfigMigration> migrations;
 };
 
 // Called at each checkpoint of an installation, with its name; set by

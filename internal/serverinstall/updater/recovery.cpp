@@ -46,6 +46,17 @@ bool IsBackupDirName(std::string_view name) {
 
 }  // namespace
 
+base::Error Runner::restoreRecord(const state::BackupFile& b) const {
+  base::Result<platform::Ownership> owner = RecordedOwner(b);
+  if (!owner) return owner.error();
+  base::Result<mode_t> mode = recordedBackupMode(b);
+  if (!mode) return mode.error();
+  if (base::Error err = installFile(b.backup_path, b.target, *mode, *owner, b.sha256_before)) {
+    return base::Wrapf(err, "restore {}: {}", b.target);
+  }
+  return {};
+}
+
 base::Result<mode_t> recordedBackupMode(const state::BackupFile& b) {
   const std::string_view text = base::TrimSpace(b.mode_before);
   if (text.empty()) return base::Fail(base::Errorf("restore {}: backup has no recorded mode", b.target));
@@ -81,13 +92,7 @@ base::Error Runner::restoreEntry(const state::HistoryEntry& entry) const {
   for (auto it = entry.files.rbegin(); it != entry.files.rend(); ++it) {
     const state::BackupFile& b = *it;
     if (b.existed) {
-      base::Result<platform::Ownership> owner = RecordedOwner(b);
-      if (!owner) return owner.error();
-      base::Result<mode_t> mode = recordedBackupMode(b);
-      if (!mode) return mode.error();
-      if (base::Error err = installFile(b.backup_path, b.target, *mode, *owner, b.sha256_before)) {
-        return base::Wrapf(err, "restore {}: {}", b.target);
-      }
+      if (base::Error err = restoreRecord(b)) return err;
     } else {
       if (base::Error err = RemoveTarget(b.target)) return err;
       // A directory the interrupted install never made holds nothing to flush.
@@ -166,13 +171,7 @@ base::Error Runner::rollback() const {
   checkpoint("backups-verified");
   for (const state::BackupFile& b : entry.files) {
     if (b.existed) {
-      base::Result<platform::Ownership> owner = RecordedOwner(b);
-      if (!owner) return owner.error();
-      base::Result<mode_t> mode = recordedBackupMode(b);
-      if (!mode) return mode.error();
-      if (base::Error err = installFile(b.backup_path, b.target, *mode, *owner, b.sha256_before)) {
-        return base::Wrapf(err, "restore {}: {}", b.target);
-      }
+      if (base::Error err = restoreRecord(b)) return err;
       *Out << "RESTORE " << b.target << "\n";
     } else {
       if (base::Error err = RemoveTarget(b.target)) return err;

@@ -130,6 +130,13 @@ struct Runner {
   [[nodiscard]] base::Error Rollback() const;
 
   [[nodiscard]] base::Error check(const base::Context& ctx, const Options& options) const;
+  // The steps check, adopt and apply begin with: run lock, recovery under
+  // the admission, state, the verified manifest, freshness and the
+  // configuration migrations. `adopting` refuses a state that is not empty
+  // before anything is fetched.
+  [[nodiscard]] base::Result<ReleaseRun> beginReleaseAction(const base::Context& ctx,
+                                                           const Options& options,
+                                                           bool adopting) const;
   [[nodiscard]] base::Error apply(const base::Context& ctx, const Options& options) const;
   [[nodiscard]] base::Error adopt(const base::Context& ctx, const Options& options) const;
   [[nodiscard]] base::Error purge(const PurgeOptions& options) const;
@@ -172,6 +179,9 @@ struct Runner {
   // Finishes or undoes an installation the journal says was interrupted.
   [[nodiscard]] base::Error recoverInterruptedUnderArchiveLease() const;
   [[nodiscard]] base::Error restoreEntry(const state::HistoryEntry& entry) const;
+  // The backup copy of a record that existed put back with its recorded
+  // mode and owner.
+  [[nodiscard]] base::Error restoreRecord(const state::BackupFile& b) const;
   // At most the last 4 history entries stay, plus any whose backup
   // directory could not be removed.
   void pruneBackupHistory(state::State& st) const;

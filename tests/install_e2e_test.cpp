@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 #include "base/files.hpp"
 #include "tests/harness/release_build.hpp"
@@ -58,6 +59,19 @@ find /usr/local/sbin /usr/local/libexec/torvex -mindepth 1 2>/dev/null | sed 's/
 step apply3 "$I" $C --apply --yes --allow-rollback r1
 cp /etc/torvex/server.json "$F/server.migrated.json"
 (crontab -u _torvex-state -l; echo '5 5 * * * /bin/true') | crontab -u _torvex-state -
+# The state account owns /var/torvex: it swaps each installer name there for
+# a link to files of its choosing.
+as_state() { setpriv --reuid=_torvex-state --regid=_torvex-state --init-groups env -i PATH=/usr/bin:/bin sh -c "$1"; }
+mkdir -p /var/marker && echo keep > /var/marker/keep
+for n in install-stage install-backup; do
+  as_state "cd /var/torvex && mv $n $n.away && ln -s /var/marker $n"
+  step "swap-$n" "$I" $C --apply --yes --allow-rollback r2
+  as_state "cd /var/torvex && rm $n && mv $n.away $n"
+done
+as_state "ln -s /var/marker/keep /var/torvex/install-state.lock"
+step swap-lock "$I" -c "$F/install-fallback.conf" --check r1
+as_state "rm /var/torvex/install-state.lock"
+echo "MARKER $(ls -A /var/marker | tr '\n' ' ')$(cat /var/marker/keep)"
 step purge1 "$I" $C --purge --yes
 cmp -s /etc/torvex/server.json "$F/server.migrated.json" && echo KEPT_SERVER_JSON
 sed 's/^/SPOOL /' /var/spool/cron/crontabs/_torvex-state 2>/dev/null
@@ -67,6 +81,41 @@ step purge2 "$I" $C --purge --yes --wipe-state
 test -e /var/torvex && echo DATA_LEFT
 test -e /etc/torvex && echo ETC_LEFT
 step purge3 "$I" $C --purge --yes
+)SH";
+
+constexpr char kKills[] = R"SH(
+F="$1"; I="$2"
+export PATH="$F/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+C="-c $F/install.conf"
+T=/usr/local/libexec/torvex/payload.bin
+# The installed release, whether the payload is wholly that release's, and
+# how many temporary install files are left.
+consistent() {
+  rel=$(sed -n 's/^  "installed_release": "\(.*\)",*$/\1/p' /var/torvex/install-state/state.json 2>/dev/null)
+  [ -n "$rel" ] || rel=none
+  w=torn
+  if [ "$rel" = none ]; then [ -e "$T" ] || w=whole
+  elif cmp -s "$F/payload/$rel/payload.bin" "$T"; then w=whole; fi
+  echo "STATE $1 $rel $w tmp=$(find /usr/local /etc/ssh -name '*.torvex-install.*' | wc -l)"
+}
+killed() { d="$1"; shift; "$I" $C "$@" >/dev/null 2>&1 & p=$!; sleep "$d"; kill -9 $p 2>/dev/null; wait $p; }
+"$I" $C --apply --yes r1 >/dev/null 2>&1 || echo BASE_FAILED
+for d in 0.3 1 2 3.5 6; do
+  killed $d --apply --yes --allow-rollback r2
+  "$I" $C --check r2 2>&1 | grep '^\[RECOVERY\]'
+  consistent apply-$d
+  "$I" $C --apply --yes --allow-rollback r2 >/dev/null 2>&1 || echo "REAPPLY_FAILED $d"
+  consistent reapply-$d
+  killed $d --rollback
+  if ! grep -q '"installed_release": "r1"' /var/torvex/install-state/state.json; then
+    "$I" $C --rollback >/dev/null 2>&1 || echo "REROLLBACK_FAILED $d"
+  fi
+  consistent rollback-$d
+done
+killed 0.5 --purge --yes
+"$I" $C --purge --yes 2>&1 | tail -1 | sed 's/^/PURGE /'
+test -e "$T" && echo PAYLOAD_LEFT
+grep -c '^_torvex-' /etc/passwd | sed 's/^/ACCOUNTS /'
 )SH";
 
 class InstallE2ETest : public ::testing::Test {
@@ -88,6 +137,9 @@ class InstallE2ETest : public ::testing::Test {
     Write(dir_ + "/install.conf", "[repo]\nurl = svn://127.0.0.1:" + std::to_string(svnserve_->port()) +
                                       "/release\nsvn = /usr/bin/svn\n[policy]\norphan_files = remove\n"
                                       "interactive = no\n");
+    Write(dir_ + "/install-fallback.conf",
+          "[repo]\nurl = svn://127.0.0.1:" + std::to_string(svnserve_->port()) +
+              "/release\nsvn = /usr/bin/svn\n[local]\nlock_path =\n");
     Write(dir_ + "/server.v1.json",
           "{\n  \"schema\": \"torvex.server-toolchain/v1\",\n  \"invitation\": {\n    \"server_id\": "
           "\"srv-e2e\"\n  }\n}\n");
@@ -222,6 +274,16 @@ TEST_F(InstallE2ETest, CheckDryRunApplyUpgradeRollbackPurge) {
   EXPECT_TRUE(has(step("rollback2"), "[UP] rollback ok release=-"));
   EXPECT_EQ(out.find("LEFT "), std::string::npos);
 
+  for (const char* name : {"install-stage", "install-backup"}) {
+    EXPECT_TRUE(has(step(std::string("swap-") + name),
+                    std::string("torvex-install: unsafe installer ") +
+                        (std::string(name) == "install-stage" ? "stage" : "backup") +
+                        " directory /var/torvex/" + name))
+        << step(std::string("swap-") + name);
+  }
+  EXPECT_TRUE(has(step("swap-lock"), "torvex-install: unsafe installer lock /var/torvex/install-state.lock"))
+      << step("swap-lock");
+  EXPECT_TRUE(has(out, "MARKER keep keep"));
   const std::string purge1 = step("purge1");
   EXPECT_TRUE(has(purge1, "EXIT 0")) << purge1;
   EXPECT_TRUE(has(purge1, "REMOVE-CRON * * * * * '/usr/local/sbin/torvex-admin' -config "
@@ -245,6 +307,59 @@ TEST_F(InstallE2ETest, CheckDryRunApplyUpgradeRollbackPurge) {
   EXPECT_EQ(out.find("ETC_LEFT"), std::string::npos);
   EXPECT_TRUE(has(step("purge3"), "torvex-install: nothing installed (no state found)"));
   if (HasFailure()) std::cerr << out;
+}
+
+// A file of a few hundred MiB that differs from release to release.
+std::string Big(char tag) {
+  std::string block(1 << 20, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string out;
+  out.reserve(std::size_t{192} << 20);
+  for (int i = 0; i < 192; ++i) {
+    block[0] = tag;
+    block[1] = static_cast<char>(i);
+    out += block;
+  }
+  return out;
+}
+
+TEST_F(InstallE2ETest, KilledAtRandomMomentsTheRerunFinishesOrRestores) {
+  for (const auto& [id, seq, tag] : {std::tuple{"r1", 1, 'a'}, std::tuple{"r2", 2, 'b'}}) {
+    e2e::ReleaseSpec spec{id, static_cast<std::uint64_t>(seq), {}, {}};
+    spec.files.push_back({"data/payload.bin", "{libexec_dir}/torvex/payload.bin", "file", "0644", "root",
+                          "root", Big(tag)});
+    base::Result<std::vector<e2e::ReleaseFile>> rest =
+        e2e::BuildFiles({{TORVEX_INSTALL_TESTKEY, "{sbin_dir}/torvex-install"}},
+                        std::string(seq == 2 ? "# second\n" : ""));
+    ASSERT_TRUE(rest) << rest.error().text();
+    spec.files.insert(spec.files.end(), rest->begin(), rest->end());
+    Publish(spec);
+  }
+  auto [code, out] = e2e::RunOnScratchHost(dir_, kKills, {TORVEX_INSTALL_TESTKEY}, 800);
+  ASSERT_EQ(code, 0) << out;
+  std::istringstream lines(out);
+  std::string line;
+  int states = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("STATE ", 0) != 0) continue;
+    ++states;
+    std::istringstream f(line);
+    std::string tag, step, rel, whole, tmp;
+    f >> tag >> step >> rel >> whole >> tmp;
+    EXPECT_EQ(whole, "whole") << line;
+    EXPECT_EQ(tmp, "tmp=0") << line;
+    if (step.rfind("reapply-", 0) == 0) EXPECT_EQ(rel, "r2") << line;
+    if (step.rfind("rollback-", 0) == 0) EXPECT_EQ(rel, "r1") << line;
+  }
+  EXPECT_EQ(states, 15) << out;
+  for (const char* bad : {"BASE_FAILED", "REAPPLY_FAILED", "REROLLBACK_FAILED", "PAYLOAD_LEFT"}) {
+    EXPECT_EQ(out.find(bad), std::string::npos) << bad << "\n" << out;
+  }
+  // The killed purge either finished or left its steps for the rerun.
+  EXPECT_TRUE(out.find("PURGE [UP] purge complete\n") != std::string::npos ||
+              out.find("PURGE torvex-install: nothing installed (no state found)\n") != std::string::npos)
+      << out;
+  EXPECT_NE(out.find("ACCOUNTS 0\n"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -33,6 +33,39 @@ base::Result<std::string> tempInstallPath(const std::string& destination) {
                                     ::getpid(), random));
 }
 
+namespace {
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void removeStaleInstallTemps(const std::string& destination) {
+  const std::string dir = base::DirPath(destination);
+  const std::string prefix = "." + base::BasePath(destination) + ".torvex-install.";
+  base::Result<base::Fd> handle = base::OpenFile(dir, O_RDONLY | O_DIRECTORY);
+  if (!handle) return;
+  base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(dir);
+  if (!entries) return;
+  for (const base::DirEntry& e : *entries) {
+    if (e.is_dir || !e.name.starts_with(prefix) || !e.name.ends_with(".tmp")) continue;
+    // <pid>.<random>
+    const std::string_view middle =
+        std::string_view(e.name).substr(prefix.size(), e.name.size() - prefix.size() - 4);
+    const std::size_t dot = middle.find('.');
+    if (dot == std::string_view::npos || !AllDigits(middle.substr(0, dot)) ||
+        !AllDigits(middle.substr(dot + 1))) {
+      continue;
+    }
+    ::unlinkat(handle->get(), e.name.c_str(), 0);
+  }
+}
+
 std::string cleanBackupRel(std::string_view target) {
   std::string clean = base::CleanPath(target);
   std::size_t i = 0;

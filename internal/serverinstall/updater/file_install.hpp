@@ -20,6 +20,11 @@ base::Result<std::string> tempInstallPath(const std::string& destination);
 // Test seam: when set, replaces the random part of tempInstallPath.
 inline std::function<std::string()> tempInstallRandom;
 
+// Removes what an installation killed part way left beside `destination`:
+// names of the tempInstallPath form for it (any pid, any random part).
+// Only names are removed; nothing is followed.
+void removeStaleInstallTemps(const std::string& destination);
+
 // The lexically cleaned target without leading "/"; "target" when nothing
 // remains.
 std::string cleanBackupRel(std::string_view target);

@@ -14,6 +14,7 @@
 #include "base/strings.hpp"
 #include "internal/durable/syncdir_other.hpp"
 #include "internal/serverinstall/state/store.hpp"
+#include "internal/serverinstall/updater/file_install.hpp"
 #include "internal/serverinstall/updater/installed_file.hpp"
 #include "internal/serverinstall/updater/runner.hpp"
 
@@ -89,6 +90,7 @@ base::Error Runner::restoreEntry(const state::HistoryEntry& entry) const {
   if (base::Error err = validateEntryBackups(entry)) return err;
   if (base::Error err = checkArchiveRestoreConfiguration(entry)) return err;
   checkpoint("backups-verified");
+  for (const state::BackupFile& b : entry.files) removeStaleInstallTemps(b.target);
   for (auto it = entry.files.rbegin(); it != entry.files.rend(); ++it) {
     const state::BackupFile& b = *it;
     if (b.existed) {
@@ -169,6 +171,8 @@ base::Error Runner::rollback() const {
   if (base::Error err = validateEntryBackups(entry)) return err;
   if (base::Error err = checkArchiveRestoreConfiguration(entry)) return err;
   checkpoint("backups-verified");
+  // A rollback killed part way left its temporary files.
+  for (const state::BackupFile& b : entry.files) removeStaleInstallTemps(b.target);
   for (const state::BackupFile& b : entry.files) {
     if (b.existed) {
       if (base::Error err = restoreRecord(b)) return err;

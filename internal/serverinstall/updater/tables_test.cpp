@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "base/files.hpp"
 #include "internal/serverinstall/updater/archive_verify.hpp"
@@ -97,6 +98,24 @@ TEST(FileInstallTest, BackupRelAndModes) {
   EXPECT_EQ(cleanBackupRel("/"), "target");
   EXPECT_EQ(cleanBackupRel("/usr/local/sbin/torvex-admin"), "usr/local/sbin/torvex-admin");
   EXPECT_EQ(cleanBackupRel("//a/../b/./c"), "b/c");
+}
+
+TEST(FileInstallTest, StaleTemporaryFilesOfAKilledInstallGo) {
+  base::Result<std::string> dir = base::MakeTempDir("stale-temps-");
+  ASSERT_TRUE(dir);
+  const std::string d = *dir;
+  for (const char* name : {".a.torvex-install.12.345.tmp", ".a.torvex-install.x.345.tmp",
+                           ".b.torvex-install.12.345.tmp", ".a.torvex-install.12.345.tmpx", "a"}) {
+    std::ofstream(d + "/" + name) << "x";
+  }
+  fs::create_symlink("/etc/passwd", d + "/.a.torvex-install.7.8.tmp");
+  removeStaleInstallTemps(d + "/a");
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(d)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{".a.torvex-install.x.345.tmp", ".b.torvex-install.12.345.tmp",
+                                         ".a.torvex-install.12.345.tmpx", "a"}));
+  EXPECT_TRUE(fs::exists("/etc/passwd"));
+  fs::remove_all(d);
 }
 
 TEST(ArchiveStagedRegularTest, Table) {

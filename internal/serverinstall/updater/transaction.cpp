@@ -138,12 +138,14 @@ InstallOutcome Runner::installStaged(const std::vector<StagedFile>& files, const
                                      const std::vector<manifest::Orphan>& orphans) const {
   InstallOutcome out;
   base::Error err = withArchiveInstallAdmission(base::Background(), [&]() -> base::Error {
+    checkpoint("install-admitted");
     for (const StagedFile& f : files) {
       if (base::Error refused = checkArchiveConfigurationChange(f.Target, f.StagePath)) {
         return refused;
       }
     }
     out = installStagedUnderArchiveLease(files, st, release, orphans);
+    checkpoint("install-done");
     return out.error;
   });
   out.error = err;

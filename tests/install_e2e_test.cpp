@@ -118,6 +118,35 @@ test -e "$T" && echo PAYLOAD_LEFT
 grep -c '^_torvex-' /etc/passwd | sed 's/^/ACCOUNTS /'
 )SH";
 
+constexpr char kRefusals[] = R"SH(
+F="$1"; I="$2"
+export PATH="$F/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+C="-c $F/install.conf"
+step() { echo "== $1"; shift; "$@" 2>&1; echo "EXIT $?"; }
+A=/var/torvex-activation
+mkdir -p /etc/torvex "$A"
+chmod 0700 "$A"
+cp "$F/server.v2.json" /etc/torvex/server.json
+chmod 0644 /etc/torvex/server.json
+cp "$F/stop.json" "$A/installation-stop.json"
+chmod 0600 "$A/installation-stop.json"
+mkdir -p /var/run
+# The stop is seen before the run lock is tried.
+step stopped flock /var/run/torvex-install.lock "$I" $C --apply --yes r1
+step stopped-rollback "$I" $C --rollback
+rm "$A/installation-stop.json"
+: > "$A/.capacity-writers.lock"
+chmod 0600 "$A/.capacity-writers.lock"
+flock -s "$A/.capacity-writers.lock" sleep 20 &
+sleep 1
+s=$(date +%s)
+step held "$I" $C --apply --yes r1
+echo "WAITED $(( $(date +%s) - s ))"
+wait
+find /usr/local/sbin /usr/local/libexec /var/torvex -mindepth 1 2>/dev/null | sed 's/^/LEFT /'
+step after "$I" $C --apply --yes r1
+)SH";
+
 class InstallE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -307,6 +336,37 @@ TEST_F(InstallE2ETest, CheckDryRunApplyUpgradeRollbackPurge) {
   EXPECT_EQ(out.find("ETC_LEFT"), std::string::npos);
   EXPECT_TRUE(has(step("purge3"), "torvex-install: nothing installed (no state found)"));
   if (HasFailure()) std::cerr << out;
+}
+
+TEST_F(InstallE2ETest, StopsAndAHeldGateRefuseBeforeAnythingChanges) {
+  base::Result<std::vector<e2e::ReleaseFile>> r1 = e2e::BuildFiles(Programs(false));
+  ASSERT_TRUE(r1) << r1.error().text();
+  Publish({"r1", 1, *r1, {}});
+  Write(dir_ + "/server.v2.json",
+        "{\"schema\": \"torvex.server-toolchain/v2\", \"display_name\": \"E2E\", \"invitation\": "
+        "{\"server_id\": \"srv-e2e\"}, \"activation\": {\"root\": \"/var/torvex-activation\"}}\n");
+  Write(dir_ + "/stop.json",
+        "{\"schema\": \"torvex.installation-stop/v1\", \"operation_id\": "
+        "\"3f9a1c2e-7b4d-4e8f-a1b2-c3d4e5f60718\", \"previous_manifest_sha256\": "
+        "\"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\", "
+        "\"candidate_manifest_sha256\": "
+        "\"60303ae22b998861bce3b28f33eec1be758a213c86c93c076dbe9f558c11c752\", "
+        "\"requested_at\": \"2026-01-01T00:00:00Z\"}\n");
+  auto [code, out] = e2e::RunOnScratchHost(dir_, kRefusals, {TORVEX_INSTALL_TESTKEY}, 300);
+  ASSERT_EQ(code, 0) << out;
+  const std::string stopped = "torvex-install: server admission stopped for a coordinated installation\nEXIT 1";
+  EXPECT_NE(out.find("== stopped\n" + stopped), std::string::npos) << out;
+  EXPECT_NE(out.find("== stopped-rollback\n" + stopped), std::string::npos) << out;
+  const std::size_t held = out.find("== held\n");
+  ASSERT_NE(held, std::string::npos) << out;
+  EXPECT_NE(out.find("deadline", held), std::string::npos) << out;
+  EXPECT_NE(out.find("EXIT 1", held), std::string::npos) << out;
+  std::smatch waited;
+  ASSERT_TRUE(std::regex_search(out, waited, std::regex("WAITED ([0-9]+)"))) << out;
+  EXPECT_GE(std::stoi(waited[1]), 14) << out;
+  EXPECT_LE(std::stoi(waited[1]), 19) << out;
+  EXPECT_EQ(out.find("LEFT "), std::string::npos) << out;
+  EXPECT_NE(out.find("[UP] installed release=r1 files=7\nEXIT 0"), std::string::npos) << out;
 }
 
 // A file of a few hundred MiB that differs from release to release.

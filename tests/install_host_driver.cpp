@@ -3,6 +3,7 @@
 //   install_host_driver system-tasks <PATH>   first-install system tasks
 //   install_host_driver state-dirs <PATH>     the state directory skeleton only
 //   install_host_driver cron-ensure <PATH>    the capacity crontab line
+//   install_host_driver reload <PATH>         sshd -t, then the unit's reload
 // Prints the progress lines, then "OK" or "ERROR: <text>".
 #include <iostream>
 #include <sstream>
@@ -18,7 +19,7 @@ using namespace torvex::serverinstall;
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: install_host_driver system-tasks|state-dirs|cron-ensure PATH\n";
+    std::cerr << "usage: install_host_driver system-tasks|state-dirs|cron-ensure|reload PATH\n";
     return 64;
   }
   const std::string op = argv[1];
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
     }
     if (op == "state-dirs") {
       err = (*backend)->ApplyStateDirs("_torvex-state");
+    } else if (op == "reload") {
+      err = (*backend)->ReloadSSHD();
     } else {
       std::istringstream in;
       updater::Runner runner =

@@ -140,5 +140,93 @@ TEST_F(InstallHostTest, FirstInstallOnAnEmptyHost) {
   EXPECT_FALSE(std::filesystem::exists("/etc/ssh/sshd_config.torvex-before-install"));
 }
 
+constexpr char kCases[] = R"SH(
+F="$1"
+D=")SH" TORVEX_INSTALL_HOST_DRIVER R"SH("
+P="$F/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+cat > "$F/bin/systemctl" <<STANDIN
+#!/bin/sh
+echo "systemctl \$*" >> $F/calls
+case "\$(cat $F/systemctl.mode 2>/dev/null):\$1:\$2" in
+  sshd-only:cat:ssh.service|none:cat:*) exit 1;;
+  inactive:is-active:*) exit 3;;
+esac
+exit 0
+STANDIN
+# A pepper already there, readable by others, is the operator's: kept.
+mkdir -p /etc/torvex
+printf 'operator pepper' > /etc/torvex/otp.pepper
+chmod 0644 /etc/torvex/otp.pepper
+# The link service's account exists already; the group does not.
+useradd --system --no-create-home --shell /usr/sbin/nologin _torvex-links
+"$D" system-tasks "$P" | grep -v '^BACKUP '
+echo "PEPPER $(stat -c %a /etc/torvex/otp.pepper) $(cat /etc/torvex/otp.pepper)"
+echo "GROUP $(getent group _torvex-public | cut -d: -f4)"
+for mode in ssh sshd-only none inactive; do
+  echo $mode > "$F/systemctl.mode"
+  : > "$F/calls"
+  "$D" reload "$P" | sed "s/^/RELOAD-$mode /"
+  sed "s/^/CALL-$mode /" "$F/calls"
+done
+echo 'BogusDirective yes' > /etc/ssh/sshd_config.d/zz.conf
+echo ssh > "$F/systemctl.mode"
+: > "$F/calls"
+"$D" reload "$P" | sed 's/^/RELOAD-broken /'
+sed 's/^/CALL-broken /' "$F/calls"
+rm /etc/ssh/sshd_config.d/zz.conf
+# Real crontab -u: other rows and a stale marked row are merged.
+printf 'MAILTO=""\n5 5 * * * /bin/true\n* * * * * /old/torvex-admin # torvex-capacity-v1\n' | crontab -u _torvex-state -
+"$D" cron-ensure "$P" | sed 's/^/ENSURE1 /'
+crontab -u _torvex-state -l | sed 's/^/CRON /'
+before=$(stat -c %Y.%i /var/spool/cron/crontabs/_torvex-state)
+sleep 1.1
+"$D" cron-ensure "$P" | sed 's/^/ENSURE2 /'
+[ "$before" = "$(stat -c %Y.%i /var/spool/cron/crontabs/_torvex-state)" ] && echo WROTE_ONCE
+crontab -u _torvex-state -r
+"$D" cron-ensure "$P" | sed 's/^/ENSURE3 /'
+crontab -u _torvex-state -l | sed 's/^/EMPTYCRON /'
+)SH";
+
+TEST_F(InstallHostTest, SshdReloadPepperGroupAndCrontabCases) {
+  auto [code, out] = e2e::RunOnScratchHost(dir_, kCases);
+  ASSERT_EQ(code, 0) << out;
+  auto has = [&](const std::string& line) { return out.find(line + "\n") != std::string::npos; };
+  const std::string cron_line =
+      "* * * * * '/usr/local/sbin/torvex-admin' -config '/etc/torvex/server.json' alert capacity "
+      "--scheduled # torvex-capacity-v1";
+  for (const std::string& line : {
+           std::string("[SYS] users created: [_torvex-state _torvex-onboard _torvex-tunnel _torvex-client "
+                       "_torvex-data _torvex-recovery]"),
+           std::string("[SYS] groups created: [_torvex-public]"),
+           std::string("PEPPER 644 operator pepper"),
+           std::string("RELOAD-ssh OK"), std::string("CALL-ssh systemctl cat ssh.service"),
+           std::string("CALL-ssh systemctl reload ssh"),
+           std::string("RELOAD-sshd-only OK"), std::string("CALL-sshd-only systemctl cat sshd.service"),
+           std::string("CALL-sshd-only systemctl reload sshd"),
+           std::string("RELOAD-none OK"), std::string("CALL-none systemctl cat sshd.service"),
+           std::string("RELOAD-inactive OK"), std::string("CALL-inactive systemctl is-active --quiet ssh"),
+           std::string("ENSURE1 OK"), std::string("CRON MAILTO=\"\""), std::string("CRON 5 5 * * * /bin/true"),
+           "CRON " + cron_line, std::string("ENSURE2 OK"), std::string("WROTE_ONCE"),
+           std::string("ENSURE3 OK"), "EMPTYCRON " + cron_line,
+       }) {
+    EXPECT_TRUE(has(line)) << line << "\n" << out;
+  }
+  // Every account made is in the group; an account that existed is skipped
+  // whole, group membership included.
+  const std::size_t group = out.find("GROUP ");
+  ASSERT_NE(group, std::string::npos) << out;
+  const std::string members = out.substr(group, out.find('\n', group) - group);
+  for (const char* name : {"_torvex-state", "_torvex-client", "_torvex-recovery"}) {
+    EXPECT_NE(members.find(name), std::string::npos) << name << " " << members;
+  }
+  EXPECT_EQ(members.find("_torvex-links"), std::string::npos) << members;
+  EXPECT_EQ(out.find("CRON * * * * * /old/"), std::string::npos) << out;
+  for (const char* mode : {"none", "inactive", "broken"}) {
+    EXPECT_EQ(out.find(std::string("CALL-") + mode + " systemctl reload"), std::string::npos) << mode << out;
+  }
+  EXPECT_EQ(out.find("CALL-broken systemctl"), std::string::npos) << out;
+  EXPECT_NE(out.find("RELOAD-broken ERROR: sshd -t: "), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace torvex

@@ -147,6 +147,49 @@ find /usr/local/sbin /usr/local/libexec /var/torvex -mindepth 1 2>/dev/null | se
 step after "$I" $C --apply --yes r1
 )SH";
 
+// The crash driver SIGKILLs itself at each checkpoint of a first install
+// and of an upgrade; the built program's next action recovers.
+constexpr char kCheckpoints[] = R"SH(
+F="$1"; I="$2"; K="$3"
+export PATH="$F/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+C="-c $F/install.conf"
+# Every target wholly the installed release's, state and history agreeing,
+# no temporary or journal file left, only the history's backups kept.
+verify() {
+  rel=$(sed -n 's/^  "installed_release": "\(.*\)",*$/\1/p' /var/torvex/install-state/state.json 2>/dev/null)
+  [ -n "$rel" ] || rel=none
+  bad=0
+  for t in $(cat "$F/r1.targets" "$F/r2.targets" | sort -u); do
+    case "$t" in /etc/torvex/*) continue;; esac
+    if [ "$rel" != none ] && grep -qx "$t" "$F/$rel.targets"; then
+      cmp -s "$F/payload/$rel/$(basename $t)" "$t" || bad=$((bad+1))
+    else
+      [ -e "$t" ] && bad=$((bad+1))
+    fi
+  done
+  hist=$(grep -c '"backup_dir"' /var/torvex/install-state/state.json 2>/dev/null)
+  dirs=$(ls -A /var/torvex/install-backup 2>/dev/null | wc -l)
+  tmp=$(find /usr/local /etc/ssh /etc/torvex -name '*.torvex-install.*' | wc -l)
+  journal=$(ls /var/torvex/install-state/transaction.json 2>/dev/null | wc -l)
+  echo "VERIFY $1 release=$rel bad=$bad history=${hist:-0} dirs=$dirs tmp=$tmp journal=$journal"
+}
+for point in backups-taken:1 journal-saved:1 file-installed:1 file-installed:4 orphans-removed:1 system-tasks-done:1 state-saved:1; do
+  for up in first upgrade; do
+    [ "$up" = upgrade ] && [ "$point" = system-tasks-done:1 ] && continue
+    rm -rf /var/torvex/install-state /var/torvex/install-backup /var/torvex/install-stage
+    find /usr/local/sbin /usr/local/libexec -mindepth 1 -delete
+    rm -f /etc/ssh/sshd_config.d/torvex.conf
+    if [ "$up" = upgrade ]; then "$I" $C --apply --yes r1 > /dev/null 2>&1 || echo "BASE_FAILED $point"; want=r2; else want=r1; fi
+    TORVEX_CRASH_AT=$point "$K" $C --apply --yes $want > /dev/null 2>&1
+    echo "KILLED $point $up $?"
+    "$I" $C --check $want 2>&1 | grep '^\[RECOVERY\]' | sed "s/^/NEXT $point $up /"
+    verify "$point-$up"
+    "$I" $C --apply --yes $want 2>&1 | grep '^\[SYS\] users created' | sed "s/^/RERUN $point $up /"
+    verify "$point-$up-rerun"
+  done
+done
+)SH";
+
 class InstallE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -367,6 +410,66 @@ TEST_F(InstallE2ETest, StopsAndAHeldGateRefuseBeforeAnythingChanges) {
   EXPECT_LE(std::stoi(waited[1]), 19) << out;
   EXPECT_EQ(out.find("LEFT "), std::string::npos) << out;
   EXPECT_NE(out.find("[UP] installed release=r1 files=7\nEXIT 0"), std::string::npos) << out;
+}
+
+TEST_F(InstallE2ETest, KilledAtEachCheckpointTheNextActionRecovers) {
+  // Small programs: the point is the sequence, not the bytes.
+  const std::vector<e2e::BuildProgram> one = {{"/usr/bin/svnmucc", "{sbin_dir}/svnmucc"},
+                                              {"/usr/bin/svnlook", "{libexec_dir}/torvex/svnlook"},
+                                              {"/usr/bin/svnversion", "{libexec_dir}/torvex/svnversion"}};
+  base::Result<std::vector<e2e::ReleaseFile>> r1 = e2e::BuildFiles(one);
+  ASSERT_TRUE(r1) << r1.error().text();
+  Publish({"r1", 1, *r1, {}});
+  std::vector<e2e::BuildProgram> two = {one[0], one[1], {"/usr/bin/svndumpfilter", "{sbin_dir}/svndumpfilter"}};
+  base::Result<std::vector<e2e::ReleaseFile>> r2 = e2e::BuildFiles(two, "# second\n");
+  ASSERT_TRUE(r2) << r2.error().text();
+  (*r2)[0].content += "trailer\n";
+  Publish({"r2", 2, *r2, {"{libexec_dir}/torvex/svnversion"}});
+  auto [code, out] = e2e::RunOnScratchHost(
+      dir_, kCheckpoints, {TORVEX_INSTALL_TESTKEY, TORVEX_INSTALL_CRASH_DRIVER}, 600);
+  ASSERT_EQ(code, 0) << out;
+  std::istringstream lines(out);
+  std::string line;
+  int verified = 0, killed = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("KILLED ", 0) == 0) {
+      ++killed;
+      EXPECT_TRUE(line.ends_with(" 137")) << line;
+    }
+    if (line.rfind("VERIFY ", 0) != 0) continue;
+    ++verified;
+    std::istringstream f(line);
+    std::string tag, step, rel, bad, history, dirs, tmp, journal;
+    f >> tag >> step >> rel >> bad >> history >> dirs >> tmp >> journal;
+    EXPECT_EQ(bad, "bad=0") << line;
+    EXPECT_EQ(dirs, "dirs=" + history.substr(8)) << line;
+    EXPECT_EQ(tmp, "tmp=0") << line;
+    EXPECT_EQ(journal, "journal=0") << line;
+    const bool first = step.find("-first") != std::string::npos;
+    if (step.ends_with("-rerun")) {
+      EXPECT_EQ(rel, first ? "release=r1" : "release=r2") << line;
+    } else if (step.rfind("state-saved", 0) == 0) {
+      EXPECT_EQ(rel, first ? "release=r1" : "release=r2") << line;
+    } else {
+      EXPECT_EQ(rel, first ? "release=none" : "release=r1") << line;
+    }
+  }
+  EXPECT_EQ(killed, 13) << out;
+  EXPECT_EQ(verified, 26) << out;
+  for (const char* up : {"first", "upgrade"}) {
+    EXPECT_NE(out.find(std::string("NEXT journal-saved:1 ") + up +
+                       " [RECOVERY] restored pre-upgrade files for interrupted release="),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(std::string("NEXT state-saved:1 ") + up +
+                       " [RECOVERY] removed journal for committed release="),
+              std::string::npos)
+        << out;
+  }
+  // The system record was kept: the rerun runs no system tasks at all,
+  // where a first install after a wiped state runs them again.
+  EXPECT_EQ(out.find("RERUN system-tasks-done:1 "), std::string::npos) << out;
+  EXPECT_NE(out.find("RERUN journal-saved:1 first [SYS] users created: []"), std::string::npos) << out;
 }
 
 // A file of a few hundred MiB that differs from release to release.

@@ -127,6 +127,7 @@ class ActionsTest : public ::testing::Test {
       repo_->files[base + p.source] = p.content;
     }
     for (const std::string& o : orphans) m.orphans.push_back({o, "retired"});
+    m.configs = configs_;
     Put(base + "manifest.json", m);
     manifest::Channel c;
     c.schema_version = 1;
@@ -226,6 +227,7 @@ class ActionsTest : public ::testing::Test {
   Runner runner_;
   std::map<std::string, std::vector<Payload>> releases_;
   std::vector<std::string> cron_rows_;
+  std::vector<manifest::ConfigContract> configs_;
   std::function<base::Result<std::vector<std::string>>()> saved_cron_;
 };
 
@@ -515,6 +517,29 @@ TEST_F(ActionsTest, AdoptTakesOverAnExactInstallation) {
   ASSERT_FALSE(Apply()) << out_.str();
   // Already set up: only the fragment's reload, no first-install tasks.
   EXPECT_EQ(backend_->calls, std::vector<std::string>{"reload"});
+}
+
+TEST_F(ActionsTest, AdoptRefusesAPendingServerConfigMigration) {
+  manifest::ConfigContract server;
+  server.name = "server";
+  server.path = config_->SysconfDir + "/server.json";
+  server.default_changed = {{"schema", "", "torvex.server-toolchain/v2"}};
+  configs_ = {server};
+  std::vector<Payload> files = R1();
+  files.push_back({"bin/torvex-worker", "{libexec_dir}/torvex/torvex-worker", "0755", "worker\n"});
+  Publish("r1", 1, files);
+  for (const Payload& p : files) {
+    Write(Target(p.target), p.content);
+    ::chmod(Target(p.target).c_str(), static_cast<mode_t>(std::stoul(p.mode, nullptr, 8)));
+  }
+  Write(config_->SysconfDir + "/server.json",
+        "{\"schema\": \"torvex.server-toolchain/v1\", \"invitation\": {\"server_id\": \"s1\"}}\n");
+  ::chmod(config_->SysconfDir.c_str(), 0755);
+  EXPECT_EQ(runner_.Adopt(base::Background(), {}).text(),
+            "cannot adopt release r1: local installation does not exactly match signed baseline: " +
+                config_->SysconfDir + "/server.json requires config migration torvex.server-toolchain/v1 -> "
+                "torvex.server-toolchain/v2");
+  EXPECT_FALSE(fs::exists(config_->StateDir + "/state.json"));
 }
 
 // Each checkpoint of an installation, SIGKILLed there: the next action

@@ -3,9 +3,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <set>
 
 #include "base/files.hpp"
+#include "base/hash.hpp"
+#include "base/strings.hpp"
+#include "internal/serverinstall/manifest/archive_testing.hpp"
+#include "internal/serverinstall/manifest/values.hpp"
+#include "internal/serverinstall/updater/installed_file.hpp"
 #include "internal/serverinstall/updater/archive_verify.hpp"
 #include "internal/serverinstall/updater/file_install.hpp"
 #include "internal/serverinstall/updater/resident_services.hpp"
@@ -149,6 +156,120 @@ TEST(ArchiveStagedRegularTest, Table) {
     EXPECT_EQ(err.text(), c.error) << c.path;
   }
   fs::remove_all(*dir);
+}
+
+// A sealed bundle staged below a private root, one file per entry.
+struct StageFixture {
+  std::string dir, root;
+  manifest::Manifest m;
+  std::vector<StagedFile> staged;
+  Runner runner;
+  std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
+  std::ostringstream out;
+  std::istringstream in;
+
+  StageFixture() {
+    dir = *base::MakeTempDir("archive-verify-");
+    root = dir + "/r9-linux-amd64-stamp-1";
+    m = manifest::testing::Bundle("linux-amd64");
+    for (manifest::File& f : m.files) {
+      f.group = "root";
+      f.sha256 = base::Sha256Hex(f.target);
+    }
+    manifest::testing::Seal(m);
+    runner = NewRunner(cfg, nullptr, nullptr, out, in);
+    Restage();
+  }
+  ~StageFixture() { fs::remove_all(dir); }
+  void Restage() {
+    fs::remove_all(root);
+    staged.clear();
+    const manifest::Dirs dirs{cfg->SbinDir,     cfg->LibexecDir, cfg->SysconfDir,
+                              cfg->SSHDConfDir, cfg->SSHKeysDir, cfg->LoginConfDir};
+    for (const manifest::File& f : m.files) {
+      StagedFile s;
+      s.ManifestFile = f;
+      s.Target = manifest::ResolveTarget(f.target, dirs);
+      s.StagePath = root + "/" + f.source;
+      s.SHA256 = base::Sha256Hex(f.target);
+      s.Mode = *parseMode(f.mode, f.kind);
+      fs::create_directories(fs::path(s.StagePath).parent_path());
+      std::ofstream(s.StagePath) << f.target;
+      staged.push_back(s);
+    }
+  }
+  base::Error Verify() { return runner.verifyArchiveStaged(base::Background(), m, staged, root); }
+};
+
+TEST(VerifyArchiveStagedTest, Table) {
+  struct Case {
+    std::string name;
+    std::function<void(StageFixture&)> spoil;
+    std::function<std::string(StageFixture&)> error;
+  };
+  const auto none = [](StageFixture&) { return std::string(); };
+  const std::vector<Case> cases = {
+      {"complete", [](StageFixture&) {}, none},
+      {"no declaration, nothing staged",
+       [](StageFixture& f) {
+         f.m.archive_formats.reset();
+         f.staged.clear();
+       },
+       none},
+      {"upper-case staged digest",
+       [](StageFixture& f) { f.staged[0].SHA256 = base::ToUpperASCII(f.staged[0].SHA256); }, none},
+      {"one file short", [](StageFixture& f) { f.staged.pop_back(); },
+       [](StageFixture&) { return std::string("archive staging does not contain the complete signed payload"); }},
+      {"target differs", [](StageFixture& f) { f.staged[1].Target = "/usr/local/sbin/other"; },
+       [](StageFixture& f) { return "archive staged component binding differs: " + f.m.files[1].target; }},
+      {"two entries to one target",
+       [](StageFixture& f) {
+         f.m.files[2].target = f.m.files[1].target;
+         manifest::testing::Seal(f.m);
+         f.Restage();
+       },
+       // The declaration's own check refuses it first.
+       [](StageFixture& f) { return "archive bundle duplicates target \"" + f.m.files[1].target + "\""; }},
+      {"owner ids differ", [](StageFixture& f) { f.staged[2].Ownership.UID = 1; },
+       [](StageFixture& f) { return "archive staged component ownership differs: " + f.m.files[2].target; }},
+      {"owner gone",
+       [](StageFixture& f) {
+         f.m.files[3].owner = "no-such-account-x";
+         manifest::testing::Seal(f.m);
+         f.Restage();
+       },
+       [](StageFixture& f) { return "archive staged component ownership differs: " + f.m.files[3].target; }},
+      {"stage path elsewhere", [](StageFixture& f) { f.staged[4].StagePath = f.root + "/elsewhere"; },
+       [](StageFixture& f) { return "archive staged source binding differs: " + f.m.files[4].source; }},
+      {"content changed, same size",
+       [](StageFixture& f) {
+         std::string text = f.m.files[5].target;
+         text.back() ^= 1;
+         std::ofstream(f.staged[5].StagePath, std::ios::trunc) << text;
+       },
+       [](StageFixture& f) { return "archive staged payload hash differs: " + f.m.files[5].source; }},
+      {"file swapped for a link",
+       [](StageFixture& f) {
+         fs::remove(f.staged[6].StagePath);
+         fs::create_symlink("/etc/passwd", f.staged[6].StagePath);
+       },
+       [](StageFixture& f) {
+         return "archive staging contains an alias or nonregular component: " + f.staged[6].StagePath;
+       }},
+      {"stage directory swapped for a link",
+       [](StageFixture& f) {
+         fs::rename(f.root + "/payload", f.dir + "/moved");
+         fs::create_symlink(f.dir + "/moved", f.root + "/payload");
+       },
+       [](StageFixture& f) {
+         return "archive staging contains an alias or nonregular component: " + f.root + "/payload";
+       }},
+  };
+  for (const Case& c : cases) {
+    StageFixture f;
+    c.spoil(f);
+    EXPECT_EQ(f.Verify().text(), c.error(f)) << c.name;
+  }
 }
 
 }  // namespace

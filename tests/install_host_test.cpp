@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "base/command.hpp"
@@ -185,6 +186,12 @@ sleep 1.1
 crontab -u _torvex-state -r
 "$D" cron-ensure "$P" | sed 's/^/ENSURE3 /'
 crontab -u _torvex-state -l | sed 's/^/EMPTYCRON /'
+# The space check on a real small file system.
+mkdir -p /var/small
+mount -t tmpfs -o size=32m,nr_inodes=2000 tmpfs /var/small
+mkdir /var/small/a /var/small/b
+echo "DEVICE $(stat -c %d /var/small)"
+"$D" storage "$P" | sed 's/^/SPACE /'
 )SH";
 
 TEST_F(InstallHostTest, SshdReloadPepperGroupAndCrontabCases) {
@@ -226,6 +233,21 @@ TEST_F(InstallHostTest, SshdReloadPepperGroupAndCrontabCases) {
   }
   EXPECT_EQ(out.find("CALL-broken systemctl"), std::string::npos) << out;
   EXPECT_NE(out.find("RELOAD-broken ERROR: sshd -t: "), std::string::npos) << out;
+  // One STORAGE line for the one file system holding both directories; 1 MiB
+  // fits above the reserve, 64 MiB does not fit in 32.
+  std::smatch m;
+  const std::regex storage(
+      "SPACE STORAGE filesystem=(\\S+) paths=/var/small/a,/var/small/b available_bytes=([0-9]+) "
+      "required_bytes=1048576 reserve_bytes=16777216\n");
+  ASSERT_TRUE(std::regex_search(out, m, storage)) << out;
+  const long long available = std::stoll(m[2]);
+  EXPECT_GT(available, 30ll << 20) << out;
+  EXPECT_LE(available, 32ll << 20) << out;
+  EXPECT_TRUE(has("SPACE OK")) << out;
+  EXPECT_NE(out.find("SPACE ERROR: select a larger install.public_downloads_dir for /var/small/a,/var/small/b: "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("required_bytes=67108864"), std::string::npos) << out;
 }
 
 }  // namespace

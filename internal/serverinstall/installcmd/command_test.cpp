@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "base/encoding.hpp"
+#include "base/files.hpp"
 #include "internal/releaseenvelope/testing.hpp"
 
 namespace torvex::serverinstall::installcmd {
@@ -81,6 +86,33 @@ TEST(RunInstallTest, UsageErrorsExitTwoBeforeReadingConfiguration) {
   EXPECT_EQ(Install({"-h"}), 0);
   EXPECT_EQ(Install({"--c", "/nonexistent/install.conf", "--check"}, &err), 1);
   EXPECT_EQ(err.rfind("torvex-install: ", 0), 0u) << err;
+}
+
+TEST(RunInstallTest, CheckConfigIgnoresConflictingActionsAndPlaceholderRefusesActions) {
+  base::Result<std::string> dir = base::MakeTempDir("installcmd-test-");
+  ASSERT_TRUE(dir);
+  const std::string conf = *dir + "/install.conf";
+  std::ofstream(conf) << "[repo]\nurl = svn://127.0.0.1:1/release\n";
+  ::chmod(conf.c_str(), 0644);
+  std::ostringstream out, err;
+  std::istringstream in;
+  const std::string placeholder =
+      "untrusted comment: PLACEHOLDER\nRWxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n";
+  Invocation inv{{"-c", conf, "--check-config", "--check", "--apply"}, &out, &err, &in, "", placeholder};
+  EXPECT_EQ(RunInstall(inv), 0) << err.str();
+  EXPECT_NE(out.str().find("config:     " + conf + "\n"), std::string::npos) << out.str();
+  EXPECT_TRUE(out.str().ends_with("release_key: embedded (configured=false)\n")) << out.str();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-c", conf, "--check"}, {"-c", conf, "--rollback"},
+        {"--c=" + conf, "--purge", "--yes"}}) {
+    std::ostringstream o, e;
+    Invocation run{args, &o, &e, &in, "", placeholder};
+    EXPECT_EQ(RunInstall(run), 1);
+    EXPECT_EQ(e.str(),
+              "torvex-install: policy.verify_signature is true but no release key is embedded in this "
+              "build (see cmd/torvex-install/assets/release.pub)\n");
+  }
+  std::filesystem::remove_all(*dir);
 }
 
 }  // namespace

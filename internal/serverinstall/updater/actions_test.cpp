@@ -266,6 +266,13 @@ TEST_F(ActionsTest, CheckDryRunApplyUpgradeRollbackPurge) {
   EXPECT_EQ(backend_->calls, std::vector<std::string>{"reload"});
   ExpectInstalled("r2");
   ExpectClean();
+  // The same release again: its fragment is unchanged, so no reload.
+  backend_->calls.clear();
+  ASSERT_FALSE(Apply("r2")) << out_.str();
+  EXPECT_NE(TakeOut().find("UNCHANGED " + config_->SSHDConfDir + "/torvex.conf "), std::string::npos);
+  EXPECT_TRUE(backend_->calls.empty());
+  ASSERT_FALSE(runner_.Rollback());
+  TakeOut();
 
   ASSERT_FALSE(runner_.Rollback()) << out_.str();
   out = TakeOut();

@@ -52,4 +52,28 @@ Sha256Digest Sha256Hasher::finish() {
   return out;
 }
 
+void Md5Hasher::Free::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+
+Md5Hasher::Md5Hasher() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) != 1) {
+    OpenSslFatal("EVP_DigestInit_ex");
+  }
+}
+
+void Md5Hasher::update(std::string_view data) {
+  if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) {
+    OpenSslFatal("EVP_DigestUpdate");
+  }
+}
+
+Md5Digest Md5Hasher::finish() {
+  Md5Digest out{};
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &size) != 1 || size != out.size() ||
+      EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) != 1) {
+    OpenSslFatal("EVP_DigestFinal_ex");
+  }
+  return out;
+}
+
 }  // namespace torvex::base

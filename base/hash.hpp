@@ -50,4 +50,23 @@ class Sha256Hasher {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
+// MD5 over data given in chunks, for the content digests of downloads.
+class Md5Hasher {
+ public:
+  Md5Hasher();
+  Md5Hasher(Md5Hasher&&) noexcept = default;
+  Md5Hasher& operator=(Md5Hasher&&) noexcept = default;
+
+  void update(std::string_view data);
+  // The digest of everything given since construction or the last finish;
+  // the hasher then starts over.
+  Md5Digest finish();
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* ctx) const;
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
 }  // namespace torvex::base

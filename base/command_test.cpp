@@ -487,7 +487,7 @@ TEST(Command, ParentDeathSignalEndsTheChildWithItsParent) {
     });
     ASSERT_TRUE(got) << got.error().text();
     const pid_t pid = std::stoi(got->output);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(death ? 10 : 1);
     while (!Gone(pid) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <optional>
 
 #include "base/confined_dir.hpp"
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
 #include "base/path.hpp"
+#include "internal/durable/dirs.hpp"
 #include "public-shares/authority/resolver.hpp"
 #include "public-shares/storage/space.hpp"
 #include "public-shares/storage/temp_files.hpp"
@@ -100,7 +100,8 @@ base::Result<FetchedLeaf> Resolver::Fetch(const base::Context& ctx,
   });
   if (!err && leaf) return std::move(*leaf);
   if (leaf && leaf->Body) (void)leaf->Body->Close();
-  if (err.is(ErrNotFound)) return base::Fail(err);
+  // A staging failure already says "unavailable"; it is not said twice.
+  if (err.is(ErrNotFound) || err.is(storage::ErrUnavailable)) return base::Fail(err);
   if (!err) err = base::Error::New("write gate ran no staging");
   return base::Fail(Unavailable(err.text()));
 }
@@ -113,9 +114,9 @@ base::Result<FetchedLeaf> Resolver::fetch(const base::Context& ctx,
   if (!base::IsAbsolute(StagingRoot)) {
     return base::Fail(base::Error::New("public share authority staging root must be absolute"));
   }
-  std::error_code ec;
-  std::filesystem::create_directories(StagingRoot, ec);
-  if (ec) return base::Fail(StagingFailure(base::Error::New("mkdir " + StagingRoot + ": " + ec.message())));
+  if (base::Error err = durable::MkdirAll(StagingRoot, 0700)) {
+    return base::Fail(StagingFailure(err));
+  }
   if (found->object.Size) {
     if (base::Error err = storage::RequireSpace(StagingRoot, *found->object.Size)) {
       return base::Fail(err);

@@ -165,7 +165,31 @@ class Cleanups {
 };
 
 base::Error run(const std::string& config_path, std::ostream& err) {
+  // Everything the clean-up steps touch is declared before them, so that
+  // it outlives them whichever way the start ends.
+  std::optional<ps::storage::Owner> owner;
+  ps::storage::Activity activity;
+  std::optional<ps::backchannel::Listening> listening;
+  Events events;
+  Mailer mailer;
+  storagewatch::Gate gate;
+  auto store = std::make_shared<ps::channel::Store>();
+  auto otp = std::make_shared<ps::recipientotp::Service>();
+  ps::storage::Staging staging;
+  std::mutex report_mu;  // one maintenance line at a time
+  ps::storage::Maintenance maintenance;
+  std::function<void()> stop_maintenance;
+  ps::authority::TreeCache trees(kTreeCacheEntries);
+  auto source = std::make_shared<ps::authority::SVNLookSource>();
+  ps::authority::Resolver resolver;
+  ps::backchannel::FetchSlots slots(kFetchSlots);
+  const ps::backchannel::ResolverAuthority authority(resolver);
+  const ps::backchannel::Server server{&authority, &slots};
+  std::optional<ps::backchannel::HTTPServer> http;
+  std::thread serving;
+  base::EndCallback on_signal;
   Cleanups cleanups;
+
   auto [ctx, cancel] = base::WithCancel(base::SignalContext());
   cleanups.Add(cancel);
 
@@ -179,31 +203,30 @@ base::Error run(const std::string& config_path, std::ostream& err) {
     if (base::Error e = durable::MkdirAll(root, 0700)) return e;
   }
 
-  base::Result<ps::storage::Owner> owner = ps::storage::Own(staging_root);
-  if (!owner) return owner.error();
+  base::Result<ps::storage::Owner> owned = ps::storage::Own(staging_root);
+  if (!owned) return owned.error();
+  owner.emplace(std::move(*owned));
   cleanups.Add([&] { (void)owner->Close(); });
 
-  ps::storage::Activity activity;
   cleanups.Add([&] { activity.StopAndWait(); });
 
   if (shares.BackchannelNetwork != "unix") {
     return base::Error::New(
         "backchannel requires unix; migrate TCP to OpenSSH Unix socket forwarding");
   }
-  base::Result<ps::backchannel::Listening> listening =
+  base::Result<ps::backchannel::Listening> listened =
       ps::backchannel::ListenUnix(shares.BackchannelAddress, shares.BackchannelSocketGroup);
-  if (!listening) return listening.error();
+  if (!listened) return listened.error();
+  listening.emplace(std::move(*listened));
   cleanups.Add([&] { listening->cleanup(); });
 
-  Events events;
-  Mailer mailer;
   if (base::Error e = mailer.Start(config_path, events)) return e;
   cleanups.Add([&] { mailer.Stop(); });
 
   const std::string svnlook = svnlookPath(config.Repositories);
   if (!base::IsAbsolute(svnlook)) return base::Error::New("svnlook path must be absolute");
 
-  const storagewatch::Gate gate{config.Activation.Root};
+  gate.Root = config.Activation.Root;
   {
     auto [prepare_ctx, done] = base::WithTimeout(ctx, kGatePrepareTime);
     base::Error prepared = gate.Prepare(prepare_ctx);
@@ -216,22 +239,17 @@ base::Error run(const std::string& config_path, std::ostream& err) {
 
   repoworker::ServicePublisher publisher;
   publisher.ServiceWC = config.Activation.ServiceWorkingCopy;
-  auto store = std::make_shared<ps::channel::Store>();
   store->Root = state_root;
   store->Authority = std::make_shared<const repoworker::PublisherAuthority>(publisher);
-  auto otp = std::make_shared<ps::recipientotp::Service>();
   otp->Root = base::JoinPath(state_root, "recipient-otp");
   otp->Key = config.PublicShareZizuzKey;
   otp->Channels = store;
   otp->Outbox.Root = base::JoinPath(state_root, "outbox");
   otp->SendsPerInvitation = shares.RecipientOTPSendsPerInvitation;
   otp->SendsPerChannel = shares.RecipientOTPSendsPerChannel;
-  ps::storage::Staging staging;
   staging.Root = staging_root;
   base::Result<base::Duration> interval = ps::storage::CleanupInterval(shares.CleanupInterval);
   if (!interval) return interval.error();
-  std::mutex report_mu;  // one maintenance line at a time
-  ps::storage::Maintenance maintenance;
   maintenance.Root = staging_root;
   maintenance.Interval = *interval;
   maintenance.Sweep = [&](const base::Context& c, base::Time now) {
@@ -246,14 +264,11 @@ base::Error run(const std::string& config_path, std::ostream& err) {
     err << kLabel << " maintenance: " << e.text() << "\n";
     err.flush();
   };
-  std::function<void()> stop_maintenance = maintenance.Start(ctx);
+  stop_maintenance = maintenance.Start(ctx);
   cleanups.Add([&] { stop_maintenance(); });
 
-  ps::authority::TreeCache trees(kTreeCacheEntries);
-  auto source = std::make_shared<ps::authority::SVNLookSource>();
   source->SVNLook = svnlook;
   source->RepositoriesRoot = config.Repositories.Root;
-  ps::authority::Resolver resolver;
   resolver.WritesHeld = [&gate] { return gate.Held(); };
   resolver.WithWrites = [&gate](const base::Context& c, const std::function<base::Error()>& op) {
     return gate.WithWriter(c, op);
@@ -266,12 +281,9 @@ base::Error run(const std::string& config_path, std::ostream& err) {
   resolver.StagingRoot = staging_root;
   resolver.MaxLeafSize = shares.EffectiveMaxLeafSize();
   resolver.RecipientOTP = otp;
-  ps::backchannel::FetchSlots slots(kFetchSlots);
-  const ps::backchannel::ResolverAuthority authority(resolver);
-  const ps::backchannel::Server server{&authority, &slots};
   base::Result<std::set<uid_t>> peers = ps::backchannel::AllowedPeers(shares.BackchannelSocketGroup);
   if (!peers) return peers.error();
-  ps::backchannel::HTTPServer http(
+  http.emplace(
       [&](const base::Context& c, const ps::backchannel::Request& r,
           ps::backchannel::ResponseWriter& w) {
         if (!activity.Enter()) return ps::backchannel::WriteError(w, 503, "service stopping");
@@ -280,17 +292,17 @@ base::Error run(const std::string& config_path, std::ostream& err) {
       },
       ps::backchannel::HTTPLimits{}, std::move(*peers));
 
-  std::thread serving([&] {
-    base::Error e = http.Serve(*listening->listener);
+  serving = std::thread([&] {
+    base::Error e = http->Serve(*listening->listener);
     std::lock_guard lock(events.mu);
     events.server = e;
     events.changed.notify_all();
   });
   cleanups.Add([&] {
-    http.Close();
+    http->Close();
     serving.join();
   });
-  base::EndCallback on_signal = base::SignalContext().after_end([&] {
+  on_signal = base::SignalContext().after_end([&] {
     std::lock_guard lock(events.mu);
     events.signalled = true;
     events.changed.notify_all();
@@ -303,7 +315,7 @@ base::Error run(const std::string& config_path, std::ostream& err) {
     lock.unlock();
     cancel();
     mailer.MarkStopped();
-    http.Close();
+    http->Close();
     if (ended) return base::Error::Wrapping(ended, "public share mailer: " + ended.text());
     return base::Error::New("public share mailer: public share mailer stopped");
   }
@@ -315,7 +327,7 @@ base::Error run(const std::string& config_path, std::ostream& err) {
     return ended ? ended : base::Error::New("backchannel server stopped");
   }
   lock.unlock();
-  http.Close();
+  http->Close();
   mailer.Stop();
   return {};
 }

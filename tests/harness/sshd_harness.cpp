@@ -137,6 +137,26 @@ base::Result<StateAccount> EnsureStateAccounts() {
   return account;
 }
 
+base::Result<StateAccount> EnsureLinksAccount() {
+  if (base::Result<StateAccount> state = EnsureStateAccounts(); !state) return state;
+  constexpr const char* kLinks = "_torvex-links";
+  if (!Lookup(kLinks)) {
+    if (base::Error err = UserAdd({"--system", "--user-group", "--no-create-home", "--home-dir",
+                                   "/nonexistent", "--shell", "/usr/sbin/nologin", "--password",
+                                   "*", kLinks})) {
+      return base::Fail(err);
+    }
+  }
+  if (!Listed(kPublicGroup, kLinks)) {
+    if (base::Error err = AccountTool("usermod", {"-a", "-G", kPublicGroup, kLinks})) {
+      return base::Fail(err);
+    }
+  }
+  std::optional<struct passwd> links = Lookup(kLinks);
+  if (!links) return base::Fail(base::Error::New("no _torvex-links account"));
+  return StateAccount{links->pw_uid, links->pw_gid};
+}
+
 std::vector<std::string> AsStateAccount(const std::string& login) {
   return {"/usr/bin/setpriv", "--reuid=_torvex-state", "--regid=_torvex-state",
           "--init-groups",    "/usr/bin/env",          "-i",

@@ -31,6 +31,10 @@ struct StateAccount {
 };
 base::Result<StateAccount> EnsureStateAccounts();
 
+// The link web service's account _torvex-links: a uid of its own, listed
+// in _torvex-public (made after the state accounts when missing). Same lock.
+base::Result<StateAccount> EnsureLinksAccount();
+
 // The prefix that runs a program as the state account under `login`, with
 // an environment of USER and PATH only.
 std::vector<std::string> AsStateAccount(const std::string& login);

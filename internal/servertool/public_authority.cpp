@@ -283,14 +283,8 @@ base::Error run(const std::string& config_path, std::ostream& err) {
   resolver.RecipientOTP = otp;
   base::Result<std::set<uid_t>> peers = ps::backchannel::AllowedPeers(shares.BackchannelSocketGroup);
   if (!peers) return peers.error();
-  http.emplace(
-      [&](const base::Context& c, const ps::backchannel::Request& r,
-          ps::backchannel::ResponseWriter& w) {
-        if (!activity.Enter()) return ps::backchannel::WriteError(w, 503, "service stopping");
-        server.ServeHTTP(c, r, w);
-        activity.Leave();
-      },
-      ps::backchannel::HTTPLimits{}, std::move(*peers));
+  http.emplace(ps::backchannel::Guarded(activity, server), ps::backchannel::HTTPLimits{},
+               std::move(*peers));
 
   serving = std::thread([&] {
     base::Error e = http->Serve(*listening->listener);

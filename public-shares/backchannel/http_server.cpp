@@ -215,6 +215,14 @@ std::string ServeBytes(const Handler& handler, std::string_view raw) {
   return std::move(conn.out);
 }
 
+Handler Guarded(storage::Activity& activity, const Server& server) {
+  return [&activity, &server](const base::Context& ctx, const Request& r, ResponseWriter& w) {
+    if (!activity.Enter()) return WriteError(w, 503, "service stopping");
+    server.ServeHTTP(ctx, r, w);
+    activity.Leave();
+  };
+}
+
 HTTPServer::~HTTPServer() {
   Close();
   std::unique_lock lock(mu_);

@@ -21,6 +21,7 @@
 #include "base/error.hpp"
 #include "public-shares/backchannel/server.hpp"
 #include "public-shares/backchannel/socket.hpp"
+#include "public-shares/storage/activity.hpp"
 
 namespace torvex::publicshares::backchannel {
 
@@ -52,6 +53,10 @@ void ServeConn(const base::Context& ctx, Conn& conn, const Handler& handler,
 
 // What ServeConn writes for `raw` as one connection's bytes.
 std::string ServeBytes(const Handler& handler, std::string_view raw);
+
+// `server` behind the activity guard: a request that finds the guard
+// stopped is answered 503 "service stopping" without reaching it.
+Handler Guarded(storage::Activity& activity, const Server& server);
 
 class HTTPServer {
  public:

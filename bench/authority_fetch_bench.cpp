@@ -151,14 +151,12 @@ struct Service {
     dir = *made;
     repo = dir + "/repos/" + kRepo;
     socket = dir + "/sock/b.sock";
-    for (const char* d : {"/sock", "/repos", "/act", "/onboarding", "/onboarding/tickets",
-                          "/onboarding/operations", "/onboarding/audit"}) {
+    for (const char* d : {"/sock", "/repos", "/act"}) {
       fs::create_directories(dir + d);
       fs::permissions(dir + d, fs::perms::owner_all);
     }
-    Write(dir + "/onboarding/.toolchain.lock", "");
+    torvex::e2e::WriteOnboardingRoot(dir);
     Write(dir + "/libexec/torvex-mail", "#!/bin/sh\nexec /bin/sleep 100000\n", fs::perms::owner_all);
-    Write(dir + "/secrets/otp-pepper", torvex::base::Base64Encode(std::string(32, 'p')) + "\n");
     Write(dir + "/secrets/zizuz.key", torvex::base::Base64Encode(std::string(32, 'z')) + "\n");
     const std::string shares =
         ",\n\"public_shares\": {\"enabled\": true, \"base_url\": \"https://share.example/\", "

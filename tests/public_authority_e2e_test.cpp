@@ -208,14 +208,7 @@ class PublicAuthorityE2E : public ::testing::Test {
     base::Result<testing::SmtpSink> sink = testing::SmtpSink::Start(dir_ + "/sink", {});
     ASSERT_TRUE(sink) << sink.error().text();
     sink_.emplace(std::move(*sink));
-    for (const char* d : {"/onboarding", "/onboarding/tickets", "/onboarding/operations",
-                          "/onboarding/audit"}) {
-      fs::create_directories(dir_ + d);
-      ::chmod((dir_ + d).c_str(), 0700);
-    }
-    e2e::WriteText(dir_ + "/onboarding/.toolchain.lock", "", 0600);
-    e2e::WriteText(dir_ + "/secrets/otp-pepper", base::Base64Encode(std::string(32, 'p')) + "\n",
-                   0600);
+    e2e::WriteOnboardingRoot(dir_);
     e2e::WriteText(dir_ + "/secrets/zizuz.key", base::Base64Encode(std::string(32, 'z')) + "\n",
                    0600);
     fs::create_directories(dir_ + "/sock");
@@ -430,7 +423,9 @@ TEST_F(PublicAuthorityE2E, ServesSharesOverTheSocketAndStopsOnSIGTERM) {
   const std::string display = "raport roczny; \xc5\xbc\xc3\xb3\xc5\x82w.txt";
   Put(display, "display bytes");
   std::unique_ptr<channel::Store> store = Store();
-  ASSERT_TRUE(store->Create(kShareOp, kRealm, Share("wakacje")));
+  publicshares::manifest::Share open = Share("wakacje");
+  open.Objects = {{"declaredgoneeeee", "gone.txt", "gone.txt", std::nullopt}};
+  ASSERT_TRUE(store->Create(kShareOp, kRealm, open));
   publicshares::manifest::Share closed = Share("zamkniete");
   closed.Recipients = {"ann@example.org"};
   base::Result<channel::Issued<channel::Record>> made = store->Create(kClosedOp, kRealm, closed);
@@ -449,6 +444,12 @@ TEST_F(PublicAuthorityE2E, ServesSharesOverTheSocketAndStopsOnSIGTERM) {
   EXPECT_EQ(proof.size(), 64u);
   const std::string id = IdOf(entry.body, display);
   ASSERT_EQ(id.size(), 32u) << entry.body;
+
+  // The declared file missing at the revision: only the stored view lists it.
+  EXPECT_EQ(entry.body.find("declaredgoneeeee"), std::string::npos);
+  Reply inspect = As("links", "/v1/inspect", Address("wakacje"));
+  ASSERT_EQ(inspect.status, 200);
+  EXPECT_NE(inspect.body.find("\"public_id\":\"declaredgoneeeee\""), std::string::npos) << inspect.body;
 
   Reply check = As("links", "/v1/check", Object(kShareOp, id, 2, proof));
   ASSERT_EQ(check.status, 200) << check.body;

@@ -138,21 +138,25 @@ base::Result<StateAccount> EnsureStateAccounts() {
 }
 
 base::Result<StateAccount> EnsureLinksAccount() {
-  if (base::Result<StateAccount> state = EnsureStateAccounts(); !state) return state;
-  constexpr const char* kLinks = "_torvex-links";
-  if (!Lookup(kLinks)) {
+  constexpr const char* kLinksLogin = "_torvex-links";
+  if (!Lookup(kLinksLogin)) {
     if (base::Error err = UserAdd({"--system", "--user-group", "--no-create-home", "--home-dir",
-                                   "/nonexistent", "--shell", "/usr/sbin/nologin", "--password",
-                                   "*", kLinks})) {
+                                   "/nonexistent", "--shell", "/bin/sh", "--password", "*",
+                                   kLinksLogin})) {
       return base::Fail(err);
     }
   }
-  if (!Listed(kPublicGroup, kLinks)) {
-    if (base::Error err = AccountTool("usermod", {"-a", "-G", kPublicGroup, kLinks})) {
+  if (::getgrnam(kPublicGroup) == nullptr) {
+    if (base::Error err = AccountTool("groupadd", {"--system", kPublicGroup})) {
       return base::Fail(err);
     }
   }
-  std::optional<struct passwd> links = Lookup(kLinks);
+  if (!Listed(kPublicGroup, kLinksLogin)) {
+    if (base::Error err = AccountTool("usermod", {"-a", "-G", kPublicGroup, kLinksLogin})) {
+      return base::Fail(err);
+    }
+  }
+  std::optional<struct passwd> links = Lookup(kLinksLogin);
   if (!links) return base::Fail(base::Error::New("no _torvex-links account"));
   return StateAccount{links->pw_uid, links->pw_gid};
 }

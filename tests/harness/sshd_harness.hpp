@@ -31,8 +31,8 @@ struct StateAccount {
 };
 base::Result<StateAccount> EnsureStateAccounts();
 
-// The link web service's account _torvex-links: a uid of its own, listed
-// in _torvex-public (made after the state accounts when missing). Same lock.
+// The link web program's account as the installer makes it: _torvex-links
+// with its own uid, listed in _torvex-public. Kept when it exists.
 base::Result<StateAccount> EnsureLinksAccount();
 
 // The prefix that runs a program as the state account under `login`, with

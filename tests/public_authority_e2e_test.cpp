@@ -610,7 +610,7 @@ TEST_F(PublicAuthorityE2E, RefusedStarts) {
   EXPECT_FALSE(fs::exists(dir_ + "/run/mail.pid"));
   EXPECT_TRUE(fs::exists(fs::symlink_status(Socket())));
   ASSERT_EQ(running_->signal(SIGTERM), base::Error());
-  EXPECT_EQ(Ended(*running_), 0);
+  EXPECT_EQ(Ended(*running_), 0) << Log();
   running_.reset();
 
   // Disabled.

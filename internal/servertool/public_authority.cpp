@@ -44,6 +44,7 @@ constexpr const char* kMailer = "/usr/local/libexec/torvex/torvex-mail";
 constexpr std::size_t kTreeCacheEntries = 256;
 constexpr std::ptrdiff_t kFetchSlots = 2;
 constexpr base::Duration kGatePrepareTime = std::chrono::seconds(15);
+constexpr base::Duration kSignalGrace = std::chrono::milliseconds(250);
 
 base::Result<serverconfig::Config> loadEnabled(const std::string& path) {
   base::Result<serverconfig::Config> config =
@@ -304,7 +305,12 @@ base::Error run(const std::string& config_path, std::ostream& err) {
 
   std::unique_lock lock(events.mu);
   events.changed.wait(lock, [&] { return events.mailer || events.server || events.signalled; });
-  if (events.mailer) {
+  if (events.mailer && !events.signalled) {
+    // A service manager stops the whole process group: the child may end
+    // by the same signal an instant before this process sees it.
+    events.changed.wait_for(lock, kSignalGrace, [&] { return events.signalled; });
+  }
+  if (events.mailer && !events.signalled) {
     const base::Error ended = *events.mailer;
     lock.unlock();
     cancel();
@@ -313,7 +319,7 @@ base::Error run(const std::string& config_path, std::ostream& err) {
     if (ended) return base::Error::Wrapping(ended, "public share mailer: " + ended.text());
     return base::Error::New("public share mailer: public share mailer stopped");
   }
-  if (events.server) {
+  if (events.server && !events.signalled) {
     const base::Error ended = *events.server;
     lock.unlock();
     cancel();

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -21,6 +22,8 @@ class FakeAuthority final : public Authority {
   mutable std::atomic<int> calls{0};
   bool offers = true;
   base::Error fetch_error;
+  bool hold_fetch = false;  // Fetch waits for its context instead
+  mutable std::atomic<bool> fetch_ended_by_context{false};
   std::string staging;  // where fetched leaves are staged
   std::string content = "leaf bytes";
   std::string display = "raport roczny; żółw.pdf";
@@ -40,9 +43,15 @@ class FakeAuthority final : public Authority {
     e.ZizuzProof = "<&>";
     return e;
   }
-  base::Result<authority::FetchedLeaf> Fetch(const base::Context&,
+  base::Result<authority::FetchedLeaf> Fetch(const base::Context& ctx,
                                              const authority::ObjectRequest& r) const override {
     ++calls;
+    if (hold_fetch) {
+      // Until the request's context ends, as a long staging would.
+      (void)ctx.wait_for(std::chrono::seconds(20));
+      fetch_ended_by_context = ctx.done();
+      return base::Fail(authority::ErrNotFound);
+    }
     if (fetch_error) return base::Fail(fetch_error);
     const std::string path = staging + "/.public-share-leaf-" + std::to_string(++leaves) + ".tmp";
     std::ofstream(path, std::ios::binary) << content;

@@ -1,6 +1,7 @@
 #include "public-shares/backchannel/http_server.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -86,6 +87,28 @@ class FdConn final : public Conn {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
+  }
+  // A second thread polls for the peer's hang-up (or half-close) until the
+  // handler returns; an eventfd ends the poll.
+  void WhileWatched(const std::function<void()>& handle, const base::CancelFunc& gone) override {
+    base::Fd stop(::eventfd(0, EFD_CLOEXEC));
+    if (!stop.valid()) return handle();
+    std::thread watcher([&] {
+      pollfd p[2] = {{fd_, POLLRDHUP, 0}, {stop.get(), POLLIN, 0}};
+      for (;;) {
+        int rc = ::poll(p, 2, -1);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0 || (p[1].revents & POLLIN) != 0) return;
+        if ((p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+          gone();
+          return;
+        }
+      }
+    });
+    handle();
+    const std::uint64_t one = 1;
+    (void)!::write(stop.get(), &one, sizeof one);
+    watcher.join();
   }
   base::Error WriteFile(int fd, std::int64_t size) override {
     while (size > 0) {
@@ -204,8 +227,12 @@ void ServeConn(const base::Context& ctx, Conn& conn, const Handler& handler,
     request.body = msg.body();
     const bool keep = msg.keep_alive();
     ConnWriter w(conn, !keep);
-    handler(ctx, request, w);
-    if (w.failed || !keep || ctx.done()) return;
+    // The request's context also ends when its client goes away.
+    auto [request_ctx, cancel] = base::WithCancel(ctx);
+    conn.WhileWatched([&] { handler(request_ctx, request, w); }, cancel);
+    const bool gone = request_ctx.done();
+    cancel();
+    if (w.failed || !keep || gone) return;
   }
 }
 

@@ -43,6 +43,12 @@ class Conn {
   virtual base::Error Write(std::string_view bytes) = 0;
   // `size` bytes of `fd` from its current offset.
   virtual base::Error WriteFile(int fd, std::int64_t size) = 0;
+  // Runs `handle` while watching for the peer to go away, which calls
+  // `gone` (once). Without a way to watch, just runs it.
+  virtual void WhileWatched(const std::function<void()>& handle, const base::CancelFunc& gone) {
+    (void)gone;
+    handle();
+  }
 };
 
 // Reads requests from `conn` and answers each through `handler` until the

@@ -134,6 +134,14 @@ TEST_F(HTTPServerTest, ThirdDownloadIsUnavailableAndAGoneClientFreesItsSlot) {
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (Staged() != 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Staged(), 1u);
+  // The slot comes back just after the file is gone.
+  bool freed = false;
+  while (!freed && std::chrono::steady_clock::now() < until) {
+    freed = slots_.try_acquire();
+    if (!freed) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(freed);
+  slots_.release();
   int fourth = Connect(path);
   ASSERT_FALSE(base::WriteAll(fourth, Fetch(true)));
   const std::string whole = ReadSome(fourth, (16u << 20) + 1000, 20000ms);
@@ -179,6 +187,28 @@ TEST_F(HTTPServerTest, UnlistedPeersAndSlowHeadersAreDroppedUnanswered) {
   int idle = Connect(dir_ + "/b.sock");
   EXPECT_TRUE(ClosedWithin(idle, 3000ms));
   ::close(idle);
+}
+
+TEST_F(HTTPServerTest, AClientGoneEndsItsRequestsContext) {
+  fake_.hold_fetch = true;
+  Serve({::geteuid()});
+  int fd = Connect(dir_ + "/b.sock");
+  ASSERT_FALSE(base::WriteAll(fd, Fetch()));
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (fake_.calls == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(fake_.calls, 1);
+  const auto gone = std::chrono::steady_clock::now();
+  ::close(fd);
+  while (!fake_.fetch_ended_by_context && std::chrono::steady_clock::now() < gone + 10s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(fake_.fetch_ended_by_context);
+  EXPECT_LT(std::chrono::steady_clock::now() - gone, 5s);
+  // A slot was taken and is back.
+  Stop();
+  EXPECT_TRUE(slots_.try_acquire());
+  EXPECT_TRUE(slots_.try_acquire());
+  slots_.release(2);
 }
 
 TEST_F(HTTPServerTest, StoppedGuardAnswersServiceStoppingWithoutCacheControl) {

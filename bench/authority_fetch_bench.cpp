@@ -28,8 +28,8 @@
 #include "base/files.hpp"
 #include "pkg/repoworker/authority_testing.hpp"
 #include "pkg/repoworker/publisher_authority.hpp"
-#include "tests/harness/worker_harness.hpp"
 #include "public-shares/channel/store.hpp"
+#include "tests/harness/worker_harness.hpp"
 
 namespace {
 
@@ -59,11 +59,13 @@ int Run(const std::string& path, const std::vector<std::string>& args,
   cmd.stderr_to = torvex::base::Output::Capture(1 << 16);
   torvex::base::Result<torvex::base::CommandResult> r = cmd.run(torvex::base::Background());
   if (!r) return -1;
-  if (r->state.exit_code != 0) std::fprintf(stderr, "%s: %s\n", path.c_str(), r->stderr_data.c_str());
+  if (r->state.exit_code != 0)
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), r->stderr_data.c_str());
   return r->state.exit_code;
 }
 
-void Write(const std::string& path, const std::string& text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+void Write(const std::string& path, const std::string& text,
+           fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   fs::permissions(path, mode);
@@ -83,7 +85,8 @@ std::int64_t Exchange(const std::string& socket, const std::string& path, const 
   }
   const std::string req = "POST " + path +
                           " HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\nConnection: "
-                          "close\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json;
+                          "close\r\nContent-Length: " +
+                          std::to_string(json.size()) + "\r\n\r\n" + json;
   (void)torvex::base::WriteAll(fd, req);
   std::vector<char> buf(1 << 20);
   std::string head;
@@ -156,17 +159,19 @@ struct Service {
       fs::permissions(dir + d, fs::perms::owner_all);
     }
     torvex::e2e::WriteOnboardingRoot(dir);
-    Write(dir + "/libexec/torvex-mail", "#!/bin/sh\nexec /bin/sleep 100000\n", fs::perms::owner_all);
+    Write(dir + "/libexec/torvex-mail", "#!/bin/sh\nexec /bin/sleep 100000\n",
+          fs::perms::owner_all);
     Write(dir + "/secrets/zizuz.key", torvex::base::Base64Encode(std::string(32, 'z')) + "\n");
     const std::string shares =
         ",\n\"public_shares\": {\"enabled\": true, \"base_url\": \"https://share.example/\", "
-        "\"state_root\": \"" + dir + "/results/public-shares\", \"zizuz_key_file\": \"" + dir +
+        "\"state_root\": \"" +
+        dir + "/results/public-shares\", \"zizuz_key_file\": \"" + dir +
         "/secrets/zizuz.key\", \"authority_staging_root\": \"" + dir +
         "/staging\", \"backchannel_network\": \"unix\", \"backchannel_address\": \"" + socket +
         "\", \"max_size\": " + std::to_string(2 * kSize) + "}";
-    Write(dir + "/etc/server.json",
-          torvex::e2e::WorkerE2E::ServerConfigText(dir, dir + "/wc", dir + "/repos", {}, shares,
-                                                   ",\n  \"svnlook_binary\": \"/usr/bin/svnlook\""));
+    Write(dir + "/etc/server.json", torvex::e2e::WorkerE2E::ServerConfigText(
+                                        dir, dir + "/wc", dir + "/repos", {}, shares,
+                                        ",\n  \"svnlook_binary\": \"/usr/bin/svnlook\""));
     torvex::repoworker::testing::AuthorityRecords records(dir + "/wc");
     records.Realm(kRealm, "kasia");
     records.Repository(kRepo, kRealm);
@@ -198,8 +203,17 @@ struct Service {
 
     torvex::base::Command cmd;
     cmd.path = "/usr/bin/unshare";
-    cmd.args = {"--mount", "--propagation", "private", "/bin/sh", "-c", kNamespaceScript, "sh", dir,
-                TORVEX_PUBLIC_AUTHORITY_PATH, "-config", dir + "/etc/server.json"};
+    cmd.args = {"--mount",
+                "--propagation",
+                "private",
+                "/bin/sh",
+                "-c",
+                kNamespaceScript,
+                "sh",
+                dir,
+                TORVEX_PUBLIC_AUTHORITY_PATH,
+                "-config",
+                dir + "/etc/server.json"};
     cmd.env = {"PATH=/usr/bin:/bin"};
     cmd.own_process_group = true;
     torvex::base::Result<torvex::base::Fd> log =
@@ -209,7 +223,8 @@ struct Service {
     if (!p) return Fail("start: " + p.error().text());
     process.emplace(std::move(*p));
     const auto until = clock_type::now() + std::chrono::seconds(20);
-    while (Exchange(socket, "/v1/none", "{}") == -1 && !fs::exists(socket) && clock_type::now() < until) {
+    while (Exchange(socket, "/v1/none", "{}") == -1 && !fs::exists(socket) &&
+           clock_type::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -225,11 +240,13 @@ struct Service {
   }
 
   // The entry's revision and proof, and the id of `display`.
-  bool Enter(std::int64_t& revision, std::string& proof, std::string& id, const std::string& display) {
+  bool Enter(std::int64_t& revision, std::string& proof, std::string& id,
+             const std::string& display) {
     std::string body;
-    if (Exchange(socket, "/v1/entry",
-                 R"({"protocol":"torvex.public-share-backchannel/v1","alias":"kasia","slug":"wakacje"})",
-                 &body) < 0) {
+    if (Exchange(
+            socket, "/v1/entry",
+            R"({"protocol":"torvex.public-share-backchannel/v1","alias":"kasia","slug":"wakacje"})",
+            &body) < 0) {
       return false;
     }
     proof = Member(body, "zizuz_proof");
@@ -241,8 +258,10 @@ struct Service {
     id = body.substr(pid + 13, body.find('"', pid + 13) - pid - 13);
     return true;
   }
-  static std::string Object(const std::string& id, std::int64_t revision, const std::string& proof) {
-    return std::string(R"({"protocol":"torvex.public-share-backchannel/v1","object":{"channel_id":")") +
+  static std::string Object(const std::string& id, std::int64_t revision,
+                            const std::string& proof) {
+    return std::string(
+               R"({"protocol":"torvex.public-share-backchannel/v1","object":{"channel_id":")") +
            kShareOp + R"(","public_id":")" + id + R"(","revision":)" + std::to_string(revision) +
            R"(,"zizuz_proof":")" + proof + "\"}}";
   }

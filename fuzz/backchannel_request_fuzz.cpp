@@ -32,6 +32,10 @@ struct Fixture {
     Check(dir.has_value(), "no staging directory");
     authority.staging = *dir;
   }
+  ~Fixture() {
+    std::error_code ignored;
+    std::filesystem::remove_all(authority.staging, ignored);
+  }
   bc::testing::FakeAuthority authority;
   bc::FetchSlots slots{2};
   bc::Server server{&authority, &slots};
@@ -42,11 +46,10 @@ struct Fixture {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Fixture f;
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
-  const std::string out = bc::ServeBytes(
-      [](const torvex::base::Context& ctx, const bc::Request& r, bc::ResponseWriter& w) {
-        f.server.ServeHTTP(ctx, r, w);
-      },
-      raw);
+  const std::string out =
+      bc::ServeBytes([](const torvex::base::Context& ctx, const bc::Request& r,
+                        bc::ResponseWriter& w) { f.server.ServeHTTP(ctx, r, w); },
+                     raw);
   for (std::size_t at = 0; at < out.size();) {
     Check(out.compare(at, 9, "HTTP/1.1 ") == 0, "an answer without a status line");
     const std::string status = out.substr(at + 9, 3);

@@ -63,7 +63,7 @@ constexpr const char* kNamespaceScript =
     "exec \"$@\"\n";
 
 struct Reply {
-  int status = 0;  // 0: closed without an answer
+  int status = 0;                              // 0: closed without an answer
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
 };
@@ -84,8 +84,8 @@ Reply Exchange(const std::string& socket_path, const std::string& path, const st
   }
   const std::string request = "POST " + path +
                               " HTTP/1.1\r\nHost: authority\r\nContent-Type: application/json\r\n"
-                              "Content-Length: " + std::to_string(body.size()) +
-                              "\r\nConnection: close\r\n\r\n" + body;
+                              "Content-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   (void)base::WriteAll(fd, request);
   std::string raw;
   char buf[65536];
@@ -199,7 +199,8 @@ class PublicAuthorityE2E : public ::testing::Test {
     for (const char* d : {"/libexec", "/bin", "/ns", "/repos", "/sink", "/run", "/act"}) {
       fs::create_directories(dir_ + d);
     }
-    base::Result<std::string> mail = base::testing::StageProgram(TORVEX_MAIL_PATH, dir_ + "/libexec");
+    base::Result<std::string> mail =
+        base::testing::StageProgram(TORVEX_MAIL_PATH, dir_ + "/libexec");
     ASSERT_TRUE(mail) << mail.error().text();
     base::Result<std::string> authority =
         base::testing::StageProgram(TORVEX_PUBLIC_AUTHORITY_PATH, dir_ + "/bin");
@@ -244,7 +245,7 @@ class PublicAuthorityE2E : public ::testing::Test {
     std::string staging;  // empty: Staging()
     std::string socket;   // empty: Socket()
     std::string svnlook = "/usr/bin/svnlook";
-    std::string extra;    // more public_shares members
+    std::string extra;  // more public_shares members
   };
   // A root-owned configuration readable through _torvex-public.
   void Configure(const std::string& path, const Settings& s) {
@@ -259,10 +260,11 @@ class PublicAuthorityE2E : public ::testing::Test {
         "\", \"backchannel_network\": \"unix\", \"backchannel_address\": \"" +
         (s.socket.empty() ? Socket() : s.socket) +
         "\", \"backchannel_socket_group\": \"_torvex-public\"" + s.extra + "}";
-    e2e::WriteText(path,
-                   e2e::WorkerE2E::ServerConfigText(dir_, dir_ + "/wc", dir_ + "/repos", {}, extra,
-                                                    ",\n  \"svnlook_binary\": \"" + s.svnlook + "\""),
-                   0640);
+    e2e::WriteText(
+        path,
+        e2e::WorkerE2E::ServerConfigText(dir_, dir_ + "/wc", dir_ + "/repos", {}, extra,
+                                         ",\n  \"svnlook_binary\": \"" + s.svnlook + "\""),
+        0640);
     for (const std::string& p : {dir_ + "/etc", path}) {
       ASSERT_EQ(::chown(p.c_str(), 0, public_gid_), 0);
     }
@@ -303,12 +305,16 @@ class PublicAuthorityE2E : public ::testing::Test {
     e2e::Outcome r = e2e::RunCommand(cmd, 120s);
     EXPECT_EQ(r.status, 0) << r.err;
   }
+  // What the test wrote as root goes to the state account; not while a
+  // service runs, whose files would change under chown's walk.
   void HandOver() {
+    if (running_) return;
     for (const char* d : {"/staging", "/staging2"}) {
       ::mkdir((dir_ + d).c_str(), 0700);
       e2e::ChownTree(dir_ + d, state_);
     }
-    for (const char* tree : {"/results", "/secrets", "/repos", "/wc", "/act", "/run", "/onboarding"}) {
+    for (const char* tree :
+         {"/results", "/secrets", "/repos", "/wc", "/act", "/run", "/onboarding"}) {
       fs::create_directories(dir_ + tree);
       e2e::ChownTree(dir_ + tree, state_);
     }
@@ -318,7 +324,8 @@ class PublicAuthorityE2E : public ::testing::Test {
     const std::vector<std::string> as = e2e::AsStateAccount("_torvex-state");
     base::Command cmd;
     cmd.path = "/usr/bin/unshare";
-    cmd.args = {"--mount", "--propagation", "private", "/bin/sh", "-c", kNamespaceScript, "sh", dir_};
+    cmd.args = {"--mount", "--propagation",  "private", "/bin/sh",
+                "-c",      kNamespaceScript, "sh",      dir_};
     cmd.args.insert(cmd.args.end(), as.begin(), as.end());
     cmd.args.push_back(authority_);
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
@@ -331,7 +338,8 @@ class PublicAuthorityE2E : public ::testing::Test {
     slot.reset();
     HandOver();
     base::Command cmd = AuthorityCommand({"-config", config});
-    base::Result<base::Fd> err = base::OpenFile(dir_ + "/" + log, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    base::Result<base::Fd> err =
+        base::OpenFile(dir_ + "/" + log, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     EXPECT_TRUE(err);
     if (!err) return;
     cmd.stderr_to = base::Output::ToFd(err->get());
@@ -358,7 +366,8 @@ class PublicAuthorityE2E : public ::testing::Test {
   }
   // Waits for the process's end; its exit status.
   int Ended(base::Process& p) {
-    base::Result<base::ProcessState> s = base::testing::WaitWithin(p, "torvex-public-authority", 30s);
+    base::Result<base::ProcessState> s =
+        base::testing::WaitWithin(p, "torvex-public-authority", 30s);
     EXPECT_TRUE(s) << s.error().text();
     return s ? s->exit_code : -1;
   }
@@ -374,25 +383,27 @@ class PublicAuthorityE2E : public ::testing::Test {
     if (who == "root") return Exchange(Socket(), path, body);
     const uid_t links_uid = links_.uid;
     const gid_t gid = public_gid_;
-    base::Result<base::testing::ChildResult> child = base::testing::RunInChild([&]() -> std::string {
-      if (who == "links") {
-        if (!base::testing::DropToAccount("_torvex-links")) return "drop failed";
-      } else {
-        const gid_t groups[] = {gid};
-        struct passwd* nobody = ::getpwnam("nobody");
-        if (nobody == nullptr || ::setgroups(1, groups) != 0 || ::setgid(nobody->pw_gid) != 0 ||
-            ::setuid(nobody->pw_uid) != 0) {
-          return "drop failed";
-        }
-      }
-      (void)links_uid;
-      return Pack(Exchange(Socket(), path, body));
-    });
+    base::Result<base::testing::ChildResult> child =
+        base::testing::RunInChild([&]() -> std::string {
+          if (who == "links") {
+            if (!base::testing::DropToAccount("_torvex-links")) return "drop failed";
+          } else {
+            const gid_t groups[] = {gid};
+            struct passwd* nobody = ::getpwnam("nobody");
+            if (nobody == nullptr || ::setgroups(1, groups) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+                ::setuid(nobody->pw_uid) != 0) {
+              return "drop failed";
+            }
+          }
+          (void)links_uid;
+          return Pack(Exchange(Socket(), path, body));
+        });
     EXPECT_TRUE(child) << child.error().text();
     return child ? Unpack(child->output) : Reply{};
   }
   std::string Address(const std::string& slug) const {
-    return std::string(R"({"protocol":")") + kProtocol + R"(","alias":"kasia","slug":")" + slug + "\"}";
+    return std::string(R"({"protocol":")") + kProtocol + R"(","alias":"kasia","slug":")" + slug +
+           "\"}";
   }
   std::string Object(const std::string& channel, const std::string& id, std::int64_t revision,
                      const std::string& proof) const {
@@ -449,7 +460,8 @@ TEST_F(PublicAuthorityE2E, ServesSharesOverTheSocketAndStopsOnSIGTERM) {
   EXPECT_EQ(entry.body.find("declaredgoneeeee"), std::string::npos);
   Reply inspect = As("links", "/v1/inspect", Address("wakacje"));
   ASSERT_EQ(inspect.status, 200);
-  EXPECT_NE(inspect.body.find("\"public_id\":\"declaredgoneeeee\""), std::string::npos) << inspect.body;
+  EXPECT_NE(inspect.body.find("\"public_id\":\"declaredgoneeeee\""), std::string::npos)
+      << inspect.body;
 
   Reply check = As("links", "/v1/check", Object(kShareOp, id, 2, proof));
   ASSERT_EQ(check.status, 200) << check.body;
@@ -463,7 +475,9 @@ TEST_F(PublicAuthorityE2E, ServesSharesOverTheSocketAndStopsOnSIGTERM) {
       base::Base64URLDecode(fetch.headers["x-torvex-display-name"], base::Padding::kWithout);
   ASSERT_TRUE(name);
   EXPECT_EQ(*name, display);
-  EXPECT_TRUE(fs::is_empty(Staging()) || fs::directory_iterator(Staging())->path().filename().string().starts_with(".maintenance"));
+  EXPECT_TRUE(
+      fs::is_empty(Staging()) ||
+      fs::directory_iterator(Staging())->path().filename().string().starts_with(".maintenance"));
 
   // A commit shows at the next entry.
   Put("b.txt", "second");
@@ -593,8 +607,9 @@ TEST_F(PublicAuthorityE2E, RefusedStarts) {
   ASSERT_TRUE(second_);
   EXPECT_EQ(Ended(*second_), 1);
   second_.reset();
-  EXPECT_TRUE(Log("second.log").starts_with(
-      "torvex-public-authority: storage already owned or lock unavailable: "))
+  EXPECT_TRUE(
+      Log("second.log")
+          .starts_with("torvex-public-authority: storage already owned or lock unavailable: "))
       << Log("second.log");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ + "/sock/other.sock")));
   // Same socket: already listening, no child.
@@ -606,7 +621,8 @@ TEST_F(PublicAuthorityE2E, RefusedStarts) {
   ASSERT_TRUE(second_);
   EXPECT_EQ(Ended(*second_), 1);
   second_.reset();
-  EXPECT_EQ(Log("second.log"), "torvex-public-authority: backchannel socket is already listening\n");
+  EXPECT_EQ(Log("second.log"),
+            "torvex-public-authority: backchannel socket is already listening\n");
   EXPECT_FALSE(fs::exists(dir_ + "/run/mail.pid"));
   EXPECT_TRUE(fs::exists(fs::symlink_status(Socket())));
   ASSERT_EQ(running_->signal(SIGTERM), base::Error());
@@ -651,8 +667,9 @@ TEST_F(PublicAuthorityE2E, SocketFileStates) {
   EXPECT_EQ(st.st_gid, public_gid_);
   // A socket replaced behind its back is left at shutdown.
   fs::rename(Socket(), dir_ + "/sock/moved.sock");
-  e2e::Tool("python3", {"-c", "import socket,sys; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1])",
-                        Socket()});
+  e2e::Tool(
+      "python3",
+      {"-c", "import socket,sys; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1])", Socket()});
   ASSERT_EQ(running_->signal(SIGTERM), base::Error());
   EXPECT_EQ(Ended(*running_), 0) << Log();
   running_.reset();
@@ -669,7 +686,9 @@ TEST_F(PublicAuthorityE2E, CheckMaintenance) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.out.find("\"state\":\"\""), std::string::npos) << missing.out;
   ASSERT_TRUE(StartServing());
-  ASSERT_TRUE(Within(10s, [&] { return RunOnce({"-config", Config(), "-check-maintenance"}).status == 0; }));
+  ASSERT_TRUE(Within(10s, [&] {
+    return RunOnce({"-config", Config(), "-check-maintenance"}).status == 0;
+  }));
   e2e::Outcome healthy = RunOnce({"-config", Config(), "-check-maintenance"});
   EXPECT_EQ(healthy.status, 0) << healthy.err;
   EXPECT_TRUE(healthy.out.starts_with("{\"schema\":\"torvex.public-storage-maintenance/v1\""))
@@ -700,12 +719,14 @@ TEST_F(PublicAuthorityE2E, CrashWhileStagingTakesTheMailChildAlong) {
   ASSERT_EQ(children.size(), 1u);
   Reply entry = As("links", "/v1/entry", Address("wakacje"));
   ASSERT_EQ(entry.status, 200);
-  const std::string object = Object(kShareOp, IdOf(entry.body, "big.bin"), 1, Member(entry.body, "zizuz_proof"));
+  const std::string object =
+      Object(kShareOp, IdOf(entry.body, "big.bin"), 1, Member(entry.body, "zizuz_proof"));
   std::thread download([&] { (void)Exchange(Socket(), "/v1/fetch", object); });
   auto staged = [&] {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(Staging())) {
-      if (e.path().filename().string().starts_with(".public-share-leaf-")) names.push_back(e.path());
+      if (e.path().filename().string().starts_with(".public-share-leaf-"))
+        names.push_back(e.path());
     }
     return names;
   };

@@ -64,23 +64,23 @@ std::string svnlookPath(const serverconfig::RepositoryFile& repos) {
 obsandbox::Profile serviceProfile(const serverconfig::Config& config, const std::string& state_root,
                                   const std::string& staging_root, const std::string& svnlook) {
   const std::string& act = config.Activation.Root;
-  obsandbox::Profile p{"torvex-public-authority",
-                       "stdio rpath wpath cpath fattr flock proc exec prot_exec unix inet",
-                       {{"capacity-policy", act + "/" + storagewatch::kPolicyFile, "r"},
-                        {"capacity-writer-lock", act + "/" + storagewatch::kGateLockFile, "rw"},
-                        {"capacity-writer-acknowledgements",
-                         act + "/" + storagewatch::kWritersDirectory, "rwc"},
-                        {"state-observation", act + "/" + storagewatch::kObservationDirectory, "rwc"},
-                        {"public-share-state", state_root, "rwc"},
-                        {"service-working-copy", config.Activation.ServiceWorkingCopy, "r"},
-                        {"repositories", config.Repositories.Root, "r"},
-                        {"authority-staging", staging_root, "rwc"},
-                        {"svnlook", svnlook, "rx"},
-                        {"null-device", "/dev/null", "rw"},
-                        {"loader", "/usr/libexec/ld.so", "rx"},
-                        {"loader-hints", "/var/run/ld.so.hints", "r"},
-                        {"system-libraries", "/usr/lib", "r"},
-                        {"local-libraries", "/usr/local/lib", "r"}}};
+  obsandbox::Profile p{
+      "torvex-public-authority",
+      "stdio rpath wpath cpath fattr flock proc exec prot_exec unix inet",
+      {{"capacity-policy", act + "/" + storagewatch::kPolicyFile, "r"},
+       {"capacity-writer-lock", act + "/" + storagewatch::kGateLockFile, "rw"},
+       {"capacity-writer-acknowledgements", act + "/" + storagewatch::kWritersDirectory, "rwc"},
+       {"state-observation", act + "/" + storagewatch::kObservationDirectory, "rwc"},
+       {"public-share-state", state_root, "rwc"},
+       {"service-working-copy", config.Activation.ServiceWorkingCopy, "r"},
+       {"repositories", config.Repositories.Root, "r"},
+       {"authority-staging", staging_root, "rwc"},
+       {"svnlook", svnlook, "rx"},
+       {"null-device", "/dev/null", "rw"},
+       {"loader", "/usr/libexec/ld.so", "rx"},
+       {"loader-hints", "/var/run/ld.so.hints", "r"},
+       {"system-libraries", "/usr/lib", "r"},
+       {"local-libraries", "/usr/local/lib", "r"}}};
   if (config.PublicShares.BackchannelNetwork == "unix") {
     p.Paths.push_back({"backchannel-socket", config.PublicShares.BackchannelAddress, "rwc"});
   }
@@ -234,7 +234,8 @@ base::Error run(const std::string& config_path, std::ostream& err) {
     done();
     if (prepared) return prepared;
   }
-  if (base::Error e = obsandbox::Validate(serviceProfile(config, state_root, staging_root, svnlook))) {
+  if (base::Error e =
+          obsandbox::Validate(serviceProfile(config, state_root, staging_root, svnlook))) {
     return e;
   }
 
@@ -282,7 +283,8 @@ base::Error run(const std::string& config_path, std::ostream& err) {
   resolver.StagingRoot = staging_root;
   resolver.MaxLeafSize = shares.EffectiveMaxLeafSize();
   resolver.RecipientOTP = otp;
-  base::Result<std::set<uid_t>> peers = ps::backchannel::AllowedPeers(shares.BackchannelSocketGroup);
+  base::Result<std::set<uid_t>> peers =
+      ps::backchannel::AllowedPeers(shares.BackchannelSocketGroup);
   if (!peers) return peers.error();
   http.emplace(ps::backchannel::Guarded(activity, server), ps::backchannel::HTTPLimits{},
                std::move(*peers));
@@ -339,12 +341,13 @@ base::Error checkMaintenance(const std::string& config_path, std::ostream& out) 
       ps::storage::CleanupInterval(config->PublicShares.CleanupInterval);
   if (!interval) return interval.error();
   const std::string staging_root = config->PublicShares.EffectiveAuthorityStagingRoot();
-  if (base::Error e = obsandbox::Validate(
-          {"torvex-authority-maintenance-check", "stdio rpath",
-           {{"maintenance-status", staging_root, "r"}}})) {
+  if (base::Error e = obsandbox::Validate({"torvex-authority-maintenance-check",
+                                           "stdio rpath",
+                                           {{"maintenance-status", staging_root, "r"}}})) {
     return e;
   }
-  auto [status, checked] = ps::storage::CheckMaintenance(staging_root, *interval, base::Clock::SystemNow());
+  auto [status, checked] =
+      ps::storage::CheckMaintenance(staging_root, *interval, base::Clock::SystemNow());
   base::Result<std::string> line = base::json::EncodeCompact(status);
   if (!line) return line.error();
   out << *line << "\n";
@@ -355,15 +358,14 @@ base::Error checkMaintenance(const std::string& config_path, std::ostream& out) 
 
 }  // namespace
 
-int RunPublicAuthority(const std::vector<std::string>& args, std::ostream& out,
-                       std::ostream& err) {
+int RunPublicAuthority(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   base::SignalContext();
   base::FlagSet flags(kLabel);
   std::string* config_path = flags.string_flag("config", std::string(serverconfig::kDefaultPath),
                                                "Torvex server configuration");
-  bool* check = flags.bool_flag(
-      "check-maintenance", false,
-      "check private staging maintenance status without starting the service");
+  bool* check =
+      flags.bool_flag("check-maintenance", false,
+                      "check private staging maintenance status without starting the service");
   flags.set_output([&err](std::string_view text) { err << text; });
   if (flags.parse(args)) {
     err.flush();

@@ -14,7 +14,6 @@ namespace torvex::servertool {
 // The program's entry: 0 after SIGINT or SIGTERM, 1 after any failure (one
 // "torvex-public-authority: " line), 2 for a flag syntax error. Call it
 // from main before any thread is started: it takes over SIGINT and SIGTERM.
-int RunPublicAuthority(const std::vector<std::string>& args, std::ostream& out,
-                       std::ostream& err);
+int RunPublicAuthority(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace torvex::servertool

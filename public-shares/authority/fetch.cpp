@@ -131,8 +131,8 @@ base::Result<FetchedLeaf> Resolver::fetch(const base::Context& ctx,
     }
     base::Result<storage::StagedFile> file = Staging->Create();
     if (!file) return base::Fail(StagingFailure(file.error()));
-    staged = Staged{std::move(file->file), base::JoinPath(root, file->name),
-                    std::move(file->release)};
+    staged =
+        Staged{std::move(file->file), base::JoinPath(root, file->name), std::move(file->release)};
   } else {
     base::Result<base::ConfinedDir> dir = base::ConfinedDir::Open(root);
     if (!dir) return base::Fail(StagingFailure(dir.error()));
@@ -153,7 +153,8 @@ base::Result<FetchedLeaf> Resolver::fetch(const base::Context& ctx,
                            md5.update(bytes);
                            return {};
                          },
-                         MaxLeafSize, {}};
+                         MaxLeafSize,
+                         {}};
   const manifest::Share& share = *found->record.Manifest;
   base::Error cat = Source->Cat(ctx, share.RepoID, found->object.RepoPath, request.Revision,
                                 [&](std::string_view bytes) { return sink.Write(bytes); });
@@ -172,9 +173,8 @@ base::Result<FetchedLeaf> Resolver::fetch(const base::Context& ctx,
   } else {
     settle = staged.file.close();
   }
-  base::Result<base::Fd> reopened =
-      settle ? base::Result<base::Fd>(base::Fail(settle))
-             : base::OpenFile(staged.path, O_RDONLY | O_NOFOLLOW);
+  base::Result<base::Fd> reopened = settle ? base::Result<base::Fd>(base::Fail(settle))
+                                           : base::OpenFile(staged.path, O_RDONLY | O_NOFOLLOW);
   if (!reopened) {
     staged.Discard();
     return base::Fail(StagingFailure(reopened.error()));
@@ -185,8 +185,8 @@ base::Result<FetchedLeaf> Resolver::fetch(const base::Context& ctx,
   leaf.Revision = found->permit.Revision;
   leaf.Size = static_cast<std::int64_t>(st.st_size);
   leaf.MD5 = base::HexEncode(base::AsBytes(md5.finish()));
-  leaf.Body = std::make_unique<removeOnClose>(std::move(*reopened), staged.path,
-                                              std::move(staged.release));
+  leaf.Body =
+      std::make_unique<removeOnClose>(std::move(*reopened), staged.path, std::move(staged.release));
   return leaf;
 }
 

@@ -10,8 +10,7 @@
 namespace torvex::publicshares::authority {
 
 const base::Error ErrNotFound = base::Error::New("public share resource not found");
-const base::Error ErrIncomplete =
-    base::Error::New("public share authority resolver is incomplete");
+const base::Error ErrIncomplete = base::Error::New("public share authority resolver is incomplete");
 
 namespace {
 
@@ -214,8 +213,7 @@ base::Result<Resolver::resolved> Resolver::resolveObject(const base::Context& ct
   if (!expected || !proofMatches(request.ZizuzProof, *expected)) return NotFound<resolved>();
   const manifest::Share& share = *record->Manifest;
   if (share.DoNotFollow && *share.DoNotFollow != request.Revision) return NotFound<resolved>();
-  base::Result<std::vector<manifest::Object>> objects =
-      objectsAt(ctx, request.Revision, *record);
+  base::Result<std::vector<manifest::Object>> objects = objectsAt(ctx, request.Revision, *record);
   if (!objects) return NotFound<resolved>();
   for (manifest::Object& o : *objects) {
     if (o.PublicID != request.PublicID) continue;

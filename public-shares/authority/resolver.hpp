@@ -22,9 +22,9 @@
 #include "public-shares/authority/leaf_body.hpp"
 #include "public-shares/authority/source.hpp"
 #include "public-shares/authority/tree_cache.hpp"
+#include "public-shares/channel/accepted.hpp"
 #include "public-shares/channel/projection.hpp"
 #include "public-shares/channel/store.hpp"
-#include "public-shares/channel/accepted.hpp"
 #include "public-shares/manifest/share.hpp"
 #include "public-shares/recipientotp/service.hpp"
 #include "public-shares/storage/staging.hpp"
@@ -155,8 +155,9 @@ struct Resolver {
   [[nodiscard]] base::Error revalidateUpload(const channel::UploadRecord& record) const;
   [[nodiscard]] base::Result<std::vector<manifest::Object>> objectsAt(
       const base::Context& ctx, std::int64_t revision, const channel::Record& record) const;
-  [[nodiscard]] base::Result<channel::Projection> projectionAt(
-      const base::Context& ctx, std::int64_t revision, const channel::Record& record) const;
+  [[nodiscard]] base::Result<channel::Projection> projectionAt(const base::Context& ctx,
+                                                               std::int64_t revision,
+                                                               const channel::Record& record) const;
   [[nodiscard]] std::string derivedPublicID(std::string_view channel_id,
                                             std::string_view repo_path) const;
   [[nodiscard]] base::Result<std::string> proof(std::int64_t revision,

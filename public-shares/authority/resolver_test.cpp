@@ -148,8 +148,10 @@ TEST_F(ResolverTest, PinnedRevision) {
   ASSERT_TRUE(e) << e.error().text();
   EXPECT_EQ(e->Revision, 5);
   EXPECT_EQ(e->Projection.Objects.at(0).Size, 2);
-  EXPECT_TRUE(resolver_.InspectAt(base::Background(), "kasia", "wakacje", 3).error().is(ErrNotFound));
-  base::Result<channel::Projection> at = resolver_.InspectAt(base::Background(), "kasia", "wakacje", 5);
+  EXPECT_TRUE(
+      resolver_.InspectAt(base::Background(), "kasia", "wakacje", 3).error().is(ErrNotFound));
+  base::Result<channel::Projection> at =
+      resolver_.InspectAt(base::Background(), "kasia", "wakacje", 5);
   ASSERT_TRUE(at) << at.error().text();
   EXPECT_TRUE(at->RevisionAt.is_zero());
   ObjectRequest r = Request(*e, IdOf(*e, "a.txt"));
@@ -248,7 +250,8 @@ TEST_F(ResolverTest, ListingsThatDoNotProject) {
   // 4097 files.
   std::ofstream(dir_ + "/scratch") << "y";
   std::vector<std::string> ops = {"mkdir", "many"};
-  for (int i = 0; i < 4096; ++i) ops.insert(ops.end(), {"put", dir_ + "/scratch", "many/" + std::to_string(i)});
+  for (int i = 0; i < 4096; ++i)
+    ops.insert(ops.end(), {"put", dir_ + "/scratch", "many/" + std::to_string(i)});
   ASSERT_TRUE(repo_->Commit(ops));
   EXPECT_TRUE(resolver_.Enter(base::Background(), "kasia", "wakacje").error().is(ErrNotFound));
 }
@@ -300,19 +303,22 @@ TEST_F(ResolverTest, GoldenProof) {
   share.DoNotFollow = 1;
   share.Objects = {{"declaredaaaaaaaa", "a.txt", "a<b&c\xe2\x80\xa8\xc5\xbc.txt", std::nullopt}};
   channel::Record record = Create(share);
-  const std::string text = std::string(R"({"owner_realm":")") + kRealm + R"(","repo_id":")" + kRepo +
+  const std::string text = std::string(R"({"owner_realm":")") + kRealm + R"(","repo_id":")" +
+                           kRepo +
                            R"(","source_root":".","slug":"wakacje","do-not-follow":1,)"
                            R"("object_map":[{"public_id":"declaredaaaaaaaa","repo_path":"a.txt",)"
-                           R"("display_name":"a\u003cb\u0026c\u2028)" "\xc5\xbc" R"(.txt"}]}null)";
+                           R"("display_name":"a\u003cb\u0026c\u2028)"
+                           "\xc5\xbc"
+                           R"(.txt"}]}null)";
   base::Result<std::string> ours = proofText(record);
   ASSERT_TRUE(ours);
   EXPECT_EQ(*ours, text);
   std::ofstream(dir_ + "/texts", std::ios::binary) << text;
   std::string digest;
-  ASSERT_EQ(testing::Run("/usr/bin/openssl", {"dgst", "-sha256", "-r", dir_ + "/texts"}, &digest), 0);
+  ASSERT_EQ(testing::Run("/usr/bin/openssl", {"dgst", "-sha256", "-r", dir_ + "/texts"}, &digest),
+            0);
   digest = digest.substr(0, 64);
-  std::ofstream(dir_ + "/mac-input", std::ios::binary)
-      << kShareOp << '\0' << "1" << '\0' << digest;
+  std::ofstream(dir_ + "/mac-input", std::ios::binary) << kShareOp << '\0' << "1" << '\0' << digest;
   std::string mac;
   ASSERT_EQ(testing::Run("/usr/bin/openssl",
                          {"dgst", "-sha256", "-r", "-mac", "HMAC", "-macopt",
@@ -332,7 +338,8 @@ TEST_F(ResolverTest, FetchStagesUpToTheLimit) {
   Create(Share());
   base::Result<Entry> e = resolver_.Enter(base::Background(), "kasia", "wakacje");
   ASSERT_TRUE(e);
-  base::Result<FetchedLeaf> exact = resolver_.Fetch(base::Background(), Request(*e, IdOf(*e, "exact.bin")));
+  base::Result<FetchedLeaf> exact =
+      resolver_.Fetch(base::Background(), Request(*e, IdOf(*e, "exact.bin")));
   ASSERT_TRUE(exact) << exact.error().text();
   EXPECT_EQ(exact->Size, 1000);
   const std::string bytes = ReadAllBody(*exact->Body);
@@ -340,15 +347,19 @@ TEST_F(ResolverTest, FetchStagesUpToTheLimit) {
   EXPECT_EQ(exact->MD5, base::Md5Hex(bytes));
   ASSERT_EQ(Staged().size(), 1u);
   EXPECT_TRUE(storage::TempName(Staged()[0], storage::kStagingPrefix)) << Staged()[0];
-  EXPECT_EQ(fs::status(dir_ + "/staging/" + Staged()[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir_ + "/staging/" + Staged()[0]).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
   base::Error first = exact->Body->Close();
   EXPECT_FALSE(first);
   EXPECT_TRUE(Staged().empty());
   EXPECT_EQ(exact->Body->Close(), first);
 
-  EXPECT_TRUE(resolver_.Fetch(base::Background(), Request(*e, IdOf(*e, "over.bin"))).error().is(ErrNotFound));
+  EXPECT_TRUE(resolver_.Fetch(base::Background(), Request(*e, IdOf(*e, "over.bin")))
+                  .error()
+                  .is(ErrNotFound));
   EXPECT_TRUE(Staged().empty());
-  base::Result<FetchedLeaf> empty = resolver_.Fetch(base::Background(), Request(*e, IdOf(*e, "empty.bin")));
+  base::Result<FetchedLeaf> empty =
+      resolver_.Fetch(base::Background(), Request(*e, IdOf(*e, "empty.bin")));
   ASSERT_TRUE(empty) << empty.error().text();
   EXPECT_EQ(empty->Size, 0);
   EXPECT_EQ(empty->MD5, "d41d8cd98f00b204e9800998ecf8427e");
@@ -403,7 +414,8 @@ TEST_F(ResolverTest, SmallStagingFileSystemIsUnavailable) {
   Create(Share());
   base::Result<Entry> e = resolver_.Enter(base::Background(), "kasia", "wakacje");
   ASSERT_TRUE(e);
-  base::Result<FetchedLeaf> leaf = resolver_.Fetch(base::Background(), Request(*e, IdOf(*e, "big.bin")));
+  base::Result<FetchedLeaf> leaf =
+      resolver_.Fetch(base::Background(), Request(*e, IdOf(*e, "big.bin")));
   ASSERT_FALSE(leaf);
   EXPECT_TRUE(leaf.error().is(storage::ErrUnavailable)) << leaf.error().text();
   EXPECT_TRUE(Staged().empty());

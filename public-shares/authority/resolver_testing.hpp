@@ -43,7 +43,8 @@ class FakeRealms final : public channel::RepositoryAuthority {
   base::Result<realmbranding::Branding> ActiveRealmBranding(const std::string&) const override {
     return realmbranding::Normalize({});
   }
-  base::Error OwnsActiveRepository(const std::string& realm, const std::string& repo) const override {
+  base::Error OwnsActiveRepository(const std::string& realm,
+                                   const std::string& repo) const override {
     std::lock_guard lock(mu);
     if (owned.contains({realm, repo})) return {};
     return base::Error::New("not owned");

@@ -66,8 +66,7 @@ class FakeAuthority final : public Authority {
     leaf.Body = std::make_unique<authority::removeOnClose>(std::move(*fd), path, [] {});
     return leaf;
   }
-  base::Result<channel::Projection> Inspect(const std::string&,
-                                            const std::string&) const override {
+  base::Result<channel::Projection> Inspect(const std::string&, const std::string&) const override {
     ++calls;
     return channel::Projection{};
   }
@@ -100,6 +99,5 @@ class FakeAuthority final : public Authority {
   }
   mutable std::atomic<int> leaves{0};
 };
-
 
 }  // namespace torvex::publicshares::backchannel::testing

@@ -1,8 +1,8 @@
 #include "public-shares/backchannel/http_server.hpp"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -132,7 +132,8 @@ TEST_F(HTTPServerTest, ThirdDownloadIsUnavailableAndAGoneClientFreesItsSlot) {
   // The first client goes away mid-copy: its file goes, its slot comes back.
   ::close(first);
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (Staged() != 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  while (Staged() != 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Staged(), 1u);
   // The slot comes back just after the file is gone.
   bool freed = false;
@@ -195,7 +196,8 @@ TEST_F(HTTPServerTest, AClientGoneEndsItsRequestsContext) {
   int fd = Connect(dir_ + "/b.sock");
   ASSERT_FALSE(base::WriteAll(fd, Fetch()));
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (fake_.calls == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  while (fake_.calls == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
   ASSERT_EQ(fake_.calls, 1);
   const auto gone = std::chrono::steady_clock::now();
   ::close(fd);

@@ -78,7 +78,9 @@ using recipientVerifyRequest = requestEnvelope<recipientotp::VerifyRequest>;
 // The answer of "/v1/recipient/request".
 struct acceptedAnswer {
   std::string Status = "accepted";
-  static auto json_members() { return std::tuple{base::json::Member("status", &acceptedAnswer::Status)}; }
+  static auto json_members() {
+    return std::tuple{base::json::Member("status", &acceptedAnswer::Status)};
+  }
 };
 
 // What the server asks. InspectAt and UploadStatus are optional: an
@@ -86,12 +88,12 @@ struct acceptedAnswer {
 class Authority {
  public:
   virtual ~Authority() = default;
-  virtual base::Result<authority::ObjectPermit> Check(const base::Context& ctx,
-                                                      const authority::ObjectRequest& request) const = 0;
+  virtual base::Result<authority::ObjectPermit> Check(
+      const base::Context& ctx, const authority::ObjectRequest& request) const = 0;
   virtual base::Result<authority::Entry> Enter(const base::Context& ctx, const std::string& alias,
                                                const std::string& slug) const = 0;
-  virtual base::Result<authority::FetchedLeaf> Fetch(const base::Context& ctx,
-                                                     const authority::ObjectRequest& request) const = 0;
+  virtual base::Result<authority::FetchedLeaf> Fetch(
+      const base::Context& ctx, const authority::ObjectRequest& request) const = 0;
   virtual base::Result<channel::Projection> Inspect(const std::string& alias,
                                                     const std::string& slug) const = 0;
   virtual base::Result<channel::UploadProjection> InspectUpload(const std::string& alias,
@@ -116,12 +118,12 @@ class ResolverAuthority final : public Authority {
  public:
   explicit ResolverAuthority(const authority::Resolver& resolver) : resolver_(resolver) {}
 
-  base::Result<authority::ObjectPermit> Check(const base::Context& ctx,
-                                              const authority::ObjectRequest& request) const override;
+  base::Result<authority::ObjectPermit> Check(
+      const base::Context& ctx, const authority::ObjectRequest& request) const override;
   base::Result<authority::Entry> Enter(const base::Context& ctx, const std::string& alias,
                                        const std::string& slug) const override;
-  base::Result<authority::FetchedLeaf> Fetch(const base::Context& ctx,
-                                             const authority::ObjectRequest& request) const override;
+  base::Result<authority::FetchedLeaf> Fetch(
+      const base::Context& ctx, const authority::ObjectRequest& request) const override;
   base::Result<channel::Projection> Inspect(const std::string& alias,
                                             const std::string& slug) const override;
   base::Result<channel::UploadProjection> InspectUpload(const std::string& alias,

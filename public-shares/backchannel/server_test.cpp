@@ -69,11 +69,9 @@ class ServerTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
   Answer Serve(const std::string& raw) {
     Server server{&fake_, &slots_};
-    return Parse(ServeBytes(
-        [&](const base::Context& ctx, const Request& r, ResponseWriter& w) {
-          server.ServeHTTP(ctx, r, w);
-        },
-        raw));
+    return Parse(ServeBytes([&](const base::Context& ctx, const Request& r,
+                                ResponseWriter& w) { server.ServeHTTP(ctx, r, w); },
+                            raw));
   }
   std::string dir_;
   FakeAuthority fake_;
@@ -103,14 +101,16 @@ TEST_F(ServerTest, RefusalsAreOneNotFoundAndNeverReachTheAuthority) {
       {"extra member",
        Post("/v1/entry", R"({"protocol":"torvex.public-share-backchannel/v1","x":1})")},
       {"two values", Post("/v1/entry", kAddress + kAddress)},
-      {"v2", Post("/v1/entry",
-                  R"({"protocol":"torvex.public-share-backchannel/v2","alias":"kasia"})")},
+      {"v2",
+       Post("/v1/entry", R"({"protocol":"torvex.public-share-backchannel/v2","alias":"kasia"})")},
       {"inspect-at 0",
-       Post("/v1/inspect-at",
-            R"({"protocol":"torvex.public-share-backchannel/v1","alias":"a","slug":"b","revision":0})")},
+       Post(
+           "/v1/inspect-at",
+           R"({"protocol":"torvex.public-share-backchannel/v1","alias":"a","slug":"b","revision":0})")},
       {"inspect-at -1",
-       Post("/v1/inspect-at",
-            R"({"protocol":"torvex.public-share-backchannel/v1","alias":"a","slug":"b","revision":-1})")},
+       Post(
+           "/v1/inspect-at",
+           R"({"protocol":"torvex.public-share-backchannel/v1","alias":"a","slug":"b","revision":-1})")},
       {"garbage", "\x01\x02 not http\r\n\r\n"},
   };
   for (const Case& c : cases) {
@@ -165,15 +165,17 @@ TEST_F(ServerTest, FetchSendsTheBytesWithTheirHeadersAndDeletesTheStagedFile) {
   EXPECT_EQ(*name, fake_.display);
   EXPECT_TRUE(fs::is_empty(dir_));
   // Headers in their order, no-store first.
-  const std::size_t order[] = {a.head.find("Cache-Control"), a.head.find("Content-Type"),
-                               a.head.find("Content-Length"), a.head.find("X-Torvex-Cache-Key"),
-                               a.head.find("X-Torvex-MD5"), a.head.find("X-Torvex-Display-Name"),
-                               a.head.find("X-Torvex-Revision")};
+  const std::size_t order[] = {
+      a.head.find("Cache-Control"),    a.head.find("Content-Type"),
+      a.head.find("Content-Length"),   a.head.find("X-Torvex-Cache-Key"),
+      a.head.find("X-Torvex-MD5"),     a.head.find("X-Torvex-Display-Name"),
+      a.head.find("X-Torvex-Revision")};
   EXPECT_TRUE(std::is_sorted(std::begin(order), std::end(order))) << a.head;
 }
 
 TEST_F(ServerTest, FetchFailuresAndBusySlots) {
-  fake_.fetch_error = base::Error::Wrapping(storage::ErrUnavailable, "public download storage unavailable: x");
+  fake_.fetch_error =
+      base::Error::Wrapping(storage::ErrUnavailable, "public download storage unavailable: x");
   Answer a = Serve(Post("/v1/fetch", kObject));
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.body, "download storage unavailable\n");
@@ -203,7 +205,8 @@ TEST_F(ServerTest, KeptAliveConnectionsServeSeveralRequests) {
       },
       one + one + Post("/v1/check", kObject));
   std::size_t count = 0;
-  for (std::size_t at = 0; (at = out.find("HTTP/1.1 200 OK", at)) != std::string::npos; ++at) ++count;
+  for (std::size_t at = 0; (at = out.find("HTTP/1.1 200 OK", at)) != std::string::npos; ++at)
+    ++count;
   EXPECT_EQ(count, 3u) << out;
 }
 

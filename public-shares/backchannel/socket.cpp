@@ -67,7 +67,8 @@ base::Error socketDirectory(const std::string& socket_path, uid_t owner,
   char resolved[PATH_MAX];
   if (::realpath(dir.c_str(), resolved) == nullptr) {
     base::Error cause = base::SystemError("lstat " + dir, errno);
-    return base::Error::Wrapping(cause, "backchannel directory must already exist: " + cause.text());
+    return base::Error::Wrapping(cause,
+                                 "backchannel directory must already exist: " + cause.text());
   }
   std::string at = resolved;
   for (bool first = true;; first = false) {
@@ -76,14 +77,13 @@ base::Error socketDirectory(const std::string& socket_path, uid_t owner,
     if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != owner)) {
       return base::Error::New("untrusted backchannel directory owner: " + at);
     }
-    if ((st.st_mode & 022) != 0 &&
-        (first || st.st_uid != 0 || (st.st_mode & S_ISVTX) == 0)) {
+    if ((st.st_mode & 022) != 0 && (first || st.st_uid != 0 || (st.st_mode & S_ISVTX) == 0)) {
       return base::Error::New("backchannel directory is writable by other accounts: " + at);
     }
-    if (first && ((st.st_mode & 07) != 0 ||
-                  ((st.st_mode & 070) != 0 && (!group || st.st_gid != *group)))) {
-      return base::Error::New("backchannel directory must be private or restricted to the socket group: " +
-                              at);
+    if (first &&
+        ((st.st_mode & 07) != 0 || ((st.st_mode & 070) != 0 && (!group || st.st_gid != *group)))) {
+      return base::Error::New(
+          "backchannel directory must be private or restricted to the socket group: " + at);
     }
     if (at == "/") return {};
     at = base::DirPath(at);

@@ -1,7 +1,7 @@
 #include "public-shares/backchannel/socket.hpp"
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -77,7 +77,8 @@ TEST_F(SocketTest, RefusesWhatIsNotOurSocket) {
   std::ofstream(path_) << "x";
   base::Result<Listening> l = ListenUnix(path_, "");
   ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().text(), "backchannel endpoint must be a Unix socket without access for others");
+  EXPECT_EQ(l.error().text(),
+            "backchannel endpoint must be a Unix socket without access for others");
   EXPECT_TRUE(fs::is_regular_file(path_));
   fs::remove(path_);
   StaleSocket(path_);
@@ -107,8 +108,9 @@ TEST_F(SocketTest, ReplacedSocketIsLeftAtCleanup) {
 TEST_F(SocketTest, DirectoryTrust) {
   EXPECT_EQ(socketDirectory("rel.sock", 0, std::nullopt).text(),
             "backchannel socket path must be absolute");
-  EXPECT_EQ(socketDirectory(dir_ + "/none/b.sock", 0, std::nullopt).text().rfind(
-                "backchannel directory must already exist: ", 0),
+  EXPECT_EQ(socketDirectory(dir_ + "/none/b.sock", 0, std::nullopt)
+                .text()
+                .rfind("backchannel directory must already exist: ", 0),
             0u);
   EXPECT_FALSE(socketDirectory(path_, 0, std::nullopt));
   ::chmod(dir_.c_str(), 0750);

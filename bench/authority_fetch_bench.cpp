@@ -29,6 +29,7 @@
 #include "pkg/repoworker/authority_testing.hpp"
 #include "pkg/repoworker/publisher_authority.hpp"
 #include "public-shares/channel/store.hpp"
+#include "tests/harness/sshd_harness.hpp"
 #include "tests/harness/worker_harness.hpp"
 
 namespace {
@@ -40,15 +41,6 @@ constexpr const char* kRealm = "aaaaaaaa-bbbb-4ccc-8ddd-000000000001";
 constexpr const char* kRepo = "11111111-2222-4333-8444-000000000001";
 constexpr const char* kShareOp = "0b0b0b0b-0000-4000-8000-000000000001";
 constexpr std::int64_t kSize = 1ll << 30;
-constexpr const char* kNamespaceScript =
-    "set -e\nd=$1; shift\n"
-    "mkdir -p \"$d/ns/local\" \"$d/ns/work\"\n"
-    "mount -t overlay overlay -o lowerdir=/usr/local,upperdir=$d/ns/local,workdir=$d/ns/work "
-    "/usr/local\n"
-    "mkdir -p /usr/local/libexec/torvex\n"
-    "mount --bind \"$d/libexec\" /usr/local/libexec/torvex\n"
-    "exec \"$@\"\n";
-
 int Run(const std::string& path, const std::vector<std::string>& args,
         torvex::base::Output out = torvex::base::Output::Discard()) {
   torvex::base::Command cmd;
@@ -154,7 +146,7 @@ struct Service {
     dir = *made;
     repo = dir + "/repos/" + kRepo;
     socket = dir + "/sock/b.sock";
-    for (const char* d : {"/sock", "/repos", "/act"}) {
+    for (const char* d : {"/sock", "/repos", "/act", "/ns"}) {
       fs::create_directories(dir + d);
       fs::permissions(dir + d, fs::perms::owner_all);
     }
@@ -201,20 +193,9 @@ struct Service {
       return Fail("share: " + made.error().text());
     }
 
-    torvex::base::Command cmd;
-    cmd.path = "/usr/bin/unshare";
-    cmd.args = {"--mount",
-                "--propagation",
-                "private",
-                "/bin/sh",
-                "-c",
-                kNamespaceScript,
-                "sh",
-                dir,
-                TORVEX_PUBLIC_AUTHORITY_PATH,
-                "-config",
-                dir + "/etc/server.json"};
-    cmd.env = {"PATH=/usr/bin:/bin"};
+    torvex::base::Command cmd = torvex::e2e::InstalledNamespace(dir);
+    cmd.args.insert(cmd.args.end(),
+                    {TORVEX_PUBLIC_AUTHORITY_PATH, "-config", dir + "/etc/server.json"});
     cmd.own_process_group = true;
     torvex::base::Result<torvex::base::Fd> log =
         torvex::base::OpenFile(dir + "/authority.log", O_WRONLY | O_CREAT, 0600);

@@ -49,19 +49,6 @@ constexpr const char* kShareOp = "0b0b0b0b-0000-4000-8000-000000000001";
 constexpr const char* kClosedOp = "0b0b0b0b-0000-4000-8000-000000000002";
 constexpr const char* kProtocol = "torvex.public-share-backchannel/v1";
 
-// Binds the fixture's libexec over /usr/local/libexec/torvex on an overlay
-// of /usr/local private to the namespace, then runs the command.
-constexpr const char* kNamespaceScript =
-    "set -e\n"
-    "d=$1; shift\n"
-    "u=$(mktemp -d \"$d/ns/run.XXXXXX\")\n"
-    "mkdir \"$u/local\" \"$u/local-work\"\n"
-    "mount -t overlay overlay -o lowerdir=/usr/local,upperdir=$u/local,workdir=$u/local-work "
-    "/usr/local\n"
-    "mkdir -p /usr/local/libexec/torvex\n"
-    "mount --bind \"$d/libexec\" /usr/local/libexec/torvex\n"
-    "exec \"$@\"\n";
-
 struct Reply {
   int status = 0;                              // 0: closed without an answer
   std::map<std::string, std::string> headers;  // names lower-cased
@@ -322,14 +309,10 @@ class PublicAuthorityE2E : public ::testing::Test {
 
   base::Command AuthorityCommand(const std::vector<std::string>& args) const {
     const std::vector<std::string> as = e2e::AsStateAccount("_torvex-state");
-    base::Command cmd;
-    cmd.path = "/usr/bin/unshare";
-    cmd.args = {"--mount", "--propagation",  "private", "/bin/sh",
-                "-c",      kNamespaceScript, "sh",      dir_};
+    base::Command cmd = e2e::InstalledNamespace(dir_);
     cmd.args.insert(cmd.args.end(), as.begin(), as.end());
     cmd.args.push_back(authority_);
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-    cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     return cmd;
   }
   // Starts the service with its standard error in <dir>/<log>.

@@ -291,6 +291,18 @@ TEST_F(ResolverTest, ShortKeyIsIncompleteForSharesOnly) {
         bg, {"kasia", "skrzynka", invitation, "0c0c0c0c-0000-4000-8000-000000000001"});
     EXPECT_TRUE(s.error().is(ErrNotFound));
   }
+  // Its own invitation reads the outcome of an upload received under it.
+  const std::string own_token = a->deliveries.at(0).Token;
+  const channel::UploadStatus rejected{"0c0c0c0c-0000-4000-8000-000000000001", "rejected",
+                                       "antivirus", "", 0, "", 0};
+  ASSERT_FALSE(store_->RecordUploadOutcome(kUploadOp, base::Sha256Hex(own_token), rejected));
+  base::Result<channel::UploadStatus> own = resolver_.UploadStatus(
+      bg, {"kasia", "skrzynka", own_token, "0c0c0c0c-0000-4000-8000-000000000001"});
+  ASSERT_TRUE(own) << own.error().text();
+  EXPECT_EQ(own->State, "rejected");
+  EXPECT_TRUE(resolver_.UploadStatus(bg, {"kasia", "druga", own_token, rejected.UploadID})
+                  .error()
+                  .is(ErrNotFound));
   resolver_.WritesHeld = [] { return std::pair{true, base::Error()}; };
   EXPECT_TRUE(resolver_.InspectUpload("kasia", "skrzynka")->WriteBlocked);
 }

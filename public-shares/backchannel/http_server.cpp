@@ -228,8 +228,9 @@ void ServeConn(const base::Context& ctx, Conn& conn, const Handler& handler,
     const bool keep = msg.keep_alive();
     ConnWriter w(conn, !keep);
     // The request's context also ends when its client goes away.
-    auto [request_ctx, cancel] = base::WithCancel(ctx);
-    conn.WhileWatched([&] { handler(request_ctx, request, w); }, cancel);
+    const auto [request_ctx, cancel] = base::WithCancel(ctx);
+    const base::Context& watched = request_ctx;
+    conn.WhileWatched([&] { handler(watched, request, w); }, cancel);
     const bool gone = request_ctx.done();
     cancel();
     if (w.failed || !keep || gone) return;

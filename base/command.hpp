@@ -110,6 +110,11 @@ struct Command {
   // process id (its group's id when it leads one): the last moment a signal
   // to the group cannot reach a reused id.
   std::function<void(pid_t)> before_reap;
+  // Nonzero: the child gets this signal when the thread that started it
+  // ends (with the process, a crash included), and exits at once when that
+  // happened before it was set up. Start such a child from a thread that
+  // lives as long as the process, usually the main thread.
+  int parent_death_signal = 0;
 
   // Runs the command to its end. Errors are failures to start it, e.g.
   // "fork/exec /bin/nope: No such file or directory", and failures of the

@@ -233,12 +233,17 @@ void Stop(base::Process& process, const std::string& what) {
   EXPECT_TRUE(state) << state.error().text();
 }
 
-Sshd::Sshd(const std::string& dir, const std::string& config) : dir_(dir) {
-  std::filesystem::create_directories(dir + "/ns");
+base::Command InstalledNamespace(const std::string& dir) {
   base::Command cmd;
   cmd.path = "/usr/bin/unshare";
   cmd.args = {"--mount", "--propagation", "private", "/bin/sh", "-c", kNamespaceScript, "sh", dir};
   cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  return cmd;
+}
+
+Sshd::Sshd(const std::string& dir, const std::string& config) : dir_(dir) {
+  std::filesystem::create_directories(dir + "/ns");
+  base::Command cmd = InstalledNamespace(dir);
   // sshd's own log, kept beside its configuration.
   base::Result<base::Fd> log =
       base::OpenFile(dir + "/sshd.log", O_WRONLY | O_CREAT | O_APPEND, 0600);

@@ -48,6 +48,13 @@ base::Result<std::string> InStateAccount(const std::function<std::string()>& bod
 // chown -R to the account, not following links.
 void ChownTree(const std::string& path, const StateAccount& account);
 
+// unshare and a script that, in a private mount namespace, binds <dir>/etc
+// over /etc/torvex, <dir>/libexec over /usr/local/libexec/torvex and, when
+// it exists, <dir>/pam.d over /etc/pam.d (on overlays of /etc and
+// /usr/local made below <dir>/ns, which must exist), then runs the
+// arguments appended to the command.
+base::Command InstalledNamespace(const std::string& dir);
+
 // Sends SIGTERM and waits for the end (its process group's, when it leads
 // one) at most 10 s, then kills it; a kill fails the test, naming `what`.
 void Stop(base::Process& process, const std::string& what);

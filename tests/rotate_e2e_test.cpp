@@ -483,6 +483,28 @@ TEST_F(RotateE2E, DryRunNeedsNoConfigurationAndTouchesNothing) {
   EXPECT_EQ(real.err.rfind("torvex-rotate: server configuration: ", 0), 0u) << real.err;
 }
 
+TEST_F(RotateE2E, DryRunMeasuresAFullShardWithoutPackingIt) {
+  // 1,000 revisions fill shard 0 (r0 to r999): a pack would turn
+  // db/revs/0 into db/revs/0.pack. Only the real run, inside the gate, packs.
+  fs::remove_all(repo());
+  ASSERT_EQ(rt::Tool("svnadmin", {"create", repo()}).code, 0);
+  const rt::Run load = rt::Tool("svnadmin", {"load", "--quiet", "--no-flush-to-disk", repo()},
+                                rt::DumpText(1000, 16, base::Time::FromUnix(1577836800)));
+  ASSERT_EQ(load.code, 0) << load.err;
+  ASSERT_TRUE(fs::is_directory(repo() + "/db/revs/0"));
+  Outcome dry = Command(Base(), {"-dry-run", "--age-days=1"});
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(dry.out.rfind("torvex-rotate: trigger: oldest revision age ", 0), 0u) << dry.out;
+  EXPECT_TRUE(fs::is_directory(repo() + "/db/revs/0")) << "a dry run must not pack";
+  EXPECT_FALSE(fs::exists(repo() + "/db/revs/0.pack"));
+  EXPECT_EQ(rt::Youngest(repo()), "1000\n");
+
+  Outcome real = Command(Base(), {"--age-days=1"});
+  EXPECT_EQ(real.code, 0) << real.err;
+  EXPECT_EQ(real.out.substr(0, real.out.find('\n') + 1), dry.out) << real.out;
+  EXPECT_EQ(rt::Youngest(repo()), "1\n");
+}
+
 TEST(RotateCommandLine, UsageErrorsExitTwoAndHelpZero) {
   struct Case {
     std::vector<std::string> args;

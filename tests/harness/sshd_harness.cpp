@@ -22,7 +22,8 @@ namespace {
 
 constexpr const char* kStateLogin = "_torvex-state";
 constexpr const char* kAliases[] = {"_torvex-client", "_torvex-data", "_torvex-tunnel",
-                                    "_torvex-onboard"};
+                                    "_torvex-onboard",
+                                    "_torvex-recovery"};
 constexpr const char* kPublicGroup = "_torvex-public";
 
 // Inside the new mount namespace: overlays on /etc and /usr/local (their
@@ -207,6 +208,16 @@ void Stop(base::Process& process, const std::string& what) {
   base::Result<base::ProcessState> state =
       base::testing::WaitWithin(process, what + " after SIGTERM", std::chrono::seconds(10));
   EXPECT_TRUE(state) << state.error().text();
+}
+
+base::Command ServerNamespaceCommand(const std::string& dir, const std::vector<std::string>& argv) {
+  std::filesystem::create_directories(dir + "/ns");
+  base::Command cmd;
+  cmd.path = "/usr/bin/unshare";
+  cmd.args = {"--mount", "--propagation", "private", "/bin/sh", "-c", kNamespaceScript, "sh", dir};
+  cmd.args.insert(cmd.args.end(), argv.begin(), argv.end());
+  cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  return cmd;
 }
 
 Sshd::Sshd(const std::string& dir, const std::string& config) : dir_(dir) {

@@ -22,7 +22,8 @@ bool Accepts(int port);
 // The state account and its login names as the installer makes them:
 // _torvex-state, and _torvex-client, _torvex-data, _torvex-tunnel and
 // _torvex-onboard with the same uid and gid (shell /bin/sh, password "*"),
-// all listed in the group _torvex-public. Names that exist already are
+// all listed in the group _torvex-public; _torvex-recovery, the recovery
+// login, is a further name of the same uid. Names that exist already are
 // kept; an alias with another uid is an error. Tests that call it share a CTest
 // RESOURCE_LOCK, so that only one creates them.
 struct StateAccount {
@@ -56,6 +57,11 @@ void Stop(base::Process& process, const std::string& what);
 // returns nothing when it does not within 5 s.
 std::optional<base::Process> StartSshd(const std::string& dir, const std::string& config,
                                        base::Command launch, int* port);
+
+// `argv` run in a private mount namespace where <dir>/etc is bound over
+// /etc/torvex, <dir>/libexec over /usr/local/libexec/torvex and, when it
+// exists, <dir>/pam.d over /etc/pam.d: the namespace the Sshd below runs in.
+base::Command ServerNamespaceCommand(const std::string& dir, const std::vector<std::string>& argv);
 
 // sshd -D -e -f <dir>/sshd_config in a private mount namespace where
 // <dir>/etc is bound over /etc/torvex, <dir>/libexec over

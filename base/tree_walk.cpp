@@ -48,15 +48,14 @@ struct Walker {
     if (!names) return names.error();
     for (const std::string& name : *names) {
       const std::string child = path + "/" + name;
-      int raw = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      if (raw < 0) return SystemError("lstat " + child, errno);
-      Fd entry(raw);
       struct stat st {};
-      if (::fstat(entry.get(), &st) != 0) return SystemError("lstat " + child, errno);
-      if (Error err = visit(TreeEntry{child, entry.get(), st})) return err;
+      if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return SystemError("lstat " + child, errno);
+      }
+      if (Error err = visit(TreeEntry{child, st, dirfd, name})) return err;
       if (!S_ISDIR(st.st_mode)) continue;
       if (options.before_descend) options.before_descend(child);
-      raw = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int raw = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (raw < 0) return SystemError("open " + child, errno);
       Fd sub(raw);
       struct stat now {};
@@ -71,6 +70,16 @@ struct Walker {
 };
 
 }  // namespace
+
+Result<OpenedEntry> TreeEntry::open() const {
+  const int raw = parent_fd < 0 ? ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0)
+                                : ::openat(parent_fd, std::string(name).c_str(),
+                                           O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return Fail(SystemError("lstat " + path, errno));
+  OpenedEntry opened{Fd(raw), {}};
+  if (::fstat(opened.fd.get(), &opened.st) != 0) return Fail(SystemError("lstat " + path, errno));
+  return opened;
+}
 
 Result<Fd> OpenDirNoSymlinks(const std::string& path) {
   open_how how{};
@@ -88,7 +97,7 @@ Error WalkTree(int root_fd, const std::string& root_path,
                const TreeWalkOptions& options) {
   struct stat st {};
   if (::fstat(root_fd, &st) != 0) return SystemError("lstat " + root_path, errno);
-  if (Error err = visit(TreeEntry{root_path, root_fd, st})) return err;
+  if (Error err = visit(TreeEntry{root_path, st, -1, {}, root_fd})) return err;
   if (!S_ISDIR(st.st_mode)) return {};
   Walker walker{visit, options};
   return walker.Directory(root_fd, root_path);

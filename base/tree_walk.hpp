@@ -1,27 +1,42 @@
 // Walking a directory tree through open descriptors.
 //
-// Root walks trees that other accounts write. Every entry is opened once
-// without following it (O_PATH|O_NOFOLLOW), looked at through that
-// descriptor and handed to the visitor with it, so whatever the visitor
-// changes through the descriptor is the file it inspected, even when the
-// name is swapped meanwhile. Directories are entered by handle
-// (openat(O_NOFOLLOW|O_DIRECTORY)) and must still be the inspected one.
+// Root walks trees that other accounts write. Every entry is looked at
+// relative to its open parent without following it; a visitor that means
+// to change an entry opens it (O_PATH|O_NOFOLLOW) and changes the file
+// through that descriptor after judging the descriptor's own fstat, so what
+// it changes is what it judged, even when the name is swapped meanwhile.
+// Directories are entered by handle (openat(O_NOFOLLOW|O_DIRECTORY)) and
+// must still be the file the walk looked at.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/files.hpp"
 
 namespace torvex::base {
 
+// An entry opened by TreeEntry::open: its descriptor and that
+// descriptor's fstat.
+struct OpenedEntry {
+  Fd fd;
+  struct stat st {};
+};
+
 struct TreeEntry {
   const std::string& path;  // the root's path joined with the names below it
-  int fd;                   // the entry itself: O_PATH, or the root's own handle
-  const struct stat& st;    // fstat of fd
+  const struct stat& st;    // as the walk found it (fstatat, not following)
+  int parent_fd = -1;       // the open directory holding it; -1 for the root
+  std::string_view name;    // its name there; empty for the root
+  int root_fd = -1;         // the root's handle, for the root itself
+
+  // The entry itself, without following it (O_PATH|O_NOFOLLOW; the root's
+  // handle duplicated for the root). Errors: "lstat <path>: ...".
+  [[nodiscard]] Result<OpenedEntry> open() const;
 };
 
 struct TreeWalkOptions {

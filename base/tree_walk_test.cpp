@@ -97,14 +97,17 @@ TEST_F(TreeWalkTest, TheDescriptorIsTheInspectedFile) {
   Result<Fd> root = OpenDirNoSymlinks(root_);
   ASSERT_TRUE(root);
   // The name is given to another file after the entry was opened; a change
-  // through the descriptor still reaches the file that was looked at.
+  // through the descriptor still reaches the file that was opened.
   const std::string other = dir_ + "/other";
   std::ofstream(other) << "o";
   Error err = WalkTree(root->get(), root_, [&](const TreeEntry& e) -> Error {
     if (e.path != root_ + "/a.txt") return {};
+    Result<OpenedEntry> opened = e.open();
+    if (!opened) return opened.error();
+    EXPECT_EQ(opened->st.st_ino, e.st.st_ino);
     fs::rename(root_ + "/a.txt", dir_ + "/a.moved");
     fs::rename(other, root_ + "/a.txt");
-    if (::fchownat(e.fd, "", 4242, 4242, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fchownat(opened->fd.get(), "", 4242, 4242, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
       return SystemError("fchownat", errno);
     }
     return {};

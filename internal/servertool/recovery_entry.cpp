@@ -69,9 +69,18 @@ obsandbox::Profile recoveryProfile(std::string_view first_argument, const recove
   return profile;
 }
 
+base::Result<std::string> recoveryRequestLine(std::string_view data) {
+  data = data.substr(0, kMaxRecoveryRequest + 1);
+  const std::size_t newline = data.find('\n');
+  const std::size_t length = newline == std::string_view::npos ? data.size() : newline + 1;
+  if (length > kMaxRecoveryRequest) return base::Fail(base::Error::New("request is too long"));
+  const std::string_view request = base::TrimSpace(data.substr(0, length));
+  if (request.empty()) return base::Fail(base::Error::New("request is empty"));
+  return std::string(request);
+}
+
 base::Result<std::string> readRecoveryRequest(int fd) {
   std::string data;
-  data.reserve(kMaxRecoveryRequest + 1);
   char buffer[kMaxRecoveryRequest + 1];
   // Until a line feed, the end of input or one byte past the limit.
   while (data.size() <= kMaxRecoveryRequest && data.find('\n') == std::string::npos) {
@@ -83,12 +92,18 @@ base::Result<std::string> readRecoveryRequest(int fd) {
     if (n == 0) break;
     data.append(buffer, static_cast<std::size_t>(n));
   }
-  const std::size_t newline = data.find('\n');
-  const std::size_t length = newline == std::string::npos ? data.size() : newline + 1;
-  if (length > kMaxRecoveryRequest) return base::Fail(base::Error::New("request is too long"));
-  const std::string_view request = base::TrimSpace(std::string_view(data).substr(0, length));
-  if (request.empty()) return base::Fail(base::Error::New("request is empty"));
-  return std::string(request);
+  return recoveryRequestLine(data);
+}
+
+recoveryRequest parseRecoveryRequest(std::string_view line, std::string_view operation_id) {
+  const std::vector<std::string_view> fields = base::Fields(line);
+  if (fields.size() == 2 && fields[0] == "list" && fields[1] == operation_id) {
+    return {recoveryRequest::Kind::kList, ""};
+  }
+  if (fields.size() == 3 && fields[0] == "get" && fields[1] == operation_id) {
+    return {recoveryRequest::Kind::kGet, std::string(fields[2])};
+  }
+  return {};
 }
 
 int serveRecovery(const std::string& operation_id, const recoveryRoots& roots, base::Time now,
@@ -106,14 +121,14 @@ int serveRecovery(const std::string& operation_id, const recoveryRoots& roots, b
     talk::WriteDiagnostic(err, "torvex recovery request", request.error());
     return base::kExitDataErr;
   }
-  const std::vector<std::string_view> fields = base::Fields(*request);
-  if (fields.size() == 2 && fields[0] == "list" && fields[1] == operation_id) {
+  const recoveryRequest asked = parseRecoveryRequest(*request, operation_id);
+  if (asked.kind == recoveryRequest::Kind::kList) {
     base::Result<std::string> text =
         base::json::EncodeCompact(*manifest, base::json::Html::kKeep);
     if (!text || base::WriteAll(io.out, *text + "\n")) return base::kExitSoftware;
     return base::kExitOK;
   }
-  if (fields.size() != 3 || fields[0] != "get" || fields[1] != operation_id) {
+  if (asked.kind != recoveryRequest::Kind::kGet) {
     line(err, "torvex recovery: rejected request");
     return base::kExitUnavailable;
   }
@@ -123,7 +138,7 @@ int serveRecovery(const std::string& operation_id, const recoveryRoots& roots, b
   }
   const repoworker::RecoveryArchive* entry = nullptr;
   for (const repoworker::RecoveryArchive& a : manifest->archives) {
-    if (a.archive_id == fields[2]) {
+    if (a.archive_id == asked.archive_id) {
       entry = &a;
       break;
     }

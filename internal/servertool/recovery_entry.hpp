@@ -51,9 +51,23 @@ std::string recoveryAuthorizeLine(const repoworker::RecoveryKeyRecord& record);
 // The sandbox profile "torvex-recovery-entry/<first argument>".
 obsandbox::Profile recoveryProfile(std::string_view first_argument, const recoveryRoots& roots);
 
-// One request line from `fd`: at most 1025 bytes are read; the first line,
-// its line feed included, may be 1024 bytes; trimmed of white space.
+// The request in the first bytes of the input (at most 1025 are read): the
+// first line, its line feed included, may be 1024 bytes; it is trimmed of
+// white space. "request is empty", "request is too long".
+base::Result<std::string> recoveryRequestLine(std::string_view data);
+
+// One request line from `fd`, reading at most 1025 bytes and stopping at
+// the first line feed; a read error other than the end of input is
+// returned.
 base::Result<std::string> readRecoveryRequest(int fd);
+
+// What a request line asks of the served operation.
+struct recoveryRequest {
+  enum class Kind { kList, kGet, kRejected };
+  Kind kind = Kind::kRejected;
+  std::string archive_id;  // kGet only
+};
+recoveryRequest parseRecoveryRequest(std::string_view line, std::string_view operation_id);
 
 // Serves one request for `operation_id`; the exit status.
 int serveRecovery(const std::string& operation_id, const recoveryRoots& roots, base::Time now,

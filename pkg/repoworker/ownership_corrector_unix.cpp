@@ -127,24 +127,38 @@ std::pair<OwnershipCorrection, base::Error> CorrectServiceWorkingCopyOwnership(
 
   base::TreeWalkOptions options;
   if (ownershipWalkHook) options.before_descend = ownershipWalkHook;
+  auto judge = [device](const std::string& path, const struct stat& st) -> base::Error {
+    if (st.st_dev != device) {
+      return base::Errorf("service working-copy path {} crosses a filesystem boundary", path);
+    }
+    const mode_t type = st.st_mode & S_IFMT;
+    if (type != S_IFDIR && type != S_IFREG && type != S_IFLNK) {
+      return base::Errorf("service working-copy path {} has unsupported type {}---------", path,
+                          typeLetters(st.st_mode));
+    }
+    return {};
+  };
+  auto owned = [&owner](const struct stat& st) {
+    return st.st_uid == owner.uid && st.st_gid == owner.gid;
+  };
   base::Error err = base::WalkTree(
       wc->first.get(), wc_path,
       [&](const base::TreeEntry& e) -> base::Error {
-        if (e.st.st_dev != device) {
-          return base::Errorf("service working-copy path {} crosses a filesystem boundary", e.path);
-        }
-        const mode_t type = e.st.st_mode & S_IFMT;
-        if (type != S_IFDIR && type != S_IFREG && type != S_IFLNK) {
-          return base::Errorf("service working-copy path {} has unsupported type {}---------",
-                              e.path, typeLetters(e.st.st_mode));
-        }
+        if (base::Error judged = judge(e.path, e.st)) return judged;
         ++done.inspected;
-        if (e.st.st_uid == owner.uid && e.st.st_gid == owner.gid) return {};
-        if (type != S_IFDIR && e.st.st_nlink > 1) {
+        if (owned(e.st)) return {};
+        base::Result<base::OpenedEntry> opened = e.open();
+        if (!opened) return opened.error();
+        // Judged again on its own descriptor: the file changed below is
+        // the file judged, whatever the name meanwhile points at.
+        const struct stat& st = opened->st;
+        if (base::Error judged = judge(e.path, st)) return judged;
+        if (owned(st)) return {};
+        if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
           // Its other names may lie outside the working copy.
           return base::Errorf("service working-copy path {} has more than one link", e.path);
         }
-        if (base::Error chown_err = chownEntry(e.fd, owner.uid, owner.gid)) {
+        if (base::Error chown_err = chownEntry(opened->fd.get(), owner.uid, owner.gid)) {
           return base::Wrapf(chown_err, "correct service working-copy owner {}: {}", e.path);
         }
         ++done.corrected;

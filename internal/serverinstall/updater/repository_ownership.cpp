@@ -46,17 +46,29 @@ struct OwnershipWalk {
   base::Error Visit(const base::TreeEntry& e, bool is_root) {
     ++inspected;
     if (is_root || e.st.st_uid == uid) return {};
-    if (!S_ISDIR(e.st.st_mode) && e.st.st_nlink > 1) {
+    struct stat st = e.st;
+    base::Fd fd;
+    if (!dry_run) {
+      // Judged again on the entry's own descriptor, which the change goes
+      // through.
+      base::Result<base::OpenedEntry> opened = e.open();
+      if (!opened) return opened.error();
+      st = opened->st;
+      fd = std::move(opened->fd);
+      if (st.st_uid == uid) return {};
+    }
+    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
       // Another name of this file may lie outside the tree.
-      out << "WARN: not re-owning " << e.path << ": " << e.st.st_nlink << " hard links\n";
+      out << "WARN: not re-owning " << e.path << ": " << st.st_nlink << " hard links\n";
       return {};
     }
     ++corrected;
     if (corrected <= kRepositoryOwnershipReportLimit) {
-      out << "[REPO-OWNER] " << verb << " " << e.path << ": uid " << e.st.st_uid << " -> " << uid
+      out << "[REPO-OWNER] " << verb << " " << e.path << ": uid " << st.st_uid << " -> " << uid
           << "\n";
     }
-    if (!dry_run && ::fchownat(e.fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!dry_run &&
+        ::fchownat(fd.get(), "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
       return base::Wrapf(base::SystemError("lchown " + e.path, errno), "correct owner of {}: {}",
                          e.path);
     }
@@ -113,12 +125,11 @@ base::Error Runner::correctRepositoryOwnership(const std::string& root, bool dry
     return {};
   }
   OwnershipWalk walk{*Out, dry_run ? "would correct" : "corrected", dry_run, st.st_uid, st.st_gid};
-  const int root_fd = dir.get();
   base::TreeWalkOptions options;
   if (repositoryWalkHook) options.before_descend = repositoryWalkHook;
   base::Error err = base::WalkTree(
-      root_fd, root,
-      [&](const base::TreeEntry& e) { return walk.Visit(e, e.fd == root_fd); }, options);
+      dir.get(), root,
+      [&](const base::TreeEntry& e) { return walk.Visit(e, e.parent_fd < 0); }, options);
   if (walk.corrected > 0) {
     *Out << "[REPO-OWNER] " << walk.verb << " " << walk.corrected << " of " << walk.inspected
          << " entries under " << root << "\n";

@@ -17,7 +17,9 @@
 #include "pkg/repoworker/authority.hpp"
 #include "pkg/repoworker/authority_testing.hpp"
 #include "pkg/repoworker/deletion_archive.hpp"
+#include "internal/servertool/realm_removal_executor.hpp"
 #include "pkg/repoworker/recovery_keys.hpp"
+#include "pkg/repoworker/realm_removal.hpp"
 #include "pkg/repoworker/recovery_manifest.hpp"
 #include "tests/harness/sshd_harness.hpp"
 #include "tests/harness/storage_harness.hpp"
@@ -32,6 +34,8 @@ constexpr const char* kClientEntry = TORVEX_CLIENT_ENTRY_PATH;
 constexpr const char* kDeleteOp = "44444444-2222-4333-8444-555555555555";
 constexpr const char* kOtherOp = "44444444-2222-4333-8444-666666666666";
 constexpr const char* kRepo = "cccccccc-1111-4ccc-8ddd-eeeeeeeeeeee";
+constexpr const char* kRealmRepo = "cccccccc-2222-4ccc-8ddd-eeeeeeeeeeee";
+constexpr const char* kRemoval = "77777777-2222-4333-8444-555555555555";
 constexpr const char* kCommand = "torvex recovery-v1";
 constexpr const char* kRejected = "torvex-recovery-entry: rejected command\n";
 
@@ -125,6 +129,58 @@ class RecoveryEntryE2E : public StorageE2E {
     ASSERT_EQ(ParseLine(prepared.out).status, "ok") << prepared.out;
   }
 
+  // A second repository of the realm, then the realm's own removal with
+  // its mailed code, as the worker runs it: the repository is deleted
+  // under the id derived from the removal and the recovery key bound to
+  // the removal's manifest. The recovery key's private file.
+  std::string RemoveRealm() {
+    repoworker::testing::AuthorityRecords records(wc());
+    records.Repository(kRealmRepo, kRealm, "active", "");
+    Tool("svn", {"add", "-q", "--force", wc()});
+    Tool("svn", {"commit", "-q", "-m", "seed", wc()});
+    const std::string repo = dir_ + "/repos/" + kRealmRepo;
+    Tool("svnadmin", {"create", repo});
+    Tool("svn", {"mkdir", "-q", "-m", "first", "file://" + repo + "/docs"});
+    const std::string key = dir_ + "/removal-key";
+    Tool("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "", "-f", key});
+    std::string public_key = ReadFile(key + ".pub");
+    public_key.pop_back();
+    for (const char* owned : {"act", "results", "repos", "svc-repo", "secrets"}) {
+      ChownTree(dir_ + "/" + owned, account_);
+    }
+    // The data authz file is replaced in place, beside the root-owned etc
+    // and libexec.
+    EXPECT_EQ(::chown(dir_.c_str(), account_.uid, account_.gid), 0);
+    if (fs::exists(dir_ + "/repos-authz")) ChownTree(dir_ + "/repos-authz", account_);
+    // The worker as the client entry starts it: the state account.
+    auto send = [&](const std::string& type, const std::string& payload, const std::string& id) {
+      std::vector<std::string> argv = AsStateAccount("_torvex-client");
+      argv.insert(argv.end(), {"TMPDIR=" + dir_ + "/results", kInstalledWorker,
+                               "repository-control", kClient});
+      base::Command cmd = ServerNamespaceCommand(dir_, argv);
+      cmd.stdin_from = base::Input::Bytes(Ticket(type, payload, kRemoval, id));
+      Outcome o = RunCommand(cmd);
+      EXPECT_EQ(o.status, 0) << o.err;
+      return ParseLine(o.out);
+    };
+    control::v1::Result requested =
+        send("REALM_REMOVE_REQUEST",
+             R"({"notification_email":"owner@example.org","erasure_requested":false,)"
+             R"("recovery_public_key":")" + public_key + "\"}",
+             "88888888-2222-4333-8444-000000000001");
+    EXPECT_EQ(requested.status, "ok") << (requested.error ? requested.error->message : "");
+    repoworker::RealmRemovalStore store;
+    store.Root = dir_ + "/results/realm-removals";
+    base::Result<repoworker::RealmRemovalMailJob> job =
+        repoworker::loadMail(store.mailPath(kRemoval));
+    EXPECT_TRUE(job) << job.error().text();
+    if (!job) return key;
+    control::v1::Result confirmed = send("REALM_REMOVE_CONFIRM", R"({"otp":")" + job->otp + "\"}",
+                                         "88888888-2222-4333-8444-000000000002");
+    EXPECT_EQ(confirmed.status, "ok") << (confirmed.error ? confirmed.error->message : "");
+    return key;
+  }
+
   Outcome Recovery(const std::string& command, const std::string& input = "",
                    const std::vector<std::string>& options = {},
                    const std::string& key = "") {
@@ -177,6 +233,32 @@ TEST_F(RecoveryEntryE2E, ListAndGetOverSSH) {
   Outcome other = Recovery(kCommand, "list " + std::string(kOtherOp) + "\n");
   EXPECT_EQ(other.status, 69);
   EXPECT_EQ(other.out, "");
+  EXPECT_EQ(other.err, "torvex recovery: rejected request\n");
+}
+
+TEST_F(RecoveryEntryE2E, ARealmRemovalsArchiveThroughTheDerivedID) {
+  const std::string key = RemoveRealm();
+  if (HasFailure()) return;
+  base::Result<repoworker::RecoveryManifest> manifest =
+      repoworker::RecoveryManifestStore{dir_ + "/results/recovery-manifests"}.Load(kRemoval);
+  ASSERT_TRUE(manifest) << manifest.error().text();
+  ASSERT_EQ(manifest->archives.size(), 1u);
+  const repoworker::RecoveryArchive& archive = manifest->archives[0];
+  EXPECT_EQ(archive.repo_id, kRealmRepo);
+  const std::string derived = servertool::realmRemovalDeletionID(kRemoval, kRealmRepo);
+  ASSERT_TRUE(fs::exists(dir_ + "/results/deleted-repositories/" + std::string(kRealmRepo) + "-" +
+                         derived + ".svndump"));
+
+  Outcome list = Recovery(kCommand, "list " + std::string(kRemoval) + "\n", {}, key);
+  ASSERT_EQ(list.status, 0) << list.err;
+  Outcome get = Recovery(kCommand, "get " + std::string(kRemoval) + " " + archive.archive_id + "\n",
+                         {}, key);
+  ASSERT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(static_cast<std::int64_t>(get.out.size()), archive.size);
+  EXPECT_EQ(base::Sha256Hex(get.out), archive.sha256);
+  // Each key opens only its own operation.
+  Outcome other = Recovery(kCommand, "list " + std::string(kDeleteOp) + "\n", {}, key);
+  EXPECT_EQ(other.status, 69);
   EXPECT_EQ(other.err, "torvex recovery: rejected request\n");
 }
 

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!read) check(read.error().text() == cut.error().text(), "the two readings fail differently");
 
   if (!line) return 0;
-  check(!line->empty() && line->size() < st::kMaxRecoveryRequest, "line out of bounds");
+  check(!line->empty() && line->size() <= st::kMaxRecoveryRequest, "line out of bounds");
   check(torvex::base::TrimSpace(*line) == *line, "line keeps surrounding white space");
   check(line->find('\n') == std::string::npos, "line holds a line feed");
 

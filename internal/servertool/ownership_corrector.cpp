@@ -25,8 +25,10 @@ constexpr std::string_view kProgram = "torvex-service-wc-corrector";
 base::Error requireRootOwned(int fd, const std::string& path, bool directory) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::SystemError("fstat " + path, errno);
-  const bool kind = directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-  if (!kind || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+  if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+    return base::Errorf("{} is not a {}", path, directory ? "directory" : "regular file");
+  }
+  if (st.st_uid != 0 || (st.st_mode & 022) != 0) {
     return base::Errorf("{} must be owned by root and not writable by group or others", path);
   }
   return {};
@@ -46,6 +48,7 @@ base::Error checkRootOwnedConfig(const std::string& path) {
     parts.push_back(clean.substr(start, end - start));
     start = end + 1;
   }
+  if (parts.empty()) return base::Error::New("/ is not a regular file");
   std::string at;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     at += "/" + parts[i];

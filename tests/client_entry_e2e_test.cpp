@@ -7,13 +7,11 @@
 #include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -108,21 +106,12 @@ class ClientEntryE2E : public WorkerE2E {
   // requests still run, and the corrector's own test skips.
   void InstallCorrector(const std::string& lib) {
     const std::string path = lib + "/torvex-service-wc-corrector";
-    struct statvfs vfs {};
-    ASSERT_EQ(::statvfs(lib.c_str(), &vfs), 0);
-    std::ifstream status("/proc/self/status");
-    bool no_new_privs = false;
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("NoNewPrivs:", 0) == 0) no_new_privs = line.find('1') != std::string::npos;
-    }
-    real_corrector_ = (vfs.f_flag & ST_NOSUID) == 0 && !no_new_privs;
+    real_corrector_ = SetUserIDApplies(lib);
     if (!real_corrector_) {
       WriteText(path, "#!/bin/sh\nexit 0\n", 0755);
       return;
     }
-    fs::copy_file(TORVEX_CORRECTOR_PATH, path);
-    ASSERT_EQ(::chown(path.c_str(), 0, account_.gid), 0);
-    ASSERT_EQ(::chmod(path.c_str(), 04550), 0);
+    InstallSetUserIDRoot(TORVEX_CORRECTOR_PATH, path, account_.gid);
   }
 
   void InstallEntry(const std::string& program) {

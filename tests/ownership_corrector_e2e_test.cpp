@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -40,14 +39,6 @@ struct Record {
   }
 };
 
-bool NoNewPrivs() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("NoNewPrivs:", 0) == 0) return line.find('1') != std::string::npos;
-  }
-  return false;
-}
-
 uid_t UidOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -58,7 +49,6 @@ class CorrectorE2E : public WorkerE2E {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to install a set-user-id program";
-    if (NoNewPrivs()) GTEST_SKIP() << "no_new_privs is set: set-user-id bits do not apply";
     base::Result<StateAccount> account = EnsureStateAccounts();
     if (!account) GTEST_SKIP() << account.error().text();
     account_ = *account;
@@ -67,12 +57,10 @@ class CorrectorE2E : public WorkerE2E {
     if (HasFatalFailure() || IsSkipped()) return;
     const std::string lib = dir_ + "/libexec";
     fs::create_directories(lib);
-    struct statvfs vfs {};
-    ASSERT_EQ(::statvfs(lib.c_str(), &vfs), 0);
-    if ((vfs.f_flag & ST_NOSUID) != 0) GTEST_SKIP() << lib << " is on a nosuid file system";
-    fs::copy_file(kCorrector, lib + "/torvex-service-wc-corrector");
-    ASSERT_EQ(::chown((lib + "/torvex-service-wc-corrector").c_str(), 0, account_.gid), 0);
-    ASSERT_EQ(::chmod((lib + "/torvex-service-wc-corrector").c_str(), 04550), 0);
+    if (!SetUserIDApplies(lib)) {
+      GTEST_SKIP() << "set-user-id bits do not apply in " << lib << " (nosuid or no_new_privs)";
+    }
+    InstallSetUserIDRoot(kCorrector, lib + "/torvex-service-wc-corrector", account_.gid);
     fs::copy_file(kCorrector, lib + "/plain-corrector");
     ASSERT_EQ(::chmod((lib + "/plain-corrector").c_str(), 0555), 0);
     struct group* pub = ::getgrnam("_torvex-public");
@@ -325,17 +313,23 @@ TEST_F(CorrectorE2E, ADirectorySwappedForALinkInALoopRedirectsNothing) {
   swap.own_process_group = true;
   base::Result<base::Process> swapper = swap.start(base::Background());
   ASSERT_TRUE(swapper) << swapper.error().text();
-  int ok = 0, refused = 0;
-  for (int i = 0; i < 200; ++i) {
-    WriteText(wc() + "/a-root-made", "x");  // sorts before clients: something to correct
-    Outcome run = Correct();
-    ASSERT_TRUE(run.status == 0 || run.status == 65) << run.status << " " << run.err;
-    (run.status == 0 ? ok : refused)++;
+  {
+    // Stopped on every way out of the loop.
+    struct Stopper {
+      base::Process& p;
+      ~Stopper() { Stop(p, "swap loop"); }
+    } stopper{*swapper};
+    int ok = 0, refused = 0;
+    for (int i = 0; i < 200; ++i) {
+      WriteText(wc() + "/a-root-made", "x");  // sorts before clients: something to correct
+      Outcome run = Correct();
+      ASSERT_TRUE(run.status == 0 || run.status == 65) << run.status << " " << run.err;
+      (run.status == 0 ? ok : refused)++;
+    }
+    std::cout << "swap loop: " << ok << " corrected, " << refused << " refused\n";
   }
-  Stop(*swapper, "swap loop");
   fs::remove(wc() + "/clients.link");
   ExpectSentinelUntouched();
-  std::cout << "swap loop: " << ok << " corrected, " << refused << " refused\n";
 }
 
 }  // namespace

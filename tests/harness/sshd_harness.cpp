@@ -8,10 +8,13 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/files.hpp"
@@ -136,6 +139,22 @@ base::Result<StateAccount> EnsureStateAccounts() {
     }
   }
   return account;
+}
+
+bool SetUserIDApplies(const std::string& dir) {
+  struct statvfs vfs {};
+  if (::statvfs(dir.c_str(), &vfs) != 0 || (vfs.f_flag & ST_NOSUID) != 0) return false;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("NoNewPrivs:", 0) == 0) return line.find('1') == std::string::npos;
+  }
+  return true;
+}
+
+void InstallSetUserIDRoot(const std::string& program, const std::string& path, gid_t gid) {
+  std::filesystem::copy_file(program, path, std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(::chown(path.c_str(), 0, gid), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), 04550), 0) << path;
 }
 
 std::vector<std::string> AsStateAccount(const std::string& login) {

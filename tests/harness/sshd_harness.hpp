@@ -42,6 +42,13 @@ std::vector<std::string> AsStateAccount(const std::string& login);
 // production. The body's text; a failed drop or a crash is an error.
 base::Result<std::string> InStateAccount(const std::function<std::string()>& body);
 
+// Whether a set-user-id program in `dir` runs with its owner's rights: its
+// file system is not mounted nosuid and this process has no_new_privs unset.
+bool SetUserIDApplies(const std::string& dir);
+// `program` copied to `path` as root:<gid>, mode 04550: the ownership
+// corrector as the installer installs it.
+void InstallSetUserIDRoot(const std::string& program, const std::string& path, gid_t gid);
+
 // chown -R to the account, not following links.
 void ChownTree(const std::string& path, const StateAccount& account);
 

@@ -2,14 +2,19 @@
 // the recovery login and the forced command it hands out, over deletion
 // archives and recovery keys made by the built worker's deletion and
 // recovery preparation.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "base/hash.hpp"
 #include "base/json.hpp"
@@ -300,6 +305,43 @@ TEST_F(RecoveryEntryE2E, OnlyTheRecoveryRequestRunsAndNoShellNorForwarding) {
   EXPECT_EQ(client.err, "torvex-client-entry: rejected command\n");
   EXPECT_EQ(Recovery(kCommand, "list " + std::string(kDeleteOp), {}, client_key_).status, 255);
   EXPECT_EQ(sshd_->Login(recovery_key_, "_torvex-client", kCommand).status, 255);
+}
+
+TEST_F(RecoveryEntryE2E, LocalForwardingIsRefused) {
+  // ssh -N -L: the listener is the client's own; what the login refuses is
+  // the channel each connection through it asks for.
+  const int local = FreePort();
+  base::Command cmd = sshd_->LoginCommand(recovery_key_, "_torvex-recovery", "");
+  const std::vector<std::string> options = {
+      "-N", "-L", std::to_string(local) + ":127.0.0.1:" + std::to_string(sshd_->port())};
+  cmd.args.insert(std::find(cmd.args.begin(), cmd.args.end(), "_torvex-recovery@127.0.0.1"),
+                  options.begin(), options.end());
+  cmd.own_process_group = true;
+  base::Result<base::Process> ssh = cmd.start(base::Background());
+  ASSERT_TRUE(ssh) << ssh.error().text();
+  struct Stopper {
+    base::Process& p;
+    ~Stopper() { Stop(p, "ssh -N -L"); }
+  } stopper{*ssh};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!Accepts(local)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "ssh -L never listened";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  base::Fd sock(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(local));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const timeval wait{5, 0};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+  char buf[64];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  // A forward that worked would show sshd's own banner.
+  EXPECT_LE(n, 0) << "the forwarded connection reached sshd: " << std::string(buf, std::max<ssize_t>(n, 0));
 }
 
 TEST_F(RecoveryEntryE2E, AChangedDumpIsNotSent) {

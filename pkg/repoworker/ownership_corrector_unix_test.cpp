@@ -81,11 +81,13 @@ TEST_F(OwnershipCorrectorTest, RootCreatedEntriesAreReownedAndCounted) {
   std::ofstream(wc_ + "/clients/x/y/view.json") << "{}";
   std::ofstream(wc_ + "/admin/root.json") << "{}";
   Give(wc_ + "/README", kOwner, 0);  // the group alone differs
+  Give(wc_, 0, 0);                   // the working copy's own directory
   const std::int64_t n = Count(wc_);
   auto [done, err] = Run();
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(done.inspected, n);
-  EXPECT_EQ(done.corrected, 6);  // clients, x, y, view.json, root.json, README
+  EXPECT_EQ(done.corrected, 7);  // the copy, clients, x, y, view.json, root.json, README
+  EXPECT_EQ(OwnerOf(wc_), (Owner{kOwner, kOwner}));
   for (const auto& e : fs::recursive_directory_iterator(wc_)) {
     EXPECT_EQ(OwnerOf(e.path()), (Owner{kOwner, kOwner})) << e.path();
   }

@@ -68,7 +68,9 @@ class RecoveryEntryTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   void WriteConfig(const std::string& archive_root, const std::string& results = "") {
-    activation::Config a{.Root = dir_ + "/act", .ServiceWorkingCopy = dir_ + "/act/service-wc"};
+    activation::Config a;
+    a.Root = dir_ + "/act";
+    a.ServiceWorkingCopy = dir_ + "/act/service-wc";
     serverconfig::File f = testing::FixtureServerFile(dir_, a);
     f.Repositories.ResultsRoot = results.empty() ? results_ : results;
     if (results == "-") f.Repositories.ResultsRoot.clear();
@@ -153,7 +155,9 @@ TEST_F(RecoveryEntryTest, ArgumentsAndCommand) {
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err.substr(0, c.err.size()), c.err);
-    if (c.err.empty()) EXPECT_EQ(run.err, "");
+    if (c.err.empty()) {
+      EXPECT_EQ(run.err, "");
+    }
   }
 }
 

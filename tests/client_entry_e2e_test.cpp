@@ -1,8 +1,8 @@
 // torvex-client-entry as sshd runs it: the forced command of keys in the
 // rendered authorized_keys, for the login names _torvex-client and
 // _torvex-data of the state account, with the fixture configuration over
-// /etc/torvex and the worker and stand-ins for the ownership corrector and
-// the serving-state program over /usr/local/libexec/torvex.
+// /etc/torvex and the worker, the set-user-id ownership corrector and a
+// stand-in for the serving-state program over /usr/local/libexec/torvex.
 #include <fcntl.h>
 #include <signal.h>
 #include <gtest/gtest.h>
@@ -73,10 +73,7 @@ class ClientEntryE2E : public WorkerE2E {
     InstallEntry(kEntry);
     // The revoker runs as the state account, which cannot reach the build tree.
     revoker_ = StageProgram(kRevoker, "bin");
-    WriteText(lib + "/torvex-service-wc-corrector",
-              "#!/bin/sh\necho \"corrector $# $(id -u)\" >> " + Log("trace") + "\n[ -e " +
-                  Log("corrector-fails") + " ] && exit 1\nexit 0\n",
-              0755);
+    InstallCorrector(lib);
     WriteText(lib + "/torvex-serving-state",
               "#!/bin/sh\n{ echo \"argv=$*\"; env | sort; echo \"input=$(cat)\"; } > " +
                   Log("serving-state") + "\n[ -e " + Log("serving-state-fails") +
@@ -99,12 +96,27 @@ class ClientEntryE2E : public WorkerE2E {
     ASSERT_TRUE(sshd_->running());
   }
 
+  bool real_corrector_ = false;
+
   void TearDown() override {
     sshd_.reset();
     WorkerE2E::TearDown();
   }
 
   std::string Log(const std::string& name) const { return dir_ + "/log/" + name; }
+
+  // The real corrector, root:_torvex-state 4550, where a set-user-id bit
+  // takes effect; elsewhere a stand-in that succeeds, so that the other
+  // requests still run, and the corrector's own test skips.
+  void InstallCorrector(const std::string& lib) {
+    const std::string path = lib + "/torvex-service-wc-corrector";
+    real_corrector_ = SetUserIDApplies(lib);
+    if (!real_corrector_) {
+      WriteText(path, "#!/bin/sh\nexit 0\n", 0755);
+      return;
+    }
+    InstallSetUserIDRoot(TORVEX_CORRECTOR_PATH, path, account_.gid);
+  }
 
   void InstallEntry(const std::string& program) {
     ASSERT_TRUE(base::testing::StageProgram(program, dir_ + "/libexec", "torvex-client-entry"));
@@ -352,7 +364,13 @@ TEST_F(ClientEntryE2E, ProofOfAStagedKeyAndOfAnExpiredOne) {
 }
 
 TEST_F(ClientEntryE2E, ControlRunsTheCorrectorThenTheWorker) {
+  if (!real_corrector_) GTEST_SKIP() << "set-user-id bits do not apply here";
   const std::string key = Stage(kOperation, kClient);
+  // A directory of the service working copy that root took over is the
+  // state account's once a control request has run (the worker's own
+  // reconciliation leaves versioned directories in place).
+  const std::string root_made = wc() + "/clients";
+  ASSERT_EQ(::lchown(root_made.c_str(), 0, 0), 0);
   Outcome get = sshd_->Login(key, "_torvex-client", "torvex control-v1",
                              Ticket("GET_GUI_BLOB", "{}"));
   ASSERT_EQ(get.status, 0) << get.err;
@@ -360,7 +378,10 @@ TEST_F(ClientEntryE2E, ControlRunsTheCorrectorThenTheWorker) {
   // The mail step runs after the answer; this server has no onboarding store.
   EXPECT_TRUE(get.err.starts_with("torvex-client-entry mail trigger: prepare mail repository: "))
       << get.err;
-  EXPECT_EQ(ReadText(Log("trace")), "corrector 0 " + std::to_string(account_.uid) + "\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(root_made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, account_.uid);
+  EXPECT_EQ(st.st_gid, account_.gid);
 
   // A ticket of another client: the worker exits 65, the entry 70.
   Outcome foreign = sshd_->Login(key, "_torvex-client", "torvex control-v1",
@@ -371,14 +392,18 @@ TEST_F(ClientEntryE2E, ControlRunsTheCorrectorThenTheWorker) {
   EXPECT_NE(foreign.err.find("torvex-client-entry control: exit status 65\n"), std::string::npos)
       << foreign.err;
 
-  // A failing corrector stops the request before the worker.
-  WriteText(Log("corrector-fails"), "");
+  // A failing corrector (a FIFO it refuses) stops the request before the
+  // worker; its own diagnostic passes through.
+  ASSERT_EQ(::mkfifo((wc() + "/a-pipe").c_str(), 0600), 0);
   Outcome stopped = sshd_->Login(key, "_torvex-client", "torvex control-v1",
                                  Ticket("GET_GUI_BLOB", "{}"));
   EXPECT_EQ(stopped.status, 70);
   EXPECT_EQ(stopped.out, "");
-  EXPECT_EQ(stopped.err,
-            "torvex-client-entry service-WC ownership: run ownership corrector: exit status 1\n");
+  EXPECT_EQ(stopped.err, "torvex-service-wc-corrector: service working-copy path " + wc() +
+                             "/a-pipe has unsupported type p---------\n"
+                             "torvex-client-entry service-WC ownership: run ownership corrector: "
+                             "exit status 65\n");
+  ::unlink((wc() + "/a-pipe").c_str());
 }
 
 TEST_F(ClientEntryE2E, ReservationReachesTheServingState) {

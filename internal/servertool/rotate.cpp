@@ -51,7 +51,10 @@ base::Error runRotation(const rotationRequest& request, std::ostream& out) {
     say(out, "torvex-rotate: forced rotation");
     reason = "forced";
   } else {
-    base::Result<svnrotate::Trigger> trigger = svnrotate::ShouldRotate(settings, out);
+    // A dry run runs outside the gate, so it must not pack.
+    base::Result<svnrotate::Trigger> trigger = svnrotate::ShouldRotate(
+        settings, out,
+        request.dry_run ? svnrotate::PackStep::kMeasureOnly : svnrotate::PackStep::kPack);
     if (!trigger) return trigger.error();
     if (!trigger->due) {
       say(out, "torvex-rotate: no rotation needed");

@@ -104,18 +104,18 @@ TEST_F(AdminAlertE2E, TheProgramsFront) {
       {{"-config", "/etc/torvex/server.json", "version", "x"}, 64,
        "torvex-admin: unsupported command\n"},
       {{"alert", "nothing"}, 64, "torvex-admin: unsupported command\n"},
-      {{"version"}, 69, "torvex-admin version: not available in this build\n"},
-      {{"-config", "/etc/torvex/server.json", "ticket", "list"}, 69,
-       "torvex-admin ticket list: not available in this build\n"},
+      {{"version", "--nope"}, 64, "flag provided but not defined: -nope\n"},
+      {{"-config", "/etc/torvex/server.json", "ticket", "list", "x"}, 64,
+       "usage: torvex-admin [-config path] ticket list\n"},
       {{"-config", "/etc/torvex/server.json", "client", "revoke", "--nope"}, 64,
        "flag provided but not defined: -nope\nusage: torvex-admin [-config path] client revoke "
        "--client-id UUID [--reason text]\n"},
-      {{"-config", "/etc/torvex/server.json", "client", "revoke", "--client-id", "x"}, 69,
-       "torvex-admin client revoke: not available in this build\n"},
+      {{"-config", "/etc/torvex/server.json", "client", "revoke", "--client-id", "x"}, 78,
+       "torvex-admin config: lstat "},
       {{"-config", "/etc/torvex/server.json", "ticket", "create", "--ttl", "1h", "a@example.org"}, 64,
        "usage: torvex-admin [-config path] ticket create <e-mail> [--ttl 24h]"},
-      {{"-config", "/etc/torvex/server.json", "ticket", "create", "a@example.org", "--ttl", "1h"}, 69,
-       "torvex-admin ticket create: not available in this build\n"},
+      {{"-config", "/etc/torvex/server.json", "demo", "reap"}, 69,
+       "torvex-admin demo reap: not available in this build\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err_start);

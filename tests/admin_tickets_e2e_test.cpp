@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/repoworker/authority_testing.hpp"
 #include "tests/harness/admin_state_fixture.hpp"
 
 namespace torvex::e2e {
@@ -137,6 +138,31 @@ TEST_F(AdminTicketsE2E, InspectsAnOperationTheAdmissionMade) {
                            "00000000-0000-4000-8000-000000000000"});
   EXPECT_EQ(unknown.status, 65);
   EXPECT_EQ(unknown.err, "torvex-admin: onboarding record not found\n");
+}
+
+TEST_F(AdminTicketsE2E, JoiningARealmByItsAlias) {
+  repoworker::testing::AuthorityRecords(wc()).Realm(kRealm, "team");
+  HandOver();
+  Outcome joined = AsState({"ticket", "create", "dee@example.org", "--join-realm-alias", " Team"});
+  ASSERT_EQ(joined.status, 0) << joined.err;
+  base::json::Value doc = Document(joined);
+  EXPECT_EQ(Text(*doc.find("ticket")->find("approved_policy"), "realm_id"), kRealm);
+
+  Outcome unknown = AsState({"ticket", "create", "eve@example.org", "--join-realm-alias", "crew"});
+  EXPECT_EQ(unknown.status, 78);
+  EXPECT_EQ(unknown.err,
+            "torvex-admin ticket create: resolve --join-realm-alias: realm alias is unavailable\n");
+
+  // A demo server gives every activation its own realm.
+  WriteConfig(repos_, ",\n\"worker_public_key_file\": \"" + dir_ +
+                          "/secrets/worker.pub\",\n\"demo\": {\"realm_ttl\": \"1h\"}",
+              ",\n  \"deletion_retention_days\": 0");
+  RestartSink(-1);
+  Outcome demo = AsState({"ticket", "create", "eve@example.org", "--join-realm-alias", "team"});
+  EXPECT_EQ(demo.status, 64);
+  EXPECT_EQ(demo.err, "torvex-admin ticket create: a demo server allows one activation per "
+                      "realm; --join-realm-alias is refused\n");
+  EXPECT_EQ(Received().size(), 1u);
 }
 
 }  // namespace

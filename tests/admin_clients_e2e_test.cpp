@@ -135,5 +135,28 @@ TEST_F(AdminClientsE2E, AWriterCompletionThatFailsAfterTheRevocationSaysItWasDon
   EXPECT_EQ(AuthorizedKeys().find(keys_text_[0]), std::string::npos);
 }
 
+TEST_F(AdminClientsE2E, ARealmRevocationKilledInItsSecondCommitIsFinishedByTheSameReason) {
+  ReplaceInConfig("\"svn_binary\": \"/usr/bin/svn\"",
+                  "\"svn_binary\": \"" + BlockingWrapper("svn", "commit", 2) + "\"");
+  const long head = std::stol(Tool("svnlook", {"youngest", dir_ + "/svc-repo"}));
+  AsStateKilledWhenPaused({"client", "revoke-realm", "--realm-id", kRealm, "--reason", "gone"});
+  EXPECT_EQ(std::stol(Tool("svnlook", {"youngest", dir_ + "/svc-repo"})), head + 1);
+  // Both keys left the access files before the first revocation.
+  EXPECT_EQ(AuthorizedKeys().find(keys_text_[0]), std::string::npos);
+  EXPECT_EQ(AuthorizedKeys().find(keys_text_[1]), std::string::npos);
+
+  Outcome other = AsState({"client", "revoke-realm", "--realm-id", kRealm, "--reason", "other"});
+  EXPECT_EQ(other.status, 75);
+  EXPECT_EQ(other.err, "torvex-admin client revoke-realm: client " + std::string(kSecond) +
+                           " is not revocable from its current state\n");
+
+  Outcome same = AsState({"client", "revoke-realm", "--realm-id", kRealm, "--reason", "gone"});
+  ASSERT_EQ(same.status, 0) << same.err;
+  EXPECT_NE(same.out.find("{\"client_ids\":[\"" + std::string(kSecond) + "\"],"),
+            std::string::npos)
+      << same.out;
+  EXPECT_EQ(std::stol(Tool("svnlook", {"youngest", dir_ + "/svc-repo"})), head + 2);
+}
+
 }  // namespace
 }  // namespace torvex::e2e

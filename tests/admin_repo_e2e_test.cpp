@@ -358,5 +358,79 @@ TEST_F(AdminRepoE2E, RotateEvaluatesAndRotatesIntoAFreshGeneration) {
   EXPECT_TRUE(refused.err.starts_with("torvex-admin repo rotate authority: ")) << refused.err;
 }
 
+// A prune killed at a tool is finished by the next one.
+class AdminPruneKilledE2E : public AdminRepoE2E {
+ protected:
+  void Prepare() override {
+    AdminRepoE2E::Prepare();
+    records_->Repository(Repo(1), kRealm, "initializing");
+    Commit("record");
+    Backend(1, 1, "published");
+    Fsfs(repos_ + "/" + Repo(1), 0);
+  }
+  void ExpectFinishedByTheRerun() {
+    EXPECT_NE(ReadText(dir_ + "/results/backend/" + Op(1) + ".json").find("\"prune_pending\""),
+              std::string::npos);
+    ReplaceInConfig(dir_ + "/libexec/", "/usr/bin/");
+    Outcome rerun = AsState({"repo", "prune", "--older-than", "0s", "--apply"});
+    ASSERT_EQ(rerun.status, 0) << rerun.err;
+    EXPECT_EQ(Ids(*Document(rerun).find("removed"), "operation_id"),
+              std::vector<std::string>{Op(1)});
+    EXPECT_FALSE(fs::exists(repos_ + "/" + Repo(1)));
+    EXPECT_FALSE(fs::exists(dir_ + "/results/backend/" + Op(1) + ".json"));
+    EXPECT_NE(Tool("svnlook", {"cat", dir_ + "/svc-repo", "admin/repositories/" + Repo(1) +
+                                                             ".json"})
+                  .find("\"deleted\""),
+              std::string::npos);
+  }
+};
+
+TEST_F(AdminPruneKilledE2E, KilledWhileCheckingTheRepositoryIsEmpty) {
+  // The scan's youngest, then the prune's: the second blocks.
+  ReplaceInConfig("\"svnadmin_binary\": \"/usr/bin/svnadmin\"",
+                  "\"svnadmin_binary\": \"/usr/bin/svnadmin\", \"svnlook_binary\": \"" +
+                      BlockingWrapper("svnlook", "youngest", 2) + "\"");
+  AsStateKilledWhenPaused({"repo", "prune", "--older-than", "0s", "--apply"});
+  EXPECT_TRUE(fs::exists(repos_ + "/" + Repo(1)));
+  ExpectFinishedByTheRerun();
+}
+
+TEST_F(AdminPruneKilledE2E, KilledInTheWithdrawalCommit) {
+  ReplaceInConfig("\"svn_binary\": \"/usr/bin/svn\"",
+                  "\"svn_binary\": \"" + BlockingWrapper("svn", "commit", 1) + "\"");
+  AsStateKilledWhenPaused({"repo", "prune", "--older-than", "0s", "--apply"});
+  EXPECT_TRUE(fs::exists(repos_ + "/" + Repo(1)));
+  ExpectFinishedByTheRerun();
+}
+
+TEST_F(AdminRepoE2E, ATransferKilledInItsCommitIsRevertedThenRedone) {
+  records_->Repository(Repo(1), kRealm, "active");
+  Commit("repository");
+  Fsfs(repos_ + "/" + Repo(1), 0);
+  HandOver();
+  ReplaceInConfig("\"svn_binary\": \"/usr/bin/svn\"",
+                  "\"svn_binary\": \"" + BlockingWrapper("svn", "commit", 1) + "\"");
+  const long head = std::stol(Head());
+  AsStateKilledWhenPaused(
+      {"repo", "transfer-owner", "--repo-id", Repo(1), "--realm-id", kOtherRealm});
+  EXPECT_EQ(std::stol(Head()), head);
+  EXPECT_EQ(records_->Record(Repo(1)).owner_realm_id, kOtherRealm);  // written, not committed
+
+  ReplaceInConfig(dir_ + "/libexec/svn", "/usr/bin/svn");
+  // The next command's reconciliation reverts what the killed one left.
+  Outcome check = Admin({"repo", "check-state"});
+  ASSERT_EQ(check.status, 0) << check.err;
+  Outcome activate = AsState({"repo", "activate", "--repo-id", Repo(1), "--realm-id", kRealm});
+  ASSERT_EQ(activate.status, 0) << activate.err;
+  EXPECT_EQ(records_->Record(Repo(1)).owner_realm_id, kRealm);
+  EXPECT_EQ(std::stol(Head()), head);
+
+  Outcome moved =
+      AsState({"repo", "transfer-owner", "--repo-id", Repo(1), "--realm-id", kOtherRealm});
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  EXPECT_EQ(std::stol(Head()), head + 1);
+  EXPECT_EQ(records_->Record(Repo(1)).owner_realm_id, kOtherRealm);
+}
+
 }  // namespace
 }  // namespace torvex::e2e

@@ -3,10 +3,13 @@
 // state the account owns. Root runs the read-only commands.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -70,6 +73,64 @@ class AdminStateE2E : public AdminE2E {
     argv.insert(argv.end(), args.begin(), args.end());
     return RunInNamespace(argv);
   }
+  // <dir>/libexec/<tool>: /usr/bin/<tool>, except that its `nth` call
+  // whose arguments hold `verb` writes its process id to
+  // <dir>/results/paused and sleeps instead.
+  std::string BlockingWrapper(const std::string& tool, const std::string& verb, int nth) {
+    const std::string path = dir_ + "/libexec/" + tool;
+    const std::string count = dir_ + "/results/" + tool + ".calls";
+    WriteText(path,
+              "#!/bin/sh\ncase \" $* \" in *\" " + verb + " \"*)\n"
+              "  n=$(cat " + count + " 2>/dev/null || echo 0); n=$((n + 1)); echo $n > " + count +
+                  "\n  if [ $n -eq " + std::to_string(nth) + " ]; then echo $$ > " + dir_ +
+                  "/results/paused.tmp; mv " + dir_ + "/results/paused.tmp " + dir_ +
+                  "/results/paused; exec sleep 600; fi;;\nesac\nexec /usr/bin/" + tool +
+                  " \"$@\"\n",
+              0755);
+    return path;
+  }
+  // The configuration with one text replaced (a tool's path, say).
+  void ReplaceInConfig(const std::string& from, const std::string& to) {
+    std::string text = ReadText(dir_ + "/etc/server.json");
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    WriteText(dir_ + "/etc/server.json", text, 0644);
+  }
+  // AsState(args), killed with SIGKILL (with the tool's process group) once
+  // a blocking wrapper has paused.
+  void AsStateKilledWhenPaused(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", kLibexecScript, "sh", dir_};
+    const std::vector<std::string> account = AsStateAccount("_torvex-state");
+    argv.insert(argv.end(), account.begin(), account.end());
+    argv.insert(argv.end(), {admin_, "-config", "/etc/torvex/server.json"});
+    argv.insert(argv.end(), args.begin(), args.end());
+    base::Command cmd = NamespaceCommand(argv);
+    cmd.own_process_group = true;
+    base::Result<base::Process> proc = cmd.start(base::Background());
+    ASSERT_TRUE(proc) << proc.error().text();
+    const std::string paused = dir_ + "/results/paused";
+    const auto until = std::chrono::steady_clock::now() + base::testing::kChildBound;
+    while (!std::filesystem::exists(paused)) {
+      if (std::chrono::steady_clock::now() > until) {
+        (void)proc->signal(SIGKILL);
+        (void)proc->wait();
+        FAIL() << "the command's tool did not pause within "
+               << base::FormatDuration(base::testing::kChildBound);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const pid_t tool = static_cast<pid_t>(std::stol(ReadText(paused)));
+    const pid_t tool_group = ::getpgid(tool);
+    ASSERT_FALSE(proc->signal(SIGKILL));
+    if (tool_group > 0 && tool_group != proc->pid()) ::kill(-tool_group, SIGKILL);
+    ::kill(tool, SIGKILL);
+    base::Result<base::ProcessState> state = proc->wait();
+    ASSERT_TRUE(state) << state.error().text();
+    EXPECT_EQ(state->signal, SIGKILL);
+    std::filesystem::remove(paused);
+  }
+
   // torvex-mail send as the state account.
   Outcome MailSend() { return AsState({"send"}, mail_); }
 

@@ -81,8 +81,9 @@ TEST_F(AdminClientsE2E, RevokesOneClientThenTheRestOfItsRealm) {
 
   Outcome missing = AsState({"client", "revoke", "--client-id", kFirst});
   EXPECT_EQ(missing.status, 75);
-  EXPECT_EQ(missing.err, "torvex-admin client revoke: revoke reason must be 1..200 characters "
-                         "on one line\n");
+  EXPECT_EQ(missing.err,
+            "torvex-admin client revoke: revoke reason must be 1..200 characters "
+            "on one line\n");
 
   const std::string head = Tool("svnlook", {"youngest", dir_ + "/svc-repo"});
   Outcome revoked = AsState({"client", "revoke", "--client-id", kFirst, "--reason", "stolen"});
@@ -119,7 +120,8 @@ TEST_F(AdminClientsE2E, AWriterCompletionThatFailsAfterTheRevocationSaysItWasDon
   const std::string wrapper = dir_ + "/libexec/svn";
   WriteText(wrapper,
             "#!/bin/sh\n/usr/bin/svn \"$@\" || exit $?\n"
-            "[ \"$1\" = commit ] && chmod 0500 " + dir_ + "/act/capacity-active-writers\nexit 0\n",
+            "[ \"$1\" = commit ] && chmod 0500 " +
+                dir_ + "/act/capacity-active-writers\nexit 0\n",
             0755);
   std::string config = ReadText(dir_ + "/etc/server.json");
   const std::string from = "\"svn_binary\": \"/usr/bin/svn\"";
@@ -152,8 +154,7 @@ TEST_F(AdminClientsE2E, ARealmRevocationKilledInItsSecondCommitIsFinishedByTheSa
 
   Outcome same = AsState({"client", "revoke-realm", "--realm-id", kRealm, "--reason", "gone"});
   ASSERT_EQ(same.status, 0) << same.err;
-  EXPECT_NE(same.out.find("{\"client_ids\":[\"" + std::string(kSecond) + "\"],"),
-            std::string::npos)
+  EXPECT_NE(same.out.find("{\"client_ids\":[\"" + std::string(kSecond) + "\"],"), std::string::npos)
       << same.out;
   EXPECT_EQ(std::stol(Tool("svnlook", {"youngest", dir_ + "/svc-repo"})), head + 2);
 }

@@ -22,49 +22,65 @@ TEST_F(AdminFrontE2E, OneFlagTableOverEveryCommand) {
     int status;
     std::string err;  // how standard error starts
   } cases[] = {
-      {{"ticket", "resend", "-ticket-id=x", "extra"}, 64,
+      {{"ticket", "resend", "-ticket-id=x", "extra"},
+       64,
        "usage: torvex-admin [-config path] ticket resend --ticket-id UUID\n"},
-      {{"ticket", "revoke", "-h"}, 64,
+      {{"ticket", "revoke", "-h"},
+       64,
        "usage: torvex-admin [-config path] ticket revoke --ticket-id UUID\n"},
-      {{"client", "revoke", "--nope"}, 64,
+      {{"client", "revoke", "--nope"},
+       64,
        "flag provided but not defined: -nope\nusage: torvex-admin [-config path] client revoke "
        "--client-id UUID [--reason text]\n  -client-id"},
       {{"client", "revoke-realm", "--realm-id"}, 64, "flag needs an argument: -realm-id\n"},
-      {{"repo", "prune", "--older-than", "-1h"}, 64,
+      {{"repo", "prune", "--older-than", "-1h"},
+       64,
        "torvex-admin repo prune: --older-than must not be negative\n"},
       {{"repo", "prune", "--older-than", "soon"}, 64, "invalid value \"soon\" for flag"},
       {{"repo", "rotate"}, 64, "usage: torvex-admin [-config path] repo rotate --repo-id UUID"},
       {{"repo", "rotate", "--repo-id", "  "}, 64, "usage: torvex-admin [-config path] repo rotate"},
-      {{"repo", "rotate", "--repo-id", "x"}, 64, "torvex-admin repo rotate: --repo-id must be a UUID\n"},
+      {{"repo", "rotate", "--repo-id", "x"},
+       64,
+       "torvex-admin repo rotate: --repo-id must be a UUID\n"},
       {{"repo", "rotate", "--repo-id", kRepo, "--size", "lots"}, 64, "torvex-admin repo rotate: "},
-      {{"repo", "rotate", "--repo-id", kRepo, "--age-days", "0"}, 64,
+      {{"repo", "rotate", "--repo-id", kRepo, "--age-days", "0"},
+       64,
        "torvex-admin repo rotate: --age-days must be positive\n"},
-      {{"repo", "rotate", "--repo-id", kRepo, "--age-days", "106752"}, 64,
+      {{"repo", "rotate", "--repo-id", kRepo, "--age-days", "106752"},
+       64,
        "torvex-admin repo rotate: --age-days must be at most 106751\n"},
       {{"repo", "lock-guards", "--repo-id", "12345678-AAAA-4bbb-8ccc-000000000001",
-        "--owner-realm-id", kRealm}, 64,
+        "--owner-realm-id", kRealm},
+       64,
        "usage: torvex-admin [-config path] repo lock-guards --repo-id UUID --owner-realm-id UUID "
        "[--apply]\n"},
-      {{"repo", "reap-passports", "--repo-id", kRepo}, 64,
+      {{"repo", "reap-passports", "--repo-id", kRepo},
+       64,
        "usage: torvex-admin [-config path] repo reap-passports --repo-id UUID --owner-realm-id "
        "UUID [--path relative-path]\n"},
       {{"repo", "reap-lock-requests", "x"}, 64, ""},
-      {{"erasure", "complete"}, 64,
+      {{"erasure", "complete"},
+       64,
        "usage: torvex-admin [-config path] erasure complete --operation-id UUID "
        "[--partially-retained]\n"},
-      {{"erasure", "complete", "--operation-id="}, 64,
+      {{"erasure", "complete", "--operation-id="},
+       64,
        "usage: torvex-admin [-config path] erasure complete --operation-id UUID "
        "[--partially-retained]\n"},
       {{"ticket", "list", "x"}, 64, "usage: torvex-admin [-config path] ticket list\n"},
-      {{"ticket", "create", "--ttl", "1h", "a@example.org"}, 64,
+      {{"ticket", "create", "--ttl", "1h", "a@example.org"},
+       64,
        "usage: torvex-admin [-config path] ticket create <e-mail> [--ttl 24h] "
        "[--join-realm-alias <alias>]\n  the e-mail must come first, before any flags\n"},
       {{"ticket", "create", ""}, 64, "usage: torvex-admin [-config path] ticket create <e-mail>"},
-      {{"ticket", "create", "a@example.org", "--email", "b@example.org"}, 64,
+      {{"ticket", "create", "a@example.org", "--email", "b@example.org"},
+       64,
        "usage: torvex-admin [-config path] ticket create <e-mail>"},
-      {{"ticket", "create", "a@example.org", "x"}, 64,
+      {{"ticket", "create", "a@example.org", "x"},
+       64,
        "usage: torvex-admin [-config path] ticket create <e-mail>"},
-      {{"operation", "inspect", "--operation-id", "x", "y"}, 64,
+      {{"operation", "inspect", "--operation-id", "x", "y"},
+       64,
        "usage: torvex-admin [-config path] operation inspect --operation-id UUID\n"},
   };
   for (const auto& c : cases) {
@@ -97,8 +113,7 @@ TEST_F(AdminFrontE2E, HeldWritesStopEveryGatedCommandBeforeItOpensState) {
     SCOPED_TRACE(command[0] + " " + command[1]);
     Outcome run = Admin(command);
     EXPECT_EQ(run.status, 75);
-    EXPECT_EQ(run.err,
-              "server capacity write stop: server writes are held for storage recovery\n");
+    EXPECT_EQ(run.err, "server capacity write stop: server writes are held for storage recovery\n");
     EXPECT_EQ(run.out, "");
   }
 }
@@ -109,11 +124,12 @@ TEST_F(AdminFrontE2E, VersionReportsTheBuildAndTheInstallerFiles) {
   ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
   WriteText(dir_ + "/etc/install.conf",
             "[repo]\nurl = https://releases.example.org/torvex\nchannel = beta\n[local]\n"
-            "state_dir = " + state + "\n",
+            "state_dir = " +
+                state + "\n",
             0644);
   WriteText(state + "/state.json", "{\"installed_release\": \"0.9.1\"}\n", 0600);
-  const std::string head = std::string("torvex-admin ") + TORVEX_PROJECT_VERSION +
-                           "\nplatform: linux/amd64\n";
+  const std::string head =
+      std::string("torvex-admin ") + TORVEX_PROJECT_VERSION + "\nplatform: linux/amd64\n";
   const struct {
     std::vector<std::string> argv;
     std::string out;

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/time.hpp"
 #include "pkg/repoworker/authority_testing.hpp"
+#include "pkg/repoworker/lock_release_record.hpp"
 #include "tests/harness/admin_state_fixture.hpp"
 
 namespace torvex::e2e {
@@ -39,8 +41,8 @@ class AdminMaintenanceE2E : public AdminStateE2E {
     WriteText(repos_ + "/" + kForeign + "/hooks/pre-lock", "#!/bin/sh\nexit 0\n", 0755);
   }
   Outcome Guards(const std::string& repo, bool apply, const std::string& owner = kRealm) {
-    std::vector<std::string> args = {"repo", "lock-guards", "--repo-id", repo,
-                                     "--owner-realm-id", owner};
+    std::vector<std::string> args = {"repo", "lock-guards",      "--repo-id",
+                                     repo,   "--owner-realm-id", owner};
     if (apply) args.push_back("--apply");
     return AsState(args);
   }
@@ -48,8 +50,8 @@ class AdminMaintenanceE2E : public AdminStateE2E {
                             const std::string& pre_unlock) {
     return "{\"applied\":" + std::string(applied ? "true" : "false") +
            ",\"hooks\":[{\"hook\":\"pre-lock\",\"state\":\"" + pre_lock +
-           "\"},{\"hook\":\"pre-unlock\",\"state\":\"" + pre_unlock + "\"}],\"repo_id\":\"" +
-           repo + "\",\"schema\":\"torvex.admin-lock-guards/v1\"}\n";
+           "\"},{\"hook\":\"pre-unlock\",\"state\":\"" + pre_unlock + "\"}],\"repo_id\":\"" + repo +
+           "\",\"schema\":\"torvex.admin-lock-guards/v1\"}\n";
   }
 };
 
@@ -108,10 +110,57 @@ TEST_F(AdminMaintenanceE2E, SweepsAndPassportReapsReportWhatTheyChecked) {
   Outcome whole =
       AsState({"repo", "reap-passports", "--repo-id", kActive, "--owner-realm-id", kRealm});
   ASSERT_EQ(whole.status, 0) << whole.err;
-  Outcome inactive = AsState(
-      {"repo", "reap-passports", "--repo-id", kInitializing, "--owner-realm-id", kRealm});
+  Outcome inactive =
+      AsState({"repo", "reap-passports", "--repo-id", kInitializing, "--owner-realm-id", kRealm});
   EXPECT_EQ(inactive.status, 75);
   EXPECT_EQ(inactive.err, "passport reap: passport reap requires the expected active repository\n");
+}
+
+TEST_F(AdminMaintenanceE2E, AFinishedRequestWhoseLockIsGoneIsReaped) {
+  const std::string token = "opaquelocktoken:0d7e5c1a-2b3c-4d5e-8f90-123456789abc";
+  const base::Time old = base::Clock::SystemNow().add(-std::chrono::hours(24 * 8));
+  const std::string dir = dir_ + "/results/lock-release-requests";
+  const std::string record =
+      dir + "/" + repoworker::lockReleaseKey(kActive, token, kReadOnlyClient) + ".json";
+  WriteText(record,
+            std::string("{\n  \"schema\": \"torvex.lock-release-request/v1\",\n"
+                        "  \"request_id\": \"f0000001-1111-4222-8333-555555555555\",\n"
+                        "  \"repo_id\": \"") +
+                kActive + "\",\n  \"path\": \"docs/plan.txt\",\n  \"observed_lock_id\": \"" +
+                token + "\",\n  \"requester_client_id\": \"" + kReadOnlyClient +
+                "\",\n  \"requester_realm_id\": \"" + kRealm + "\",\n  \"holder_client_id\": \"" +
+                kClient + "\",\n  \"holder_realm_id\": \"" + kRealm +
+                "\",\n  \"state\": \"accepted\",\n  \"created_at\": \"" + base::FormatRFC3339(old) +
+                "\",\n  \"updated_at\": \"" + base::FormatRFC3339(old) +
+                "\",\n  \"expires_at\": \"" + base::FormatRFC3339(old.add(std::chrono::hours(3))) +
+                "\"\n}\n",
+            0600);
+  HandOver();
+  Outcome swept = AsState({"repo", "reap-lock-requests"});
+  ASSERT_EQ(swept.status, 0) << swept.err;
+  EXPECT_EQ(swept.out, "{\"removed\":1,\"schema\":\"torvex.lock-release-maintenance/v1\"}\n");
+  EXPECT_FALSE(fs::exists(record));
+}
+
+TEST_F(AdminMaintenanceE2E, AnExpiredLegacyPassportLockIsReleased) {
+  const std::string repo = repos_ + "/" + kActive;
+  WriteText(dir_ + "/import/plan.txt", "plan\n");
+  Tool("svn", {"import", "-q", "-m", "plan", dir_ + "/import", "file://" + repo + "/docs"});
+  Tool("svn", {"checkout", "-q", "file://" + repo + "/docs", dir_ + "/docs-wc"});
+  // A passport without an acquisition record, expired since May.
+  const std::string passport =
+      R"(torvex.edit-passport/v1 {"passport_id":"0f0e0d0c-0b0a-4908-8706-050403020100",)"
+      R"("instance_uid":"1f0e0d0c-0b0a-4908-8706-050403020100",)"
+      R"("issued_at":"2026-05-01T10:00:00Z","expires_at":"2026-05-01T12:00:00Z",)"
+      R"("hard_expires_at":"2026-05-02T10:00:00Z"})";
+  Tool("svn", {"lock", "-q", "--username", kClient, "-m", passport, dir_ + "/docs-wc/plan.txt"});
+  ASSERT_NE(Tool("svnadmin", {"lslocks", repo}).find("docs/plan.txt"), std::string::npos);
+  HandOver();
+
+  Outcome reaped = AsState({"repo", "reap-passports", "--repo-id", kActive, "--owner-realm-id",
+                            kRealm, "--path", "docs/plan.txt"});
+  ASSERT_EQ(reaped.status, 0) << reaped.err;
+  EXPECT_EQ(Tool("svnadmin", {"lslocks", repo}), "");
 }
 
 class AdminErasureE2E : public AdminStateE2E {

@@ -106,8 +106,8 @@ TEST_F(AdminRepoScanE2E, CheckStateReportsWhatACreationLeftBehind) {
     std::string youngest;   // "" when not printed
     bool prunable;
   } want[] = {
-      {2, true, "initializing", "0", true},   {3, true, "initializing", "3", false},
-      {4, true, "<absent>", "", false},       {5, false, "<absent>", "", true},
+      {2, true, "initializing", "0", true}, {3, true, "initializing", "3", false},
+      {4, true, "<absent>", "", false},     {5, false, "<absent>", "", true},
       {6, false, "<absent>", "", true},
   };
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -122,8 +122,8 @@ TEST_F(AdminRepoScanE2E, CheckStateReportsWhatACreationLeftBehind) {
     EXPECT_GE(std::stol(std::string(r.find("age_seconds")->number())), 0);
   }
   // Member order as the report declares it.
-  EXPECT_TRUE(run.out.find("\"records\":[{\"operation_id\":\"" + Op(2) +
-                           "\",\"realm_id\":\"" + kRealm + "\",\"repo_id\":\"" + Repo(2) +
+  EXPECT_TRUE(run.out.find("\"records\":[{\"operation_id\":\"" + Op(2) + "\",\"realm_id\":\"" +
+                           kRealm + "\",\"repo_id\":\"" + Repo(2) +
                            "\",\"name\":\"R2\",\"stage\":\"published\",\"age_seconds\":") !=
               std::string::npos)
       << run.out;
@@ -204,9 +204,9 @@ TEST_F(AdminRepoE2E, ACommitBetweenScanAndPruneIsRefusedAndTheHookRestored) {
   const std::string marker = dir_ + "/results/scanned";
   WriteText(dir_ + "/libexec/svnlook",
             "#!/bin/sh\n/usr/bin/svnlook \"$@\" || exit $?\n"
-            "if [ ! -e " + marker + " ]; then : > " + marker +
-                "; /usr/bin/svn mkdir -q --config-dir " + dir_ + "/results/svn-config -m late file://" +
-                repo + "/late >&2; fi\n",
+            "if [ ! -e " +
+                marker + " ]; then : > " + marker + "; /usr/bin/svn mkdir -q --config-dir " + dir_ +
+                "/results/svn-config -m late file://" + repo + "/late >&2; fi\n",
             0755);
   WriteConfig(repos_, ",\n\"worker_public_key_file\": \"" + dir_ + "/secrets/worker.pub\"",
               ",\n  \"svnlook_binary\": \"" + dir_ + "/libexec/svnlook\"");
@@ -244,10 +244,12 @@ TEST_F(AdminRepoE2E, ActivateHealsTheRecordOnceAndActivates) {
   const long head = std::stol(Head());
   Outcome run = AsState({"repo", "activate", "--repo-id", Repo(1), "--realm-id", kRealm});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "{\"healed_fields\":[\"schema\",\"repo_id\",\"url\",\"created_at\"],"
-                     "\"realm_id\":\"" + std::string(kRealm) + "\",\"repo_id\":\"" + Repo(1) +
-                         "\",\"schema\":\"torvex.admin-client-result/v1\",\"status\":"
-                         "\"activated\"}\n");
+  EXPECT_EQ(run.out,
+            "{\"healed_fields\":[\"schema\",\"repo_id\",\"url\",\"created_at\"],"
+            "\"realm_id\":\"" +
+                std::string(kRealm) + "\",\"repo_id\":\"" + Repo(1) +
+                "\",\"schema\":\"torvex.admin-client-result/v1\",\"status\":"
+                "\"activated\"}\n");
   EXPECT_GT(std::stol(Head()), head);
   repoworker::repositoryRecord record = records_->Record(Repo(1));
   EXPECT_EQ(record.state, "active");
@@ -277,14 +279,15 @@ TEST_F(AdminRepoE2E, TransferOwnerMovesTheRepositoryToAnActiveRealmOnly) {
   HandOver();
 
   const long head = std::stol(Head());
-  for (const std::string& target : {std::string("cccccccc-bbbb-4ccc-8ddd-eeeeeeeeeeee"),
-                                    std::string("../x")}) {
+  for (const std::string& target :
+       {std::string("cccccccc-bbbb-4ccc-8ddd-eeeeeeeeeeee"), std::string("../x")}) {
     SCOPED_TRACE(target);
     Outcome refused =
         AsState({"repo", "transfer-owner", "--repo-id", Repo(1), "--realm-id", target});
     EXPECT_EQ(refused.status, 75);
-    EXPECT_EQ(refused.err, "torvex-admin repo transfer-owner: repository transfer target is not "
-                           "an active realm\n");
+    EXPECT_EQ(refused.err,
+              "torvex-admin repo transfer-owner: repository transfer target is not "
+              "an active realm\n");
     EXPECT_EQ(std::stol(Head()), head);
   }
 
@@ -299,9 +302,9 @@ TEST_F(AdminRepoE2E, TransferOwnerMovesTheRepositoryToAnActiveRealmOnly) {
   EXPECT_EQ(records_->Record(Repo(1)).owner_realm_id, kOtherRealm);
   EXPECT_EQ(records_->Entry(kClient, Repo(1)).access, "");
   EXPECT_EQ(records_->Entry(kOtherClient, Repo(1)).access, "rw");
-  EXPECT_NE(ReadText(wc() + "/admin/grants/" + Repo(1) + "/" + kOtherRealm + ".json")
-                .find("\"revoked\""),
-            std::string::npos);
+  EXPECT_NE(
+      ReadText(wc() + "/admin/grants/" + Repo(1) + "/" + kOtherRealm + ".json").find("\"revoked\""),
+      std::string::npos);
 
   // To the current owner: nothing to do.
   Outcome same =
@@ -378,10 +381,10 @@ class AdminPruneKilledE2E : public AdminRepoE2E {
               std::vector<std::string>{Op(1)});
     EXPECT_FALSE(fs::exists(repos_ + "/" + Repo(1)));
     EXPECT_FALSE(fs::exists(dir_ + "/results/backend/" + Op(1) + ".json"));
-    EXPECT_NE(Tool("svnlook", {"cat", dir_ + "/svc-repo", "admin/repositories/" + Repo(1) +
-                                                             ".json"})
-                  .find("\"deleted\""),
-              std::string::npos);
+    EXPECT_NE(
+        Tool("svnlook", {"cat", dir_ + "/svc-repo", "admin/repositories/" + Repo(1) + ".json"})
+            .find("\"deleted\""),
+        std::string::npos);
   }
 };
 

@@ -97,8 +97,8 @@ TEST_F(AdminTicketsE2E, AFailedMailStepStillPrintsTheStoredTicket) {
   for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/onboarding/tickets")) {
     const std::string path = entry.path();
     const std::string text = ReadText(path);
-    const std::string aged = std::regex_replace(
-        text, std::regex(R"("attempted_at": "[^"]*")"), R"("attempted_at": "2026-01-01T00:00:00Z")");
+    const std::string aged = std::regex_replace(text, std::regex(R"("attempted_at": "[^"]*")"),
+                                                R"("attempted_at": "2026-01-01T00:00:00Z")");
     ASSERT_NE(aged, text);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << aged;
   }
@@ -118,11 +118,12 @@ TEST_F(AdminTicketsE2E, InspectsAnOperationTheAdmissionMade) {
   argv.insert(argv.end(), {onboard_, "-config", "/etc/torvex/server.json", "take"});
   Outcome taken =
       RunInNamespace(argv, R"({"schema":"torvex.onboard-request/v1","email":"cy@example.org",)"
-                           R"("onboarding_request_id":")" + request + "\"}\n");
+                           R"("onboarding_request_id":")" +
+                               request + "\"}\n");
   ASSERT_EQ(taken.status, 0) << taken.err;
   base::json::Value bundle;
-  ASSERT_FALSE(base::json::Decode(
-      ReadText(dir_ + "/onboarding/operations/" + request + ".json"), bundle));
+  ASSERT_FALSE(
+      base::json::Decode(ReadText(dir_ + "/onboarding/operations/" + request + ".json"), bundle));
   const std::string operation = Text(*bundle.find("operation"), "operation_id");
   ASSERT_TRUE(base::IsCanonicalUuid(operation)) << taken.out;
 
@@ -134,8 +135,8 @@ TEST_F(AdminTicketsE2E, InspectsAnOperationTheAdmissionMade) {
   EXPECT_EQ(Text(*op, "operation_id"), operation) << inspected.out;
   EXPECT_EQ(Text(*op, "onboarding_request_id"), request);
 
-  Outcome unknown = Admin({"operation", "inspect", "--operation-id",
-                           "00000000-0000-4000-8000-000000000000"});
+  Outcome unknown =
+      Admin({"operation", "inspect", "--operation-id", "00000000-0000-4000-8000-000000000000"});
   EXPECT_EQ(unknown.status, 65);
   EXPECT_EQ(unknown.err, "torvex-admin: onboarding record not found\n");
 }
@@ -154,14 +155,16 @@ TEST_F(AdminTicketsE2E, JoiningARealmByItsAlias) {
             "torvex-admin ticket create: resolve --join-realm-alias: realm alias is unavailable\n");
 
   // A demo server gives every activation its own realm.
-  WriteConfig(repos_, ",\n\"worker_public_key_file\": \"" + dir_ +
-                          "/secrets/worker.pub\",\n\"demo\": {\"realm_ttl\": \"1h\"}",
+  WriteConfig(repos_,
+              ",\n\"worker_public_key_file\": \"" + dir_ +
+                  "/secrets/worker.pub\",\n\"demo\": {\"realm_ttl\": \"1h\"}",
               ",\n  \"deletion_retention_days\": 0");
   RestartSink(-1);
   Outcome demo = AsState({"ticket", "create", "eve@example.org", "--join-realm-alias", "team"});
   EXPECT_EQ(demo.status, 64);
-  EXPECT_EQ(demo.err, "torvex-admin ticket create: a demo server allows one activation per "
-                      "realm; --join-realm-alias is refused\n");
+  EXPECT_EQ(demo.err,
+            "torvex-admin ticket create: a demo server allows one activation per "
+            "realm; --join-realm-alias is refused\n");
   EXPECT_EQ(Received().size(), 1u);
 }
 

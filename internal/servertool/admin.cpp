@@ -129,8 +129,8 @@ std::optional<ticketCreateArgs> parseTicketCreateArgs(std::vector<std::string> a
     fixedUsage(err, kTicketCreateUsage);
     return std::nullopt;
   }
-  return ticketCreateArgs{by_flag ? *values.text["email"] : positional,
-                          *values.duration["ttl"], *values.text["join-realm-alias"]};
+  return ticketCreateArgs{by_flag ? *values.text["email"] : positional, *values.duration["ttl"],
+                          *values.text["join-realm-alias"]};
 }
 
 std::optional<adminFlagValues> parseAdminFlags(std::string_view command, base::FlagSet& flags,

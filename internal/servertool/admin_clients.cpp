@@ -49,9 +49,10 @@ struct realmRevokeResult {
 };
 
 // The command's two flags after admission; nullopt after printing usage.
-std::optional<std::pair<std::string, std::string>> idAndReason(
-    std::string_view command, std::string_view id_flag, const std::vector<std::string>& args,
-    std::ostream& err) {
+std::optional<std::pair<std::string, std::string>> idAndReason(std::string_view command,
+                                                               std::string_view id_flag,
+                                                               const std::vector<std::string>& args,
+                                                               std::ostream& err) {
   base::FlagSet flags{std::string(command)};
   std::optional<adminFlagValues> values = parseAdminFlags(command, flags, args, err);
   if (!values) return std::nullopt;
@@ -102,12 +103,11 @@ int runAdminClientRevokeRealm(std::string_view config_path, const std::vector<st
       manager->RevokeRealm(ctx, flags->first, flags->second);
   cancel();
   if (!revoked) {
-    return adminFail(err, "torvex-admin client revoke-realm", revoked.error(),
-                     base::kExitTempFail);
+    return adminFail(err, "torvex-admin client revoke-realm", revoked.error(), base::kExitTempFail);
   }
-  return writeAdminResult(out, realmRevokeResult{*revoked, flags->first,
-                                                 std::string(kClientResultSchema),
-                                                 std::string(kRevoked)});
+  return writeAdminResult(
+      out, realmRevokeResult{*revoked, flags->first, std::string(kClientResultSchema),
+                             std::string(kRevoked)});
 }
 
 }  // namespace torvex::servertool

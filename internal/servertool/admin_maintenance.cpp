@@ -72,8 +72,8 @@ struct scopedArgs {
   bool apply = false;  // repo lock-guards
   std::string path{};  // repo reap-passports
 };
-std::optional<scopedArgs> parseScoped(std::string_view command, const std::vector<std::string>& args,
-                                      std::ostream& err) {
+std::optional<scopedArgs> parseScoped(std::string_view command,
+                                      const std::vector<std::string>& args, std::ostream& err) {
   base::FlagSet flags{std::string(command)};
   prepareAdminFlags(flags, err);
   adminFlagValues values = defineAdminFlags(flags, command);
@@ -94,8 +94,7 @@ std::optional<scopedArgs> parseScoped(std::string_view command, const std::vecto
 
 // `work` under <results_root>/.worker.lock (no deadline), then the service
 // working copy lock with the 120 s budget.
-base::Error underWorkerAndServiceLocks(const serverconfig::Config& config,
-                                       const base::Context& ctx,
+base::Error underWorkerAndServiceLocks(const serverconfig::Config& config, const base::Context& ctx,
                                        const std::function<base::Error()>& work) {
   return repoworker::WithFileLock(
       base::JoinPath(config.Repositories.ResultsRoot, ".worker.lock"),
@@ -146,8 +145,8 @@ int runAdminLockGuards(std::string_view config_path, const std::vector<std::stri
   return runConfiguredCapacityWriter(
       config_path, err,
       [&] {
-        return runPreparedAdminLockGuards(config_path, scope->repo_id, scope->owner_realm_id,
-                                          apply, out, err);
+        return runPreparedAdminLockGuards(config_path, scope->repo_id, scope->owner_realm_id, apply,
+                                          out, err);
       },
       true);
 }

@@ -208,8 +208,7 @@ int runAdminRepoActivate(std::string_view config_path, const std::vector<std::st
   base::Error e = withServiceWorkingCopy(
       ctx,
       [&]() -> base::Error {
-        auto completed =
-            publisher.CompleteCanonicalRecord(repo_id, config.Repositories.URLPrefix);
+        auto completed = publisher.CompleteCanonicalRecord(repo_id, config.Repositories.URLPrefix);
         if (!completed) return completed.error();
         result.healed_fields = completed->second;
         if (!result.healed_fields.empty()) {
@@ -327,10 +326,9 @@ int runAdminRepoRotate(std::string_view config_path, const std::vector<std::stri
   const serverconfig::Config& config = opened->Config;
   const std::string archive_root(base::TrimSpace(config.Repositories.RotationArchiveRoot));
   if (archive_root.empty()) {
-    return adminFail(
-        err, kLabel,
-        base::Error::New("repositories.rotation_archive_root is not configured"),
-        base::kExitConfig);
+    return adminFail(err, kLabel,
+                     base::Error::New("repositories.rotation_archive_root is not configured"),
+                     base::kExitConfig);
   }
   if (base::Error refused = repoworker::CheckCanonicalRepositoryWrite(
           config.Activation.ServiceWorkingCopy, repo_id)) {
@@ -338,8 +336,7 @@ int runAdminRepoRotate(std::string_view config_path, const std::vector<std::stri
   }
   const svnrotate::Config settings = rotationSettings(
       base::JoinPath(config.Repositories.Root, repo_id), archive_root, *size,
-      *values->number["age-days"], *values->boolean["break-locks"],
-      *values->number["dump-depth"]);
+      *values->number["age-days"], *values->boolean["break-locks"], *values->number["dump-depth"]);
   base::Result<svnrotate::Trigger> trigger = svnrotate::ShouldRotate(settings, err);
   if (!trigger) return adminFail(err, kLabel, trigger.error(), base::kExitDataErr);
   rotateResult result{.reason = trigger->reason, .repo_id = repo_id};

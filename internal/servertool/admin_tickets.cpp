@@ -74,8 +74,8 @@ int runAdminTicketCreate(std::string_view config_path, const std::vector<std::st
     base::Result<std::string> realm =
         repoworker::ResolveAlias(config.Activation.ServiceWorkingCopy, parsed->join_realm_alias);
     if (!realm) {
-      return adminFail(err, "torvex-admin ticket create: resolve --join-realm-alias",
-                       realm.error(), base::kExitConfig);
+      return adminFail(err, "torvex-admin ticket create: resolve --join-realm-alias", realm.error(),
+                       base::kExitConfig);
     }
     realm_id = *realm;
   }
@@ -94,7 +94,8 @@ int runAdminTicketResend(std::string_view config_path, const std::vector<std::st
   if (!ticket_id) return base::kExitUsage;
   base::Result<OpenedFiles> opened = open(config_path, kAdminTicketResendAccess, err);
   if (!opened) return base::kExitConfig;
-  if (base::Error e = opened->Store->ResendInvitation(*ticket_id, invitationProfile(opened->Config))) {
+  if (base::Error e =
+          opened->Store->ResendInvitation(*ticket_id, invitationProfile(opened->Config))) {
     return adminError(err, e);
   }
   runAdminMailStep(*opened->Store, opened->Config, err, "torvex-admin ticket resend");

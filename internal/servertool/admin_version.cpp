@@ -62,8 +62,7 @@ int runAdminVersion(const std::vector<std::string>& args, std::ostream& out, std
            "recorded release are unknown\n";
   } else {
     channel = orUnknown(config->Channel);
-    base::Result<serverinstall::state::State> state =
-        serverinstall::state::Load(config->StateDir);
+    base::Result<serverinstall::state::State> state = serverinstall::state::Load(config->StateDir);
     if (!state) {
       err << "torvex-admin version: installer state unavailable; recorded release is unknown\n";
     } else {

@@ -76,9 +76,9 @@ base::Result<std::int64_t> readYoungestRevision(const base::Context& ctx,
 }
 
 base::Result<std::vector<backendRecordReport>> scanBackendRecords(
-    const base::Context& ctx, const std::string& results_root,
-    const std::string& repositories_root, const std::string& service_wc,
-    const std::string& svnlook, const std::string& realm_filter, base::Time now) {
+    const base::Context& ctx, const std::string& results_root, const std::string& repositories_root,
+    const std::string& service_wc, const std::string& svnlook, const std::string& realm_filter,
+    base::Time now) {
   std::vector<backendRecordReport> reports;
   const std::string dir = base::JoinPath(results_root, "backend");
   base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(dir);
@@ -127,8 +127,8 @@ base::Result<std::vector<backendRecordReport>> scanBackendRecords(
       staging_present = *staging;
     }
     report.fsfs_present = final_present || staging_present;
-    report.prunable = !report.fsfs_present && (record.stage == "allocated" ||
-                                               record.stage == "rolled_back");
+    report.prunable =
+        !report.fsfs_present && (record.stage == "allocated" || record.stage == "rolled_back");
     if (record.stage == kPublished || record.stage == kPrunePending) {
       base::Result<std::string> read =
           readCanonicalRepositoryState(service_wc, record.repo_id, record.realm_id);
@@ -142,16 +142,16 @@ base::Result<std::vector<backendRecordReport>> scanBackendRecords(
           (record.stage == kPublished && state == "initializing") ||
           (record.stage == kPrunePending && (state == "initializing" || state == "deleted"));
       if (empty_candidate && final_present && !staging_present) {
-        base::Result<std::int64_t> youngest = readYoungestRevision(
-            ctx, svnlook, base::JoinPath(repositories_root, record.repo_id));
+        base::Result<std::int64_t> youngest =
+            readYoungestRevision(ctx, svnlook, base::JoinPath(repositories_root, record.repo_id));
         if (!youngest) {
-          return base::Fail(base::Wrapf(youngest.error(), "inspect repository {}: {}",
-                                        record.repo_id));
+          return base::Fail(
+              base::Wrapf(youngest.error(), "inspect repository {}: {}", record.repo_id));
         }
         report.youngest_revision = *youngest;
       }
-      report.prunable = empty_candidate && !staging_present &&
-                        (!final_present || report.youngest_revision == 0);
+      report.prunable =
+          empty_candidate && !staging_present && (!final_present || report.youngest_revision == 0);
     }
     reports.push_back(std::move(report));
   }

@@ -53,9 +53,9 @@ struct backendRecordReport {
 // is looked for. `realm_filter` empty: every realm. The first error ends
 // the scan.
 base::Result<std::vector<backendRecordReport>> scanBackendRecords(
-    const base::Context& ctx, const std::string& results_root,
-    const std::string& repositories_root, const std::string& service_wc,
-    const std::string& svnlook, const std::string& realm_filter, base::Time now);
+    const base::Context& ctx, const std::string& results_root, const std::string& repositories_root,
+    const std::string& service_wc, const std::string& svnlook, const std::string& realm_filter,
+    base::Time now);
 
 // The state of <service_wc>/admin/repositories/<repo_id>.json, which must
 // be a repository record of that id owned by `realm_id`; read errors

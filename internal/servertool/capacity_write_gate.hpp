@@ -13,8 +13,7 @@ namespace torvex::servertool {
 // Loads the configuration (no secrets) from `config_path`, then
 // runCapacityWriter. 78 when loading fails.
 int runConfiguredCapacityWriter(std::string_view config_path, std::ostream& err,
-                                const std::function<int()>& command,
-                                bool tell_completion = false);
+                                const std::function<int()>& command, bool tell_completion = false);
 
 // The command's status, or 75 with "server capacity write stop: ..." when
 // the gate or the fence refuses or fails (also after the command ran; with

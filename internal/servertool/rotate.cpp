@@ -28,8 +28,8 @@ void say(std::ostream& out, const std::string& line) {
 }  // namespace
 
 svnrotate::Config rotationSettings(std::string repo_path, std::string archive_dir,
-                                   std::int64_t size_bytes, std::int64_t age_days,
-                                   bool break_locks, std::int64_t dump_depth) {
+                                   std::int64_t size_bytes, std::int64_t age_days, bool break_locks,
+                                   std::int64_t dump_depth) {
   svnrotate::Config settings;
   settings.RepoPath = std::move(repo_path);
   settings.ArchiveDir = std::move(archive_dir);

@@ -2,12 +2,11 @@
 // interface per use, so that a backend asks only for what it needs.
 #pragma once
 
-#include <string>
-#include <utility>
-
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string>
+#include <utility>
 
 #include "base/context.hpp"
 #include "base/error.hpp"

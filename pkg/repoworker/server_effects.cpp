@@ -222,7 +222,8 @@ base::Error ServerEffects::PruneAbandonedCreate(const base::Context& ctx,
     std::int64_t youngest = -1;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), youngest);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size() || youngest < 0) {
-      return base::Error::New("svnlook returned invalid youngest revision during abandoned cleanup");
+      return base::Error::New(
+          "svnlook returned invalid youngest revision during abandoned cleanup");
     }
     if (youngest > 0) {
       base::Error refused =

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-
 #include <set>
 
 #include "base/files.hpp"
@@ -526,9 +525,9 @@ base::Error ServicePublisher::TransferOwner(const base::Context& ctx, const std:
   const std::string owner_access = record.purpose == kPurposeUploadShelf ? "r" : "rw";
   base::Result<std::vector<std::string>> views =
       EditViews(ServiceWC, at, [&](clientview::View& view) -> base::Result<bool> {
-        auto entry = std::find_if(
-            view.repositories.begin(), view.repositories.end(),
-            [&](const clientview::Repository& e) { return e.repo_id == repo_id; });
+        auto entry =
+            std::find_if(view.repositories.begin(), view.repositories.end(),
+                         [&](const clientview::Repository& e) { return e.repo_id == repo_id; });
         if (view.realm_id == new_realm_id) {
           // A read-only client's view holds nothing above "r".
           const std::string access = view.client_role == "ro" ? "r" : owner_access;

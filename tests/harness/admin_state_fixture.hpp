@@ -9,8 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -80,8 +80,10 @@ class AdminStateE2E : public AdminE2E {
     const std::string path = dir_ + "/libexec/" + tool;
     const std::string count = dir_ + "/results/" + tool + ".calls";
     WriteText(path,
-              "#!/bin/sh\ncase \" $* \" in *\" " + verb + " \"*)\n"
-              "  n=$(cat " + count + " 2>/dev/null || echo 0); n=$((n + 1)); echo $n > " + count +
+              "#!/bin/sh\ncase \" $* \" in *\" " + verb +
+                  " \"*)\n"
+                  "  n=$(cat " +
+                  count + " 2>/dev/null || echo 0); n=$((n + 1)); echo $n > " + count +
                   "\n  if [ $n -eq " + std::to_string(nth) + " ]; then echo $$ > " + dir_ +
                   "/results/paused.tmp; mv " + dir_ + "/results/paused.tmp " + dir_ +
                   "/results/paused; exec sleep 600; fi;;\nesac\nexec /usr/bin/" + tool +

@@ -14,6 +14,10 @@
 #include "base/files.hpp"
 #include "pkg/activation/activation_testing.hpp"
 #include "pkg/activation/manager.hpp"
+#include "pkg/repoworker/authority_testing.hpp"
+#include "pkg/repoworker/server_effects.hpp"
+#include "pkg/repoworker/service_publisher.hpp"
+#include "pkg/repoworker/svn_publish.hpp"
 #include "pkg/serverconfig/config.hpp"
 #include "tests/harness/admin_state_fixture.hpp"
 
@@ -24,6 +28,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kFirst = "c1000000-0000-4000-8000-000000000001";
 constexpr const char* kSecond = "c2000000-0000-4000-8000-000000000002";
+constexpr const char* kRepo = "d1000000-aaaa-4bbb-8ccc-000000000001";
 constexpr const char* kSession = "0123456789abcdef0123456789abcdef";
 
 class AdminClientsE2E : public AdminStateE2E {
@@ -50,6 +55,32 @@ class AdminClientsE2E : public AdminStateE2E {
       base::Result<std::int64_t> published = manager->Publish(base::Background(), grant);
       ASSERT_TRUE(published) << published.error().text();
     }
+    // A repository of the realm, served by svnserve under the data authz file.
+    repoworker::testing::AuthorityRecords(wc()).Repository(kRepo, kRealm);
+    Tool("svnadmin", {"create", repos_ + "/" + kRepo});
+    WriteText(repos_ + "/" + kRepo + "/conf/svnserve.conf",
+              repoworker::svnserveConf(dir_ + "/repos-authz"));
+    repoworker::ServicePublisher rebuild;
+    rebuild.ServiceWC = wc();
+    rebuild.DataAuthzFile = dir_ + "/repos-authz";
+    rebuild.Runner = std::make_shared<repoworker::SVNPublishRunner>("/usr/bin/svn", wc());
+    ASSERT_TRUE(rebuild.rebuildGrantAuthority());
+    Tool("svn", {"add", "-q", "--force", wc()});
+    Tool("svn", {"commit", "-q", "-m", "repository", wc()});
+  }
+  // svn ls of the repository as `client`, through a tunnel into svnserve.
+  Outcome ListAs(const std::string& client) {
+    const std::string tunnel = dir_ + "/tunnel-" + client;
+    WriteText(tunnel,
+              "#!/bin/sh\nexec /usr/bin/svnserve -t --tunnel-user=" + client + " -r " + repos_ +
+                  "\n",
+              0755);
+    base::Command cmd;
+    cmd.path = "/usr/bin/svn";
+    cmd.args = {"ls", "--non-interactive", "--config-option", "config:tunnels:tvx=" + tunnel,
+                "svn+tvx://host/" + std::string(kRepo)};
+    cmd.env = {"PATH=/usr/bin:/bin", "HOME=" + dir_};
+    return RunCommand(cmd);
   }
   std::string AuthorizedKeys() { return ReadText(dir_ + "/act/authorized_keys"); }
   // A live session of `client`: its lease with the revocation pipe held
@@ -77,6 +108,7 @@ class AdminClientsE2E : public AdminStateE2E {
 
 TEST_F(AdminClientsE2E, RevokesOneClientThenTheRestOfItsRealm) {
   ASSERT_NE(AuthorizedKeys().find(keys_text_[0]), std::string::npos);
+  ASSERT_EQ(ListAs(kFirst).status, 0) << ListAs(kFirst).err;
   base::Fd pipe = Lease(kFirst);
 
   Outcome missing = AsState({"client", "revoke", "--client-id", kFirst});
@@ -94,6 +126,9 @@ TEST_F(AdminClientsE2E, RevokesOneClientThenTheRestOfItsRealm) {
                              std::to_string(std::stol(head) + 1) + ",\"status\":\"revoked\"}\n");
   EXPECT_EQ(AuthorizedKeys().find(keys_text_[0]), std::string::npos);
   EXPECT_NE(AuthorizedKeys().find(keys_text_[1]), std::string::npos);
+  // svnserve no longer lets the revoked client in; the other one still.
+  EXPECT_NE(ListAs(kFirst).status, 0);
+  EXPECT_EQ(ListAs(kSecond).status, 0);
   char byte = 0;
   EXPECT_EQ(::read(pipe.get(), &byte, 1), 1);
   EXPECT_EQ(byte, 'R');

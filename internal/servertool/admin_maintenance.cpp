@@ -165,7 +165,8 @@ int runPreparedAdminLockGuards(std::string_view config_path, const std::string& 
   if (!opened) return adminFail(err, "lock guards config", opened.error(), base::kExitConfig);
   const serverconfig::Config& config = opened->Config;
   lockGuardReport report{.applied = apply, .repo_id = repo_id};
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), kMaintenanceBudget);
+  auto timed = base::WithTimeout(base::Background(), kMaintenanceBudget);
+  const base::Context& ctx = timed.first;
   base::Error e = underWorkerAndServiceLocks(config, ctx, [&]() -> base::Error {
     base::Result<std::vector<repoworker::LockGuardStatus>> hooks = repositoryLockGuards(
         repo_id, owner_realm_id, apply, std::string(kWorkerInstalledPath), config);
@@ -173,7 +174,7 @@ int runPreparedAdminLockGuards(std::string_view config_path, const std::string& 
     report.hooks = std::move(*hooks);
     return {};
   });
-  cancel();
+  timed.second();
   if (e) return adminFail(err, "lock guards", e, base::kExitTempFail);
   return writeAdminResult(out, report);
 }
@@ -187,13 +188,14 @@ int runAdminReapLockRequests(std::string_view config_path, const std::vector<std
   }
   const serverconfig::Config& config = opened->Config;
   lockReleaseReport report;
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), kMaintenanceBudget);
+  auto timed = base::WithTimeout(base::Background(), kMaintenanceBudget);
+  const base::Context& ctx = timed.first;
   base::Error e = underWorkerAndServiceLocks(config, ctx, [&]() -> base::Error {
     auto [removed, sweep_err] = sweepLockReleases(ctx, config);
     report.removed = removed;
     return sweep_err;
   });
-  cancel();
+  timed.second();
   if (e) return adminFail(err, "lock request maintenance", e, base::kExitTempFail);
   return writeAdminResult(out, report);
 }
@@ -225,7 +227,8 @@ int runPreparedAdminReapPassports(std::string_view config_path, const std::strin
   executions.Authority.Locks.RepositoriesRoot = config.Repositories.Root;
   executions.Authority.ServiceWC = config.Activation.ServiceWorkingCopy;
   const scopedArgs scope{repo_id, owner_realm_id};
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), kMaintenanceBudget);
+  auto timed = base::WithTimeout(base::Background(), kMaintenanceBudget);
+  const base::Context& ctx = timed.first;
   base::Error e = underWorkerAndServiceLocks(config, ctx, [&]() -> base::Error {
     base::Result<std::string> state = canonicalState(config, scope);
     if (!state) return state.error();
@@ -235,7 +238,7 @@ int runPreparedAdminReapPassports(std::string_view config_path, const std::strin
     if (!path.empty()) return executions.ExpirePath(ctx, repo_id, path);
     return executions.ReapRepository(ctx, repo_id);
   });
-  cancel();
+  timed.second();
   if (e) return adminFail(err, "passport reap", e, base::kExitTempFail);
   return writeAdminResult(out, passportReapReport{.path = path, .repo_id = repo_id});
 }

@@ -175,10 +175,11 @@ int runAdminRepoTransferOwner(std::string_view config_path, const std::vector<st
                      base::kExitUsage);
   }
   const repoworker::ServicePublisher publisher = servicePublisher(config);
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), kRecordBudget);
+  auto timed = base::WithTimeout(base::Background(), kRecordBudget);
+  const base::Context& ctx = timed.first;
   base::Error e = withServiceWorkingCopy(
       ctx, [&]() { return publisher.TransferOwner(ctx, repo_id, realm_id); }, config.Activation);
-  cancel();
+  timed.second();
   if (e) return adminFail(err, kLabel, e, base::kExitTempFail);
   return writeAdminResult(out, transferResult{.realm_id = realm_id, .repo_id = repo_id});
 }
@@ -204,7 +205,8 @@ int runAdminRepoActivate(std::string_view config_path, const std::vector<std::st
   }
   const repoworker::ServicePublisher publisher = servicePublisher(config);
   activateResult result{.realm_id = realm_id, .repo_id = repo_id};
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), kRecordBudget);
+  auto timed = base::WithTimeout(base::Background(), kRecordBudget);
+  const base::Context& ctx = timed.first;
   base::Error e = withServiceWorkingCopy(
       ctx,
       [&]() -> base::Error {
@@ -220,7 +222,7 @@ int runAdminRepoActivate(std::string_view config_path, const std::vector<std::st
         return publisher.Activate(ctx, repo_id, realm_id);
       },
       config.Activation);
-  cancel();
+  timed.second();
   if (e) return adminFail(err, kLabel, e, base::kExitTempFail);
   return writeAdminResult(out, result);
 }
@@ -234,7 +236,8 @@ int runAdminRepoCheckState(std::string_view config_path, const std::vector<std::
   if (!opened) return adminFail(err, "torvex-admin config", opened.error(), base::kExitConfig);
   const serverconfig::Config& config = opened->Config;
   checkStateResult result;
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), kScanBudget);
+  auto timed = base::WithTimeout(base::Background(), kScanBudget);
+  const base::Context& ctx = timed.first;
   // A report only: the lock keeps the worker's writes out while it reads,
   // and nothing in the working copy is reverted or updated, so the report
   // runs while writes are held too.
@@ -246,7 +249,7 @@ int runAdminRepoCheckState(std::string_view config_path, const std::vector<std::
         result.records = std::move(*reports);
         return {};
       });
-  cancel();
+  timed.second();
   if (e) return adminFail(err, "torvex-admin repo check-state", e, base::kExitTempFail);
   return writeAdminResult(out, result);
 }
@@ -275,7 +278,8 @@ int runAdminRepoPrune(std::string_view config_path, const std::vector<std::strin
   std::vector<backendRecordReport> candidates;
   std::vector<backendRecordReport> needs_attention;
   std::vector<backendRecordReport> removed;
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), kScanBudget);
+  auto timed = base::WithTimeout(base::Background(), kScanBudget);
+  const base::Context& ctx = timed.first;
   base::Error e = withServiceWorkingCopy(
       ctx,
       [&]() -> base::Error {
@@ -302,7 +306,7 @@ int runAdminRepoPrune(std::string_view config_path, const std::vector<std::strin
         return {};
       },
       config.Activation);
-  cancel();
+  timed.second();
   if (e) return adminFail(err, "torvex-admin repo prune", e, base::kExitTempFail);
   if (apply) {
     return writeAdminResult(out, pruneApplied{.needs_attention = std::move(needs_attention),

@@ -32,6 +32,10 @@ const std::string& Root() {
     if (!dir) std::abort();
     fs::create_directories(*dir + "/wc/admin/repositories");
     fs::create_directories(*dir + "/results/backend");
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(Root(), ec);
+    });
     return *dir;
   }();
   return root;

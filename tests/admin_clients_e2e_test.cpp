@@ -68,19 +68,8 @@ class AdminClientsE2E : public AdminStateE2E {
     Tool("svn", {"add", "-q", "--force", wc()});
     Tool("svn", {"commit", "-q", "-m", "repository", wc()});
   }
-  // svn ls of the repository as `client`, through a tunnel into svnserve.
   Outcome ListAs(const std::string& client) {
-    const std::string tunnel = dir_ + "/tunnel-" + client;
-    WriteText(tunnel,
-              "#!/bin/sh\nexec /usr/bin/svnserve -t --tunnel-user=" + client + " -r " + repos_ +
-                  "\n",
-              0755);
-    base::Command cmd;
-    cmd.path = "/usr/bin/svn";
-    cmd.args = {"ls", "--non-interactive", "--config-option", "config:tunnels:tvx=" + tunnel,
-                "svn+tvx://host/" + std::string(kRepo)};
-    cmd.env = {"PATH=/usr/bin:/bin", "HOME=" + dir_};
-    return RunCommand(cmd);
+    return SvnAs(client, {"ls", "svn+tvx://host/" + std::string(kRepo)});
   }
   std::string AuthorizedKeys() { return ReadText(dir_ + "/act/authorized_keys"); }
   // A live session of `client`: its lease with the revocation pipe held

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "pkg/repoworker/authority_testing.hpp"
+#include "pkg/repoworker/server_effects.hpp"
+#include "pkg/repoworker/service_publisher.hpp"
+#include "pkg/repoworker/svn_publish.hpp"
 #include "tests/harness/admin_state_fixture.hpp"
 
 namespace torvex::e2e {
@@ -275,8 +278,19 @@ TEST_F(AdminRepoE2E, TransferOwnerMovesTheRepositoryToAnActiveRealmOnly) {
   entry.owner_realm_id = kRealm;
   entry.attachment_policy = "optional";
   records_->WriteView(kClient, kRealm, "normal", {entry});
+  const std::string repo = repos_ + "/" + Repo(1);
+  Fsfs(repo, 0);
+  WriteText(repo + "/conf/svnserve.conf", repoworker::svnserveConf(dir_ + "/repos-authz"));
+  repoworker::ServicePublisher rebuild;
+  rebuild.ServiceWC = wc();
+  rebuild.DataAuthzFile = dir_ + "/repos-authz";
+  rebuild.Runner = std::make_shared<repoworker::SVNPublishRunner>("/usr/bin/svn", wc());
+  ASSERT_TRUE(rebuild.rebuildGrantAuthority());
   Commit("repository");
   HandOver();
+  const std::string url = "svn+tvx://host/" + Repo(1);
+  EXPECT_EQ(SvnAs(kClient, {"mkdir", "-m", "owner", url + "/a"}).status, 0);
+  EXPECT_NE(SvnAs(kOtherClient, {"mkdir", "-m", "grantee", url + "/b"}).status, 0);
 
   const long head = std::stol(Head());
   for (const std::string& target :
@@ -302,6 +316,9 @@ TEST_F(AdminRepoE2E, TransferOwnerMovesTheRepositoryToAnActiveRealmOnly) {
   EXPECT_EQ(records_->Record(Repo(1)).owner_realm_id, kOtherRealm);
   EXPECT_EQ(records_->Entry(kClient, Repo(1)).access, "");
   EXPECT_EQ(records_->Entry(kOtherClient, Repo(1)).access, "rw");
+  // The new owner's client commits, the old owner's is refused.
+  EXPECT_EQ(SvnAs(kOtherClient, {"mkdir", "-m", "new owner", url + "/c"}).status, 0);
+  EXPECT_NE(SvnAs(kClient, {"mkdir", "-m", "old owner", url + "/d"}).status, 0);
   EXPECT_NE(
       ReadText(wc() + "/admin/grants/" + Repo(1) + "/" + kOtherRealm + ".json").find("\"revoked\""),
       std::string::npos);

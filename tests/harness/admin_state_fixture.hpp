@@ -133,6 +133,22 @@ class AdminStateE2E : public AdminE2E {
     std::filesystem::remove(paused);
   }
 
+  // svn <args...> as `client`, through a tunnel into svnserve on the
+  // repositories root; URLs are svn+tvx://host/<repo id>.
+  Outcome SvnAs(const std::string& client, const std::vector<std::string>& args) {
+    const std::string tunnel = dir_ + "/tunnel-" + client;
+    WriteText(tunnel,
+              "#!/bin/sh\nexec /usr/bin/svnserve -t --tunnel-user=" + client + " -r " + repos_ +
+                  "\n",
+              0755);
+    base::Command cmd;
+    cmd.path = "/usr/bin/svn";
+    cmd.args = {"--non-interactive", "--config-option", "config:tunnels:tvx=" + tunnel};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.env = {"PATH=/usr/bin:/bin", "HOME=" + dir_};
+    return RunCommand(cmd);
+  }
+
   // torvex-mail send as the state account.
   Outcome MailSend() { return AsState({"send"}, mail_); }
 

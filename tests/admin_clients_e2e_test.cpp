@@ -60,11 +60,7 @@ class AdminClientsE2E : public AdminStateE2E {
     Tool("svnadmin", {"create", repos_ + "/" + kRepo});
     WriteText(repos_ + "/" + kRepo + "/conf/svnserve.conf",
               repoworker::svnserveConf(dir_ + "/repos-authz"));
-    repoworker::ServicePublisher rebuild;
-    rebuild.ServiceWC = wc();
-    rebuild.DataAuthzFile = dir_ + "/repos-authz";
-    rebuild.Runner = std::make_shared<repoworker::SVNPublishRunner>("/usr/bin/svn", wc());
-    ASSERT_TRUE(rebuild.rebuildGrantAuthority());
+    RebuildDataAuthz();
     Tool("svn", {"add", "-q", "--force", wc()});
     Tool("svn", {"commit", "-q", "-m", "repository", wc()});
   }

@@ -281,11 +281,7 @@ TEST_F(AdminRepoE2E, TransferOwnerMovesTheRepositoryToAnActiveRealmOnly) {
   const std::string repo = repos_ + "/" + Repo(1);
   Fsfs(repo, 0);
   WriteText(repo + "/conf/svnserve.conf", repoworker::svnserveConf(dir_ + "/repos-authz"));
-  repoworker::ServicePublisher rebuild;
-  rebuild.ServiceWC = wc();
-  rebuild.DataAuthzFile = dir_ + "/repos-authz";
-  rebuild.Runner = std::make_shared<repoworker::SVNPublishRunner>("/usr/bin/svn", wc());
-  ASSERT_TRUE(rebuild.rebuildGrantAuthority());
+  RebuildDataAuthz();
   Commit("repository");
   HandOver();
   const std::string url = "svn+tvx://host/" + Repo(1);

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "pkg/repoworker/service_publisher.hpp"
+#include "pkg/repoworker/svn_publish.hpp"
 #include "tests/harness/admin_harness.hpp"
 #include "tests/harness/sshd_harness.hpp"
 #include "tests/harness/storage_harness.hpp"
@@ -131,6 +133,16 @@ class AdminStateE2E : public AdminE2E {
     ASSERT_TRUE(state) << state.error().text();
     EXPECT_EQ(state->signal, SIGKILL);
     std::filesystem::remove(paused);
+  }
+
+  // Views and the data authz file computed again from the canonical
+  // records, as the worker leaves them; not committed.
+  void RebuildDataAuthz() {
+    repoworker::ServicePublisher rebuild;
+    rebuild.ServiceWC = wc();
+    rebuild.DataAuthzFile = dir_ + "/repos-authz";
+    rebuild.Runner = std::make_shared<repoworker::SVNPublishRunner>("/usr/bin/svn", wc());
+    ASSERT_TRUE(rebuild.rebuildGrantAuthority());
   }
 
   // svn <args...> as `client`, through a tunnel into svnserve on the

@@ -31,7 +31,7 @@ constexpr std::string_view kErasureCompleteUsage =
     "usage: torvex-admin [-config path] erasure complete --operation-id UUID "
     "[--partially-retained]\n";
 
-// A command of the table whose handler lives in another program's build.
+// A command of the table this build has no handler for.
 int notAvailable(std::ostream& err, std::string_view command) {
   err << "torvex-admin " << command << ": not available in this build\n";
   err.flush();

@@ -10,7 +10,11 @@
 
 #include "base/time.hpp"
 #include "pkg/repoworker/authority_testing.hpp"
+#include "pkg/passport/metadata.hpp"
+#include "pkg/repoworker/authority.hpp"
 #include "pkg/repoworker/lock_release_record.hpp"
+#include "pkg/repoworker/lock_unix.hpp"
+#include "pkg/repoworker/passport_executions.hpp"
 #include "tests/harness/admin_state_fixture.hpp"
 
 namespace torvex::e2e {
@@ -161,6 +165,46 @@ TEST_F(AdminMaintenanceE2E, AnExpiredLegacyPassportLockIsReleased) {
                             kRealm, "--path", "docs/plan.txt"});
   ASSERT_EQ(reaped.status, 0) << reaped.err;
   EXPECT_EQ(Tool("svnadmin", {"lslocks", repo}), "");
+}
+
+TEST_F(AdminMaintenanceE2E, AnExpiredAcquisitionIsClosedByTheRepositoryReap) {
+  constexpr const char* kAcquisition = "a0000001-1111-4222-8333-555555555555";
+  passport::Metadata m;
+  m.acquisition_id = kAcquisition;
+  m.passport_id = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  m.instance_uid = "1f0e0d0c-0b0a-4908-8706-050403020100";
+  m.realm_id = kRealm;
+  m.issued_at.utc = base::Time::FromUnix(1'760'000'000);
+  m.expires_at.utc = m.issued_at.utc.add(std::chrono::hours(1));
+  m.hard_expires_at.utc = m.issued_at.utc.add(std::chrono::hours(2));
+  const std::string repo = repos_ + "/" + kActive;
+  repoworker::passportExecution armed;
+  armed.schema = std::string(repoworker::kPassportExecutionSchema);
+  armed.repo_id = kActive;
+  const std::string uuid = Tool("svnlook", {"uuid", repo});
+  armed.repository_uuid = uuid.substr(0, uuid.size() - 1);
+  armed.client_id = kClient;
+  armed.realm_id = kRealm;
+  armed.path = "docs/a.txt";
+  armed.comment = passport::CanonicalComment(m);
+  armed.state = "armed";
+  armed.expires_at = m.expires_at.utc;
+  std::string record;
+  ASSERT_FALSE(repoworker::withExecutionLocker(repo, kAcquisition, &repoworker::WithFileLock,
+                                               [&](const std::string& path) {
+                                                 record = path;
+                                                 return repoworker::atomicJSON(path, armed);
+                                               }));
+  HandOver();
+
+  Outcome reaped =
+      AsState({"repo", "reap-passports", "--repo-id", kActive, "--owner-realm-id", kRealm});
+  ASSERT_EQ(reaped.status, 0) << reaped.err;
+  EXPECT_EQ(reaped.out, "{\"path\":\"\",\"repo_id\":\"" + std::string(kActive) +
+                            "\",\"schema\":\"torvex.passport-reap/v1\",\"state\":\"checked\"}\n");
+  base::Result<repoworker::passportExecution> closed = repoworker::readExecution(record);
+  ASSERT_TRUE(closed) << closed.error().text();
+  EXPECT_EQ(closed->state, "closed");
 }
 
 class AdminErasureE2E : public AdminStateE2E {

@@ -703,6 +703,11 @@ std::vector<std::string> WithLocale(std::vector<std::string> env, std::string_vi
   return env;
 }
 
+bool EnvironmentEntryIs(std::string_view entry, std::string_view name) {
+  const std::string_view key = entry.substr(0, entry.find('='));
+  return ToLowerASCII(key) == ToLowerASCII(name);
+}
+
 std::string StderrTail(std::string_view stderr_text) {
   constexpr std::size_t kShownBytes = 512;
   std::string_view text = TrimSpace(stderr_text);

@@ -223,6 +223,11 @@ std::vector<std::string> CurrentEnvironment();
 // name, so an inherited one would win over one added after it.
 std::vector<std::string> WithLocale(std::vector<std::string> env, std::string_view locale);
 
+// Whether the environment entry "NAME=value" (or a bare "NAME") is named
+// `name`, ignoring ASCII case, so that no spelling of a dropped variable
+// slips through to a child.
+bool EnvironmentEntryIs(std::string_view entry, std::string_view name);
+
 // A child's standard error as a one-line message shows it: trimmed,
 // "(no stderr)" when empty, the last 512 bytes after "…" when longer, line
 // feeds as " | ".

@@ -462,6 +462,17 @@ TEST(Command, StreamsOutputIntoSink) {
 }
 
 }  // namespace
+TEST(EnvironmentEntryIs, NameOnlyIgnoringCase) {
+  const struct {
+    std::string_view entry;
+    bool want;
+  } cases[] = {
+      {"SVN_SSH=ssh -q", true}, {"svn_ssh=x", true}, {"SVN_SSH", true}, {"SVN_SSH=", true},
+      {"SVN_SSHX=1", false},    {"SVN_SS=1", false}, {"=SVN_SSH", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EnvironmentEntryIs(c.entry, "SVN_SSH"), c.want) << c.entry;
+}
+
 TEST(WithLocale, ReplacesEveryInheritedEntryByOneAtTheEnd) {
   const struct {
     std::vector<std::string> env, want;

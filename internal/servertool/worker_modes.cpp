@@ -26,16 +26,6 @@ std::string_view baseName(std::string_view path) {
 
 }  // namespace
 
-int RunUploadReap(const std::vector<std::string>&, std::istream&, std::ostream&,
-                  std::ostream& err) {
-  return notServed(err, "upload-reap");
-}
-
-int RunUploadSeedReject(const std::vector<std::string>&, std::istream&, std::ostream&,
-                        std::ostream& err) {
-  return notServed(err, "upload-seed-reject");
-}
-
 int runMobileProofWorker(std::string_view, const std::vector<std::string>& args, std::ostream&,
                          std::ostream& err) {
   if (args.size() != 2 || args[0].empty() || args[1].empty()) return base::kExitUsage;

@@ -137,6 +137,30 @@ base::Result<StateAccount> EnsureStateAccounts() {
   return account;
 }
 
+base::Result<StateAccount> EnsureLinksAccount() {
+  constexpr const char* kLinksLogin = "_torvex-links";
+  if (!Lookup(kLinksLogin)) {
+    if (base::Error err = UserAdd({"--system", "--user-group", "--no-create-home", "--home-dir",
+                                   "/nonexistent", "--shell", "/bin/sh", "--password", "*",
+                                   kLinksLogin})) {
+      return base::Fail(err);
+    }
+  }
+  if (::getgrnam(kPublicGroup) == nullptr) {
+    if (base::Error err = AccountTool("groupadd", {"--system", kPublicGroup})) {
+      return base::Fail(err);
+    }
+  }
+  if (!Listed(kPublicGroup, kLinksLogin)) {
+    if (base::Error err = AccountTool("usermod", {"-a", "-G", kPublicGroup, kLinksLogin})) {
+      return base::Fail(err);
+    }
+  }
+  std::optional<struct passwd> links = Lookup(kLinksLogin);
+  if (!links) return base::Fail(base::Error::New("no _torvex-links account"));
+  return StateAccount{links->pw_uid, links->pw_gid};
+}
+
 std::vector<std::string> AsStateAccount(const std::string& login) {
   return {"/usr/bin/setpriv", "--reuid=_torvex-state", "--regid=_torvex-state",
           "--init-groups",    "/usr/bin/env",          "-i",

@@ -31,6 +31,10 @@ struct StateAccount {
 };
 base::Result<StateAccount> EnsureStateAccounts();
 
+// The link web program's account as the installer makes it: _torvex-links
+// with its own uid, listed in _torvex-public. Kept when it exists.
+base::Result<StateAccount> EnsureLinksAccount();
+
 // The prefix that runs a program as the state account under `login`, with
 // an environment of USER and PATH only.
 std::vector<std::string> AsStateAccount(const std::string& login);

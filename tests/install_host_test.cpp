@@ -364,5 +364,36 @@ TEST_F(InstallHostTest, IncludeRuleSpellingsAndCrontabCases) {
       << out;
 }
 
+constexpr char kAccountsWithoutGroup[] = R"SH(
+F="$1"
+D=")SH" TORVEX_INSTALL_HOST_DRIVER R"SH("
+P="$F/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+useradd --system --user-group --no-create-home --shell /usr/sbin/nologin _torvex-state
+s=$(id -u _torvex-state); g=$(id -g _torvex-state)
+for n in _torvex-onboard _torvex-tunnel _torvex-client _torvex-data _torvex-recovery; do
+  useradd --system --non-unique --uid "$s" --gid "$g" --no-create-home --shell /bin/sh "$n"
+done
+useradd --system --user-group --no-create-home --shell /usr/sbin/nologin _torvex-links
+getent passwd | grep '^_torvex-' > "$F/before"
+"$D" system-tasks "$P" | grep -v '^BACKUP '
+getent passwd | grep '^_torvex-' | cmp -s - "$F/before" && echo ACCOUNTS_UNCHANGED
+echo "GROUP $(getent group _torvex-public | cut -d: -f4)"
+stat -c 'STAT %n %G' /etc/torvex
+)SH";
+
+// Every account there already, the group not: it is made with all of them
+// as members, so the state directories find it.
+TEST_F(InstallHostTest, GroupMadeWhenEveryAccountExists) {
+  auto [code, out] = e2e::RunOnScratchHost(dir_, kAccountsWithoutGroup);
+  ASSERT_EQ(code, 0) << out;
+  for (const char* line : {"[SYS] users created: []", "[SYS] groups created: [_torvex-public]",
+                           "[SYS] state directories ready", "OK", "ACCOUNTS_UNCHANGED",
+                           "GROUP _torvex-state,_torvex-onboard,_torvex-tunnel,_torvex-client,_torvex-data,"
+                           "_torvex-recovery,_torvex-links",
+                           "STAT /etc/torvex _torvex-public"}) {
+    EXPECT_NE(out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << out;
+  }
+}
+
 }  // namespace
 }  // namespace torvex

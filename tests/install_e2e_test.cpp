@@ -190,6 +190,48 @@ for point in backups-taken:1 journal-saved:1 file-installed:1 file-installed:4 o
 done
 )SH";
 
+
+// r1 laid down by hand, as an operator without the installer would, then
+// taken over by the built program.
+constexpr char kAdopt[] = R"SH(
+F="$1"; I="$2"
+export PATH="$F/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+C="-c $F/install.conf"
+step() { echo "== $1"; shift; "$@" 2>&1; echo "EXIT $?"; }
+useradd --system --user-group --no-create-home --shell /usr/sbin/nologin _torvex-state
+while read -r t mode owner group; do
+  install -D -m "$mode" -o "$owner" -g "$group" "$F/payload/r1/$(basename "$t")" "$t"
+done < "$F/r1.layout"
+mkdir -p /var/torvex
+chown _torvex-state /var/torvex
+chmod 0700 /var/torvex
+cp "$F/server.v1.json" /etc/torvex/server.json
+chmod 0644 /etc/torvex/server.json
+stamp() { for t in $(cat "$F/r1.targets"); do stat -c '%n %i %Y %a %U %G %s' "$t"; done; }
+step pending "$I" $C --adopt r1
+cp "$F/server.v2.json" /etc/torvex/server.json
+A=/usr/local/sbin/torvex-admin
+W=/usr/local/libexec/torvex/torvex-worker
+chmod 0775 "$A"
+step mode "$I" $C --adopt r1
+chmod 0755 "$A"
+mv "$W" "$W.away"
+step missing "$I" $C --adopt r1
+mv "$W.away" "$W"
+test -e /var/torvex/install-state/state.json && echo STATE_BEFORE_ADOPT
+stamp > "$F/before"
+step adopt "$I" $C --adopt r1
+stamp | cmp -s - "$F/before" && echo PAYLOAD_UNTOUCHED
+step again "$I" $C --adopt r1
+step rollback "$I" $C --rollback
+: > "$F/calls"
+step apply2 "$I" $C --apply --yes r2
+echo "RELOADS $(grep -c 'systemctl reload' "$F/calls")"
+echo "ACCOUNTS $(grep -c '^_torvex-' /etc/passwd)"
+test -e /etc/ssh/sshd_config.torvex-before-install && echo SSHD_BACKUP
+cmp -s "$F/payload/r2/torvex-install" /usr/local/sbin/torvex-install && echo R2_BYTES
+)SH";
+
 class InstallE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -225,10 +267,11 @@ class InstallE2ETest : public ::testing::Test {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   }
   // Publishes `spec` and keeps its payload under payload/<id>/ by target
-  // file name, its resolved targets in <id>.targets.
+  // file name, its resolved targets in <id>.targets, and each target with
+  // its mode, owner and group in <id>.layout.
   void Publish(const e2e::ReleaseSpec& spec) {
     ASSERT_FALSE(e2e::PublishRelease(*repo_, key_, spec, true));
-    std::string targets;
+    std::string targets, layout;
     for (const e2e::ReleaseFile& f : spec.files) {
       Write(dir_ + "/payload/" + spec.id + "/" + fs::path(f.target).filename().string(), f.content);
       std::string t = f.target;
@@ -239,9 +282,16 @@ class InstallE2ETest : public ::testing::Test {
         if (t.rfind(var, 0) == 0) t = d + t.substr(var.size());
       }
       targets += t + "\n";
+      layout += t + " " + f.mode + " " + f.owner + " " + f.group + "\n";
     }
     Write(dir_ + "/" + spec.id + ".targets", targets);
+    Write(dir_ + "/" + spec.id + ".layout", layout);
   }
+
+  // r1: the build's programs with svnmucc; r2 adds torvex-rotate, orphans
+  // svnmucc, changes the fragment and appends a trailer to torvex-install
+  // (still the same program).
+  void PublishBuild();
 
   std::string dir_;
   std::unique_ptr<e2e::ReleaseRepository> repo_;
@@ -265,25 +315,30 @@ std::vector<e2e::BuildProgram> Programs(bool second) {
   return p;
 }
 
-TEST_F(InstallE2ETest, CheckDryRunApplyUpgradeRollbackPurge) {
+void InstallE2ETest::PublishBuild() {
   base::Result<std::vector<e2e::ReleaseFile>> r1 = e2e::BuildFiles(Programs(false));
   ASSERT_TRUE(r1) << r1.error().text();
   Publish({"r1", 1, *r1, {}});
   base::Result<std::vector<e2e::ReleaseFile>> r2 = e2e::BuildFiles(Programs(true), "# second release\n");
   ASSERT_TRUE(r2) << r2.error().text();
-  // A trailer after the program's bytes: still the same program.
   (*r2)[0].content += std::string("\0torvex-release-trailer r2\n", 27);
   Publish({"r2", 2, *r2, {"{libexec_dir}/torvex/svnmucc"}});
+}
+
+// The output of one step of a script: from its "== name" line to its EXIT line.
+std::string StepOutput(const std::string& out, const std::string& name) {
+  const std::size_t start = out.find("== " + name + "\n");
+  if (start == std::string::npos) return std::string();
+  const std::size_t end = out.find("\nEXIT ", start);
+  return out.substr(start, out.find('\n', end + 1) - start);
+}
+
+TEST_F(InstallE2ETest, CheckDryRunApplyUpgradeRollbackPurge) {
+  ASSERT_NO_FATAL_FAILURE(PublishBuild());
 
   auto [code, out] = e2e::RunOnScratchHost(dir_, kCycle, {TORVEX_INSTALL_TESTKEY, TORVEX_INSTALL_PLACEHOLDER}, 600);
   ASSERT_EQ(code, 0);
-  // The output of one step: from its "== name" line to its EXIT line.
-  auto step = [&](const std::string& name) {
-    const std::size_t start = out.find("== " + name + "\n");
-    if (start == std::string::npos) return std::string();
-    const std::size_t end = out.find("\nEXIT ", start);
-    return out.substr(start, out.find('\n', end + 1) - start);
-  };
+  auto step = [&](const std::string& name) { return StepOutput(out, name); };
   auto has = [&](const std::string& text, const std::string& line) {
     return text.find(line + "\n") != std::string::npos || text.ends_with(line);
   };
@@ -379,6 +434,53 @@ TEST_F(InstallE2ETest, CheckDryRunApplyUpgradeRollbackPurge) {
   EXPECT_EQ(out.find("ETC_LEFT"), std::string::npos);
   EXPECT_TRUE(has(step("purge3"), "torvex-install: nothing installed (no state found)"));
   if (HasFailure()) std::cerr << out;
+}
+
+TEST_F(InstallE2ETest, AdoptsAHandLaidReleaseAndRefusesAnyDifference) {
+  ASSERT_NO_FATAL_FAILURE(PublishBuild());
+  Write(dir_ + "/server.v2.json",
+        "{\"schema\": \"torvex.server-toolchain/v2\", \"display_name\": \"E2E\", \"invitation\": "
+        "{\"server_id\": \"srv-e2e\"}}\n");
+  auto [code, out] = e2e::RunOnScratchHost(dir_, kAdopt, {TORVEX_INSTALL_TESTKEY}, 300);
+  ASSERT_EQ(code, 0) << out;
+  auto step = [&](const std::string& name) { return StepOutput(out, name); };
+  const std::string refused =
+      "torvex-install: cannot adopt release r1: local installation does not exactly match signed "
+      "baseline: ";
+  for (const auto& [name, why] : {
+           std::pair<std::string, std::string>{"pending",
+                                               "/etc/torvex/server.json requires config migration "
+                                               "torvex.server-toolchain/v1 -> torvex.server-toolchain/v2"},
+           {"mode", "/usr/local/sbin/torvex-admin is METADATA"},
+           {"missing", "/usr/local/libexec/torvex/torvex-worker is ADD"},
+       }) {
+    EXPECT_NE(step(name).find(refused + why + "\nEXIT 1"), std::string::npos) << step(name);
+  }
+  EXPECT_EQ(out.find("STATE_BEFORE_ADOPT"), std::string::npos) << out;
+  const std::string adopt = step("adopt");
+  EXPECT_NE(adopt.find("[UP] adopted release=r1 files=7 (no payload changed)\nEXIT 0"), std::string::npos)
+      << adopt;
+  EXPECT_NE(out.find("PAYLOAD_UNTOUCHED\n"), std::string::npos) << out;
+  EXPECT_NE(step("again").find("torvex-install: cannot adopt: installer state already exists\nEXIT 1"),
+            std::string::npos)
+      << step("again");
+  EXPECT_NE(step("rollback").find("torvex-install: no install history to roll back\nEXIT 1"),
+            std::string::npos)
+      << step("rollback");
+  // Already set up: no accounts, directories or secrets, only the reload
+  // the changed fragment needs.
+  const std::string apply2 = step("apply2");
+  EXPECT_NE(apply2.find("EXIT 0"), std::string::npos) << apply2;
+  EXPECT_NE(apply2.find("UPDATE /usr/local/sbin/torvex-install "), std::string::npos) << apply2;
+  for (const char* task : {"[SYS] users created", "[SYS] state directories ready", "[SYS] secrets generated",
+                           "[SYS] sshd reloaded"}) {
+    EXPECT_EQ(apply2.find(task), std::string::npos) << task << "\n" << apply2;
+  }
+  EXPECT_NE(apply2.find("[SYS] capacity cron installed/repaired"), std::string::npos) << apply2;
+  for (const char* line : {"RELOADS 1", "ACCOUNTS 1", "R2_BYTES"}) {
+    EXPECT_NE(out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << out;
+  }
+  EXPECT_EQ(out.find("SSHD_BACKUP"), std::string::npos) << out;
 }
 
 TEST_F(InstallE2ETest, StopsAndAHeldGateRefuseBeforeAnythingChanges) {
@@ -511,8 +613,12 @@ TEST_F(InstallE2ETest, KilledAtRandomMomentsTheRerunFinishesOrRestores) {
     f >> tag >> step >> rel >> whole >> tmp;
     EXPECT_EQ(whole, "whole") << line;
     EXPECT_EQ(tmp, "tmp=0") << line;
-    if (step.rfind("reapply-", 0) == 0) EXPECT_EQ(rel, "r2") << line;
-    if (step.rfind("rollback-", 0) == 0) EXPECT_EQ(rel, "r1") << line;
+    if (step.rfind("reapply-", 0) == 0) {
+      EXPECT_EQ(rel, "r2") << line;
+    }
+    if (step.rfind("rollback-", 0) == 0) {
+      EXPECT_EQ(rel, "r1") << line;
+    }
   }
   EXPECT_EQ(states, 15) << out;
   for (const char* bad : {"BASE_FAILED", "REAPPLY_FAILED", "REROLLBACK_FAILED", "PAYLOAD_LEFT"}) {

@@ -2,7 +2,11 @@
 // private mount namespace they set up. Usage:
 //   install_host_driver system-tasks <PATH>   first-install system tasks
 //   install_host_driver state-dirs <PATH>     the state directory skeleton only
-//   install_host_driver cron-ensure <PATH>    the capacity crontab line
+//   install_host_driver cron-ensure <PATH> [ADMIN CONFIG]
+//                                             the capacity crontab line
+//   install_host_driver cron-prepare <PATH> first|later
+//                                             its plan, printed as PLAN or NOPLAN
+//   install_host_driver include <PATH>        the sshd include rule, BACKUP <path>
 //   install_host_driver reload <PATH>         sshd -t, then the unit's reload
 //   install_host_driver storage <PATH>        the space check of /var/small/{a,b}
 //                                             needing 1 MiB, then 64 MiB
@@ -10,8 +14,10 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/context.hpp"
+#include "base/quote.hpp"
 #include "internal/serverinstall/cronjob/cronjob.hpp"
 #include "internal/serverinstall/platform/linux.hpp"
 #include "internal/serverinstall/updater/runner.hpp"
@@ -20,12 +26,14 @@ using namespace torvex;
 using namespace torvex::serverinstall;
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: install_host_driver system-tasks|state-dirs|cron-ensure|reload|storage PATH\n";
+  if (argc < 3) {
+    std::cerr << "usage: install_host_driver system-tasks|state-dirs|cron-ensure|cron-prepare|include|"
+                 "reload|storage PATH [ARGS]\n";
     return 64;
   }
   const std::string op = argv[1];
   const std::string path_env = argv[2];
+  const std::vector<std::string> rest(argv + 3, argv + argc);
   base::Error err;
   if (op == "storage") {
     std::istringstream in;
@@ -41,8 +49,22 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (op == "cron-ensure") {
-    err = cronjob::Ensure(base::Background(), "/usr/local/sbin/torvex-admin",
-                          "/etc/torvex/server.json", cronjob::Host{path_env});
+    const bool given = rest.size() == 2;
+    err = cronjob::Ensure(base::Background(), given ? rest[0] : "/usr/local/sbin/torvex-admin",
+                          given ? rest[1] : "/etc/torvex/server.json", cronjob::Host{path_env});
+  } else if (op == "cron-prepare") {
+    base::Result<std::optional<cronjob::Plan>> plan =
+        cronjob::Prepare(base::Background(), "/usr/local/sbin/torvex-admin", "/etc/torvex/server.json",
+                         !rest.empty() && rest[0] == "first", cronjob::Host{path_env});
+    if (!plan) {
+      err = plan.error();
+    } else if (!plan->has_value()) {
+      std::cout << "NOPLAN\n";
+    } else {
+      std::cout << "PLAN before=" << base::quote((*plan)->Before) << " after="
+                << base::quote((*plan)->After) << " changed=" << ((*plan)->Changed ? "true" : "false")
+                << "\n";
+    }
   } else {
     base::Result<std::unique_ptr<platform::Backend>> backend =
         platform::New(base::Background(), path_env);
@@ -52,6 +74,14 @@ int main(int argc, char** argv) {
     }
     if (op == "state-dirs") {
       err = (*backend)->ApplyStateDirs("_torvex-state");
+    } else if (op == "include") {
+      base::Result<std::string> backup =
+          (*backend)->EnsureSSHDInclude("/etc/ssh/sshd_config.d", "/etc/ssh/sshd_config");
+      if (backup) {
+        std::cout << "BACKUP " << *backup << "\n";
+      } else {
+        err = backup.error();
+      }
     } else if (op == "reload") {
       err = (*backend)->ReloadSSHD();
     } else {
@@ -60,8 +90,8 @@ int main(int argc, char** argv) {
           updater::NewRunner(std::make_shared<config::Config>(), nullptr,
                              std::shared_ptr<platform::Backend>(std::move(*backend)), std::cout, in);
       manifest::Manifest m;
-      m.files = {{"a", "{sshd_conf_dir}/torvex.conf", "file", "0644"},
-                 {"b", "{libexec_dir}/torvex/corrector", "binary", "4550"}};
+      m.files = {{"a", "{sshd_conf_dir}/torvex.conf", "file", "0644", "root", "root", ""},
+                 {"b", "{libexec_dir}/torvex/corrector", "binary", "4550", "root", "root", ""}};
       base::Result<state::SystemState> sys = runner.runSystemTasks(m);
       if (sys) {
         std::cout << "BACKUP " << sys->sshd_backup << "\n";

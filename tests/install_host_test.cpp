@@ -126,7 +126,9 @@ TEST_F(InstallHostTest, FirstInstallOnAnEmptyHost) {
       EXPECT_EQ(shell, "/bin/sh") << line;
       EXPECT_EQ(password, "*") << line;
     }
-    if (name == "_torvex-links") EXPECT_NE(ids, state_ids) << line;
+    if (name == "_torvex-links") {
+      EXPECT_NE(ids, state_ids) << line;
+    }
   }
   EXPECT_EQ(accounts, 7) << out;
   // The planted link is refused and its target left as it was.
@@ -160,9 +162,12 @@ printf 'operator pepper' > /etc/torvex/otp.pepper
 chmod 0644 /etc/torvex/otp.pepper
 # The link service's account exists already; the group does not.
 useradd --system --no-create-home --shell /usr/sbin/nologin _torvex-links
+echo "LINKS-BEFORE $(getent passwd _torvex-links)"
 "$D" system-tasks "$P" | grep -v '^BACKUP '
 echo "PEPPER $(stat -c %a /etc/torvex/otp.pepper) $(cat /etc/torvex/otp.pepper)"
 echo "GROUP $(getent group _torvex-public | cut -d: -f4)"
+echo "LINKS-AFTER $(getent passwd _torvex-links)"
+echo "LINKS-GROUPS $(id -Gn _torvex-links)"
 for mode in ssh sshd-only none inactive; do
   echo $mode > "$F/systemctl.mode"
   : > "$F/calls"
@@ -218,15 +223,19 @@ TEST_F(InstallHostTest, SshdReloadPepperGroupAndCrontabCases) {
        }) {
     EXPECT_TRUE(has(line)) << line << "\n" << out;
   }
-  // Every account made is in the group; an account that existed is skipped
-  // whole, group membership included.
+  // The group made for the accounts lists them all, the link account that
+  // existed before too; that account's own record is left as it was.
   const std::size_t group = out.find("GROUP ");
   ASSERT_NE(group, std::string::npos) << out;
   const std::string members = out.substr(group, out.find('\n', group) - group);
-  for (const char* name : {"_torvex-state", "_torvex-client", "_torvex-recovery"}) {
+  for (const char* name : {"_torvex-state", "_torvex-onboard", "_torvex-tunnel", "_torvex-client",
+                           "_torvex-data", "_torvex-recovery", "_torvex-links"}) {
     EXPECT_NE(members.find(name), std::string::npos) << name << " " << members;
   }
-  EXPECT_EQ(members.find("_torvex-links"), std::string::npos) << members;
+  std::smatch links;
+  ASSERT_TRUE(std::regex_search(out, links, std::regex("LINKS-BEFORE (.+)\n"))) << out;
+  EXPECT_TRUE(has("LINKS-AFTER " + links[1].str())) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("LINKS-GROUPS [^\n]*_torvex-public\n"))) << out;
   EXPECT_EQ(out.find("CRON * * * * * /old/"), std::string::npos) << out;
   for (const char* mode : {"none", "inactive", "broken"}) {
     EXPECT_EQ(out.find(std::string("CALL-") + mode + " systemctl reload"), std::string::npos) << mode << out;
@@ -248,6 +257,142 @@ TEST_F(InstallHostTest, SshdReloadPepperGroupAndCrontabCases) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("required_bytes=67108864"), std::string::npos) << out;
+}
+
+
+constexpr char kIncludeAndCron[] = R"SH(
+F="$1"
+D=")SH" TORVEX_INSTALL_HOST_DRIVER R"SH("
+P="$F/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+R='Include /etc/ssh/sshd_config.d/*.conf'
+cp /etc/ssh/sshd_config "$F/plain"
+# The rule between blanks and tabs counts as present.
+printf '\n  \t%s \t\n' "$R" >> /etc/ssh/sshd_config
+cp /etc/ssh/sshd_config "$F/blanks"
+"$D" include "$P" | sed 's/^/BLANKS /'
+cmp -s /etc/ssh/sshd_config "$F/blanks" && echo BLANKS_UNCHANGED
+test -e /etc/ssh/sshd_config.torvex-before-install && echo BLANKS_BACKUP
+/usr/sbin/sshd -t && echo BLANKS_SSHD_T_OK
+# In lower case it does not: the rule is appended once, a rerun finds it.
+cat "$F/plain" > /etc/ssh/sshd_config
+echo 'include /etc/ssh/sshd_config.d/*.conf' >> /etc/ssh/sshd_config
+cp /etc/ssh/sshd_config "$F/lower"
+"$D" include "$P" | sed 's/^/LOWER1 /'
+"$D" include "$P" | sed 's/^/LOWER2 /'
+cmp -s /etc/ssh/sshd_config.torvex-before-install "$F/lower" && echo LOWER_BACKUP_SAME
+echo "LOWER_RULES $(grep -cxF "$R" /etc/ssh/sshd_config)"
+/usr/sbin/sshd -t && echo LOWER_SSHD_T_OK
+# Before the state account exists: a first install plans from an empty
+# crontab, a later one stops on the failed read.
+"$D" cron-prepare "$P" first | sed 's/^/FIRST /'
+"$D" cron-prepare "$P" later | sed 's/^/LATER /'
+useradd --system --user-group --no-create-home --shell /usr/sbin/nologin _torvex-state
+"$D" cron-ensure "$F/bin" | sed 's/^/NOPROGRAM /'
+"$D" cron-ensure "$P" /usr/local/sbin/torvex-admin etc/server.json | sed 's/^/RELATIVE /'
+"$D" cron-ensure "$P" /usr/local/sbin/torvex-admin /etc/50%/server.json | sed 's/^/PERCENT /'
+"$D" cron-ensure "$P" "$(printf '/usr/local/sbin/a\nb')" /etc/torvex/server.json | sed 's/^/NEWLINE /'
+crontab -u _torvex-state -l 2>&1 | sed 's/^/UNWRITTEN /'
+# A systemd timer schedules the watch: no plan, nothing written.
+mkdir -p /etc/systemd/system
+: > /etc/systemd/system/torvex-capacity.timer
+"$D" cron-prepare "$P" later | sed 's/^/TIMER /'
+"$D" cron-ensure "$P" | sed 's/^/TIMER /'
+crontab -u _torvex-state -l 2>&1 | sed 's/^/TIMERTAB /'
+rm /etc/systemd/system/torvex-capacity.timer
+# A crontab stored without its final line feed.
+printf 'MAILTO=x\n5 5 * * * /bin/true' > /var/spool/cron/crontabs/_torvex-state
+chown _torvex-state:crontab /var/spool/cron/crontabs/_torvex-state
+chmod 0600 /var/spool/cron/crontabs/_torvex-state
+"$D" cron-prepare "$P" later | sed 's/^/NOLF /'
+crontab -u _torvex-state -r
+# Single quotes in both paths, the line run by the shell as cron runs it.
+mkdir -p "$F/it's"
+printf '#!/bin/sh\nfor a in "$@"; do echo "ARG $a"; done\n' > "$F/it's/torvex-admin"
+chmod 0755 "$F/it's/torvex-admin"
+"$D" cron-ensure "$P" "$F/it's/torvex-admin" "/etc/it's here/server.json" | sed 's/^/QUOTED /'
+crontab -u _torvex-state -l | sed 's/^/QTAB /'
+/bin/sh -c "$(crontab -u _torvex-state -l | sed 's/^\* \* \* \* \* //')"
+# A crontab program that stores other text than it was given.
+mkdir -p "$F/alt"
+printf '#!/bin/sh\nif [ "$3" = - ]; then sed s/--scheduled/--later/ | /usr/bin/crontab "$@"; else exec /usr/bin/crontab "$@"; fi\n' > "$F/alt/crontab"
+chmod 0755 "$F/alt/crontab"
+crontab -u _torvex-state -r
+"$D" cron-ensure "$F/alt:$P" | sed 's/^/OTHER /'
+crontab -u _torvex-state -l | sed 's/^/OTHERTAB /'
+)SH";
+
+TEST_F(InstallHostTest, IncludeRuleSpellingsAndCrontabCases) {
+  auto [code, out] = e2e::RunOnScratchHost(dir_, kIncludeAndCron);
+  ASSERT_EQ(code, 0) << out;
+  auto has = [&](const std::string& line) { return out.find(line + "\n") != std::string::npos; };
+  const std::string line =
+      "* * * * * '/usr/local/sbin/torvex-admin' -config '/etc/torvex/server.json' alert capacity "
+      "--scheduled # torvex-capacity-v1";
+  const std::string quoted = "* * * * * '" + dir_ + "/it'\"'\"'s/torvex-admin' -config '/etc/it'\"'\"'s "
+                             "here/server.json' alert capacity --scheduled # torvex-capacity-v1";
+  for (const std::string& want : {
+           std::string("BLANKS BACKUP "), std::string("BLANKS OK"), std::string("BLANKS_UNCHANGED"),
+           std::string("BLANKS_SSHD_T_OK"),
+           std::string("LOWER1 BACKUP /etc/ssh/sshd_config.torvex-before-install"),
+           std::string("LOWER2 BACKUP "), std::string("LOWER_BACKUP_SAME"), std::string("LOWER_RULES 1"),
+           std::string("LOWER_SSHD_T_OK"),
+           "FIRST PLAN before=\"\" after=\"" + line + "\\n\" changed=true",
+           std::string("NOPROGRAM ERROR: capacity scheduler requires crontab (install and enable cron/crond): "
+                       "exec: \"crontab\": executable file not found in $PATH"),
+           std::string("RELATIVE ERROR: invalid capacity cron path"),
+           std::string("PERCENT ERROR: invalid capacity cron path"),
+           std::string("NEWLINE ERROR: invalid capacity cron path"),
+           std::string("UNWRITTEN no crontab for _torvex-state"),
+           std::string("TIMER NOPLAN"), std::string("TIMER OK"),
+           std::string("TIMERTAB no crontab for _torvex-state"),
+           "NOLF PLAN before=\"MAILTO=x\\n5 5 * * * /bin/true\" after=\"MAILTO=x\\n5 5 * * * /bin/true\\n" +
+               line + "\\n\" changed=true",
+           std::string("QUOTED OK"), "QTAB " + quoted,
+           std::string("ARG -config"), std::string("ARG /etc/it's here/server.json"), std::string("ARG alert"),
+           std::string("ARG capacity"), std::string("ARG --scheduled"),
+           std::string("OTHER ERROR: capacity crontab verification failed"),
+       }) {
+    EXPECT_TRUE(has(want)) << want << "\n" << out;
+  }
+  EXPECT_EQ(out.find("BLANKS_BACKUP"), std::string::npos) << out;
+  EXPECT_EQ(out.find("ARG #"), std::string::npos) << out;
+  // The account lookup succeeds nowhere yet: crontab's own refusal.
+  EXPECT_NE(out.find("LATER ERROR: crontab: exit status 1: "), std::string::npos) << out;
+  EXPECT_NE(out.find("OTHERTAB * * * * * '/usr/local/sbin/torvex-admin' -config '/etc/torvex/server.json' "
+                     "alert capacity --later # torvex-capacity-v1\n"),
+            std::string::npos)
+      << out;
+}
+
+constexpr char kAccountsWithoutGroup[] = R"SH(
+F="$1"
+D=")SH" TORVEX_INSTALL_HOST_DRIVER R"SH("
+P="$F/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+useradd --system --user-group --no-create-home --shell /usr/sbin/nologin _torvex-state
+s=$(id -u _torvex-state); g=$(id -g _torvex-state)
+for n in _torvex-onboard _torvex-tunnel _torvex-client _torvex-data _torvex-recovery; do
+  useradd --system --non-unique --uid "$s" --gid "$g" --no-create-home --shell /bin/sh "$n"
+done
+useradd --system --user-group --no-create-home --shell /usr/sbin/nologin _torvex-links
+getent passwd | grep '^_torvex-' > "$F/before"
+"$D" system-tasks "$P" | grep -v '^BACKUP '
+getent passwd | grep '^_torvex-' | cmp -s - "$F/before" && echo ACCOUNTS_UNCHANGED
+echo "GROUP $(getent group _torvex-public | cut -d: -f4)"
+stat -c 'STAT %n %G' /etc/torvex
+)SH";
+
+// Every account there already, the group not: it is made with all of them
+// as members, so the state directories find it.
+TEST_F(InstallHostTest, GroupMadeWhenEveryAccountExists) {
+  auto [code, out] = e2e::RunOnScratchHost(dir_, kAccountsWithoutGroup);
+  ASSERT_EQ(code, 0) << out;
+  for (const char* line : {"[SYS] users created: []", "[SYS] groups created: [_torvex-public]",
+                           "[SYS] state directories ready", "OK", "ACCOUNTS_UNCHANGED",
+                           "GROUP _torvex-state,_torvex-onboard,_torvex-tunnel,_torvex-client,_torvex-data,"
+                           "_torvex-recovery,_torvex-links",
+                           "STAT /etc/torvex _torvex-public"}) {
+    EXPECT_NE(out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << out;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "internal/serverinstall/platform/linux.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,16 +132,25 @@ LinuxBackend::LinuxBackend(base::Context ctx, LinuxTools tools)
 
 CreatedUsers LinuxBackend::EnsureUsers(const std::vector<std::string>& names) {
   CreatedUsers created;
+  if (!GroupExists(kPublicGroup)) {
+    // Accounts made below join the group as they are created; those that
+    // were already there are listed as its members from the start.
+    std::vector<std::string> args = {"--system"};
+    std::vector<std::string> existing;
+    for (const std::string& name : names) {
+      if (userExists(name)) existing.push_back(name);
+    }
+    if (!existing.empty()) args.insert(args.end(), {"--users", fmt::format("{}", fmt::join(existing, ","))});
+    args.emplace_back(kPublicGroup);
+    ToolRun run = RunTool(ctx_, tools_.groupadd, std::move(args));
+    if (run.error) {
+      created.error = base::Wrapf(run.error, "groupadd {0}: {2}: {1}", kPublicGroup, run.output);
+      return created;
+    }
+    created.groups.emplace_back(kPublicGroup);
+  }
   for (const std::string& name : names) {
     if (userExists(name)) continue;
-    if (!GroupExists(kPublicGroup)) {
-      ToolRun run = RunTool(ctx_, tools_.groupadd, {"--system", kPublicGroup});
-      if (run.error) {
-        created.error = base::Wrapf(run.error, "groupadd {0}: {2}: {1}", kPublicGroup, run.output);
-        return created;
-      }
-      created.groups.emplace_back(kPublicGroup);
-    }
     UserIds state;
     const bool alias = IsAlias(name);
     if (alias) {

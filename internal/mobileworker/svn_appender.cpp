@@ -5,44 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
-#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/quote.hpp"
-#include "base/random.hpp"
 #include "internal/mobileworker/errors.hpp"
 #include "internal/mobileworker/svn_runner.hpp"
+#include "internal/mobileworker/temp_paths.hpp"
 #include "internal/mobileworker/upload_copy.hpp"
 
 namespace torvex::mobileworker {
 namespace {
 
 constexpr std::string_view kAutomaticMarker = "[!automatic@#!~] ";
-
-// A fresh private directory under TMPDIR, removed with everything in it
-// when the operation returns.
-class WorkDir {
- public:
-  static base::Result<WorkDir> Make(std::string_view prefix) {
-    base::Result<std::string> dir = base::MakeTempDir(prefix);
-    if (!dir) return base::Fail(dir.error());
-    return WorkDir(*dir);
-  }
-  WorkDir(WorkDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  WorkDir& operator=(WorkDir&&) = delete;
-  WorkDir(const WorkDir&) = delete;
-  WorkDir& operator=(const WorkDir&) = delete;
-  ~WorkDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  explicit WorkDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
 
 base::Error Discarded(std::string_view) { return {}; }
 
@@ -107,18 +81,12 @@ base::Error ensureParent(const base::Context& ctx, const SVNReader& reader, cons
 
 base::Error propset(const base::Context& ctx, const std::string& svn, const std::string& name,
                     std::string_view value, const std::string& target) {
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  base::Result<std::string> random = base::RandomBytes(8);
-  if (!random) return random.error();
-  const std::string file = dir + "/torvex-propvalue" + base::HexEncode(*random);
-  base::Result<base::Fd> fd = base::OpenFile(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!fd) return fd.error();
-  base::Error err = base::WriteAll(fd->get(), value);
-  if (base::Error closed = fd->close(); !err) err = closed;
-  if (!err) err = Run(ctx, svn, {"propset", "-q", name, "--file", file, pegged(target)});
-  ::unlink(file.c_str());
-  return err;
+  base::Result<TempFile> file = TempFile::Make(tempRoot(), "torvex-propvalue");
+  if (!file) return file.error();
+  base::Error err = base::WriteAll(file->fd().get(), value);
+  if (base::Error closed = file->fd().close(); !err) err = closed;
+  if (err) return err;
+  return Run(ctx, svn, {"propset", "-q", name, "--file", file->path(), pegged(target)});
 }
 
 base::Error addNewFile(const base::Context& ctx, const std::string& svn,
@@ -242,7 +210,7 @@ base::Result<std::int64_t> SVNAppender::AppendFile(
   const SVNReader reader = this->reader();
   base::Result<std::int64_t> base_rev = reader.Youngest(ctx, repo_dir);
   if (!base_rev) return base_rev;
-  base::Result<WorkDir> wc = WorkDir::Make("torvex-mobile-wc-");
+  base::Result<TempDir> wc = TempDir::Make("torvex-mobile-wc-");
   if (!wc) return base::Fail(wc.error());
   const std::string svn = reader.svn();
   if (base::Error err = checkout(ctx, svn, repo_dir, *base_rev, wc->path())) return base::Fail(err);
@@ -268,7 +236,7 @@ base::Result<std::int64_t> SVNAppender::CommitTree(
   }
   base::Result<std::int64_t> base_rev = checkTreeBudget(ctx, reader, repo_dir, parent_path, files);
   if (!base_rev) return base_rev;
-  base::Result<WorkDir> wc = WorkDir::Make("torvex-mobile-tree-");
+  base::Result<TempDir> wc = TempDir::Make("torvex-mobile-tree-");
   if (!wc) return base::Fail(wc.error());
   const std::string svn = reader.svn();
   if (base::Error err = checkout(ctx, svn, repo_dir, *base_rev, wc->path())) return base::Fail(err);

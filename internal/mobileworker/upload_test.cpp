@@ -1,0 +1,361 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <sys/file.h>
+
+#include <future>
+
+#include "base/hash.hpp"
+#include "base/json.hpp"
+#include "internal/mobileworker/dispatcher.hpp"
+#include "internal/mobileworker/upload_copy.hpp"
+#include "pkg/mobile/v1/frame.hpp"
+#include "internal/mobileworker/appender.hpp"
+#include "internal/mobileworker/errors.hpp"
+#include "internal/mobileworker/svn_testing.hpp"
+#include "internal/mobileworker/upload_testing.hpp"
+
+namespace torvex::mobileworker {
+namespace {
+
+namespace v1 = mobile::v1;
+using testing::AddDir;
+using testing::AddFile;
+using testing::Look;
+using testing::Bytes;
+using testing::ViewAuthority;
+using testing::Tool;
+using testing::WriteText;
+
+constexpr char kClient[] = "client-1";
+constexpr const char* kRepo = testing::kUploadRepo;
+constexpr char kRequest[] = "3e0f6a1b-7c2d-4e5f-9a8b-0c1d2e3f4a5b";
+
+// An input that must never be read.
+base::Result<std::size_t> Untouched(char*, std::size_t) {
+  ADD_FAILURE() << "the input was read";
+  return base::Fail(base::Error::New("input read"));
+}
+
+v1::UploadObjectPayload Payload(const std::string& parent, const std::string& name,
+                                const std::string& content) {
+  v1::UploadObjectPayload p;
+  p.repo_id = kRepo;
+  p.parent_path = parent;
+  p.filename = name;
+  p.size = static_cast<std::int64_t>(content.size());
+  p.sha256 = base::Sha256Hex(content);
+  return p;
+}
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = dir_ / "repo";
+    ASSERT_EQ(::mkdir((dir_ / "tmp").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir_ / "spool").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir_ / "bin").c_str(), 0700), 0);
+    tmpdir_.emplace(dir_ / "tmp");
+    ASSERT_EQ(testing::LoadRepo(repo_, testing::Dump({{AddDir("mobile-uploads"),
+                                                       AddFile("mobile-uploads/old.txt", "old"),
+                                                       AddDir("mobile-uploads/dir"),
+                                                       AddFile("mobile-uploads/plain", "x")}})),
+              "");
+    authority_->repo_path = repo_;
+    useSvn("/usr/bin/svn");
+  }
+  void useSvn(const std::string& svn) {
+    appender_.Authority = authority_;
+    appender_.Reader = std::make_shared<SVNReader>("/usr/bin/svn", "/usr/bin/svnlook");
+    appender_.Committer = std::make_shared<SVNAppender>(svn, "/usr/bin/svnlook");
+    appender_.Ledger.Dir = dir_ / "ledger";
+    appender_.SpoolDir = dir_ / "spool";
+  }
+  base::Result<v1::UploadObjectResult> upload(const v1::UploadObjectPayload& p,
+                                              const std::string& sent,
+                                              const char* request = kRequest) {
+    return appender_.Upload(base::Background(), kClient, request,
+                            Bytes(std::make_shared<std::string>(sent)), p);
+  }
+  std::optional<Record> record(const char* request = kRequest) {
+    base::Result<std::optional<Record>> r = appender_.Ledger.Lookup(request);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : std::nullopt;
+  }
+  void expectNoLeftovers() {
+    for (const char* sub : {"spool", "tmp"}) {
+      base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(dir_ / sub);
+      ASSERT_TRUE(entries.has_value());
+      for (const base::DirEntry& e : *entries) ADD_FAILURE() << "left in " << sub << ": " << e.name;
+    }
+  }
+  std::string youngest() { return Look({"youngest", repo_}); }
+
+  testing::MemScratch dir_;
+  std::string repo_;
+  std::optional<testing::TmpdirOverride> tmpdir_;
+  std::shared_ptr<ViewAuthority> authority_ = std::make_shared<ViewAuthority>();
+  Appender appender_;
+};
+
+TEST_F(UploadTest, CommitsOneTaggedRevisionAndRepeatsFromTheLedger) {
+  for (const std::string& content : {std::string("photo bytes"), std::string()}) {
+    SCOPED_TRACE(content.size());
+    const std::string request = content.empty() ? "5a6b7c8d-0000-4000-8000-000000000001" : kRequest;
+    const std::string name = content.empty() ? "empty.bin" : "pic@2x.png";
+    const std::string rev = content.empty() ? "3" : "2";
+    auto p = Payload("mobile-uploads/trip", name, content);
+    auto r = upload(p, content, request.c_str());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->outcome, v1::kOutcomeCommitted);
+    EXPECT_EQ(r->revision, std::stoll(rev));
+    EXPECT_EQ(r->final_path, "mobile-uploads/trip/" + name);
+    EXPECT_EQ(youngest(), rev + "\n");
+    const std::string path = "mobile-uploads/trip/" + name;
+    EXPECT_EQ(Look({"cat", "-r", rev, repo_, path}), content);
+    EXPECT_EQ(Look({"propget", "-r", rev, repo_, "svn:needs-lock", path}), "*");
+    EXPECT_EQ(Look({"propget", "-r", rev, repo_, "torvex:append-only", path}), "*");
+    EXPECT_EQ(Look({"propget", "--revprop", "-r", rev, repo_, "torvex:request-id"}), request);
+    auto stored = record(request.c_str());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->state, kStateCommitted);
+    EXPECT_EQ(stored->revision, std::stoll(rev));
+    EXPECT_EQ(stored->operation, "UPLOAD_OBJECT");
+    EXPECT_TRUE(stored->recovery_fenced);
+    EXPECT_EQ(stored->before_revision, std::stoll(rev) - 1);
+    expectNoLeftovers();
+
+    auto again = appender_.Upload(base::Background(), kClient, request, Untouched, p);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(*again, *r);
+    EXPECT_EQ(youngest(), rev + "\n");
+  }
+}
+
+TEST_F(UploadTest, OutcomesAndRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(v1::UploadObjectPayload&, std::string&)> change;
+    std::string outcome;         // or empty with an error
+    const base::Error* error;    // or null with an outcome
+    std::string error_text;      // when no sentinel names it
+  };
+  const std::string body = "new content";
+  const std::vector<Case> cases = {
+      {"prefix only", [](auto& p, auto&) { p.parent_path = "mobile-uploadsx"; },
+       std::string(v1::kOutcomePolicyRejected), nullptr, ""},
+      {"later segment", [](auto& p, auto&) { p.parent_path = "a/mobile-uploads"; },
+       std::string(v1::kOutcomePolicyRejected), nullptr, ""},
+      {"not clean", [](auto& p, auto&) { p.parent_path = "mobile-uploads/../x"; },
+       std::string(v1::kOutcomePolicyRejected), nullptr, ""},
+      {"backslash", [](auto& p, auto&) { p.parent_path = "mobile-uploads\\x"; },
+       std::string(v1::kOutcomePolicyRejected), nullptr, ""},
+      {"declared too large",
+       [](auto& p, auto& sent) {
+         p.size = 2147483649;
+         sent.clear();
+       },
+       std::string(v1::kOutcomePolicyRejected), nullptr, ""},
+      {"parent is a file", [](auto& p, auto&) { p.parent_path = "mobile-uploads/plain"; },
+       std::string(v1::kOutcomeDestinationGone), nullptr, ""},
+      {"name is a directory", [](auto& p, auto&) { p.filename = "dir"; p.parent_path = "mobile-uploads"; },
+       std::string(v1::kOutcomeNameTakenDiff), nullptr, ""},
+      {"one byte more", [](auto&, auto& sent) { sent += "!"; }, "", &errUploadLimit, ""},
+      {"one byte less", [](auto&, auto& sent) { sent.pop_back(); }, "", &errPayloadDigest, ""},
+      {"size differs",
+       [](auto& p, auto& sent) {
+         sent.pop_back();
+         p.sha256 = base::Sha256Hex(sent);
+       },
+       "", &errPayloadSize, ""},
+      {"other repository", [](auto& p, auto&) { p.repo_id = "elsewhere"; }, "", &ErrAccessDenied, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Payload("mobile-uploads/new", "f.txt", body);
+    std::string sent = body;
+    c.change(p, sent);
+    auto r = upload(p, sent);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(*c.error)) << r.error().text();
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->outcome, c.outcome);
+      EXPECT_EQ(r->existing_sha256, "");
+    }
+    EXPECT_FALSE(record());
+    EXPECT_EQ(youngest(), "1\n");
+    expectNoLeftovers();
+  }
+}
+
+TEST_F(UploadTest, AccessAndSharedRepositories) {
+  auto p = Payload("mobile-uploads", "f.txt", "abc");
+  authority_->access = "r";
+  auto r = upload(p, "abc");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->outcome, v1::kOutcomeAccessRevoked);
+  EXPECT_FALSE(record());
+  EXPECT_NE(::access((dir_ / "ledger").c_str(), F_OK), 0);
+
+  authority_->access = "rw";
+  authority_->shared = true;
+  p.automatic = true;
+  r = upload(p, "abc");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrAutomaticShared));
+  p.automatic = false;
+  r = upload(p, "abc");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->outcome, v1::kOutcomeCommitted);
+}
+
+TEST_F(UploadTest, SameContentIsRecordedAsCommittedWithoutChanges) {
+  auto p = Payload("mobile-uploads", "old.txt", "old");
+  auto r = upload(p, "old");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->outcome, v1::kOutcomeNameTakenSame);
+  EXPECT_EQ(r->existing_sha256, base::Sha256Hex("old"));
+  auto stored = record();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->state, kStateCommitted);
+  EXPECT_EQ(stored->outcome, v1::kOutcomeNameTakenSame);
+  EXPECT_TRUE(stored->no_changes);
+  EXPECT_EQ(stored->revision, 1);
+  auto again = appender_.Upload(base::Background(), kClient, kRequest, Untouched, p);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *r);
+
+  auto other = Payload("mobile-uploads", "old.txt", "different");
+  r = upload(other, "different", "5a6b7c8d-0000-4000-8000-000000000002");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->outcome, v1::kOutcomeNameTakenDiff);
+  EXPECT_EQ(r->existing_sha256, base::Sha256Hex("old"));
+  EXPECT_FALSE(record("5a6b7c8d-0000-4000-8000-000000000002"));
+  EXPECT_EQ(youngest(), "1\n");
+}
+
+TEST_F(UploadTest, RequestIdWithAnotherIntentFails) {
+  ASSERT_TRUE(upload(Payload("mobile-uploads", "a.txt", "abc"), "abc"));
+  auto r = appender_.Upload(base::Background(), kClient, kRequest, Untouched,
+                            Payload("mobile-uploads", "b.txt", "abc"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errIntentMismatch)) << r.error().text();
+  EXPECT_EQ(youngest(), "2\n");
+}
+
+// A commit that lands but reports failure (its receipt lost) is the
+// device's own commit, not a name someone else took.
+TEST_F(UploadTest, CommitThatLandsButFailsAnswersItsRevision) {
+  const std::string svn = dir_ / "bin/svn";
+  WriteText(svn,
+            "#!/bin/sh\ncase \" $* \" in *' commit '*)\n"
+            "  /usr/bin/svn \"$@\" || exit $?\n"
+            "  echo 'svn: E200042: Commit succeeded, but other errors follow:' >&2; exit 1;;\nesac\n"
+            "exec /usr/bin/svn \"$@\"\n",
+            0755);
+  useSvn(svn);
+  auto p = Payload("mobile-uploads", "late.txt", "late");
+  auto r = upload(p, "late");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->outcome, v1::kOutcomeCommitted);
+  EXPECT_EQ(r->revision, 2);
+  EXPECT_EQ(r->final_path, "mobile-uploads/late.txt");
+  auto stored = record();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->state, kStateCommitted);
+  EXPECT_EQ(stored->revision, 2);
+  auto again = appender_.Upload(base::Background(), kClient, kRequest, Untouched, p);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *r);
+  EXPECT_EQ(youngest(), "2\n");
+}
+
+// Another request took the name with the same bytes while this commit
+// failed: the name is answered as taken, the record stays for recovery.
+TEST_F(UploadTest, FailedCommitAfterAnotherTookTheName) {
+  const std::string svn = dir_ / "bin/svn";
+  WriteText(svn,
+            "#!/bin/sh\ncase \" $* \" in *' commit '*)\n"
+            "  printf race > '" + dir_ / "race.txt" + "'\n"
+            "  /usr/bin/svn import -q -m other '" + dir_ / "race.txt" + "' 'file://" + repo_ +
+                "/mobile-uploads/race.txt'\n"
+            "  echo 'svn: E160020: File already exists' >&2; exit 1;;\nesac\n"
+            "exec /usr/bin/svn \"$@\"\n",
+            0755);
+  useSvn(svn);
+  auto r = upload(Payload("mobile-uploads", "race.txt", "race"), "race");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->outcome, v1::kOutcomeNameTakenSame);
+  EXPECT_EQ(r->existing_sha256, base::Sha256Hex("race"));
+  auto stored = record();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->state, kStateRejected);
+}
+
+// A device that stops sending must not keep the write gate: the spool ends
+// once no byte arrived for the limit, nothing is recorded, the shared lock
+// goes with the request.
+TEST_F(UploadTest, StalledUploadEndsAndFreesTheGate) {
+  const std::string lock = dir_ / "writer.lock";
+  Dispatcher dispatcher;
+  dispatcher.Appender = std::make_shared<Appender>(appender_);
+  dispatcher.ClientID = kClient;
+  dispatcher.WithWrites = [&](const base::Context&, const std::function<base::Error()>& op) {
+    base::Result<base::Fd> fd = base::OpenFile(lock, O_RDWR | O_CREAT, 0600);
+    if (!fd) return fd.error();
+    ::flock(fd->get(), LOCK_SH);
+    return op();
+  };
+  v1::Request request{std::string(v1::kSchema), kRequest, std::string(v1::kUploadObject),
+                      base::json::Raw(*base::json::EncodeCompact(
+                          Payload("mobile-uploads", "slow.bin", "0123456789")))};
+  std::string frame;
+  ASSERT_FALSE(v1::WriteFrame(
+      [&](std::string_view b) {
+        frame.append(b);
+        return base::Error();
+      },
+      v1::kRequestMagic, *v1::Encode(request)));
+  base::Result<base::Pipe> in = base::MakePipe();
+  base::Result<base::Pipe> out = base::MakePipe();
+  ASSERT_TRUE(in && out);
+  ASSERT_FALSE(base::WriteAll(in->write.get(), frame + "012"));
+  auto served = std::async(std::launch::async, [&] {
+    return dispatcher.Serve(base::Background(),
+                            idleBoundedSource(in->read.get(), std::chrono::milliseconds(300)),
+                            out->write.get());
+  });
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "Serve did not end within 20 s";
+  EXPECT_FALSE(served.get());
+  (void)out->write.close();
+  base::Result<std::string> answer = base::ReadAll(out->read.get(), 1 << 20);
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("\"worker.failed\""), std::string::npos) << *answer;
+  testing::Run r = testing::Tool("flock", {"-n", "-x", lock, "true"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(record());
+  EXPECT_NE(testing::ReadText(dir_ / "ledger/errors.log").find(errUploadStalled.text()),
+            std::string::npos);
+  expectNoLeftovers();
+}
+
+TEST(UnderMobileUploads, Table) {
+  const std::pair<const char*, bool> cases[] = {
+      {"mobile-uploads", true},     {"/mobile-uploads/", true},   {"mobile-uploads/a/b", true},
+      {"mobile-uploadsx", false},   {"a/mobile-uploads", false},  {"", false},
+      {"mobile-uploads//a", false}, {"mobile-uploads/./a", false}, {"mobile-uploads\\a", false},
+      {"mobile-uploads/..", false},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(underMobileUploads(path), want) << path;
+}
+
+}  // namespace
+}  // namespace torvex::mobileworker

@@ -40,6 +40,8 @@ constexpr const char* kNamespaceScript =
     "mount --bind \"$d/etc\" /etc/torvex\n"
     "mount --bind \"$d/libexec\" /usr/local/libexec/torvex\n"
     "if [ -d \"$d/pam.d\" ]; then mount --bind \"$d/pam.d\" /etc/pam.d; fi\n"
+    "if [ -d \"$d/var-mobile\" ]; then mkdir -p /var/torvex-mobile; "
+    "mount --bind \"$d/var-mobile\" /var/torvex-mobile; fi\n"
     "exec \"$@\"\n";
 
 std::optional<struct passwd> Lookup(const char* name) {

@@ -59,8 +59,8 @@ std::optional<base::Process> StartSshd(const std::string& dir, const std::string
 
 // sshd -D -e -f <dir>/sshd_config in a private mount namespace where
 // <dir>/etc is bound over /etc/torvex, <dir>/libexec over
-// /usr/local/libexec/torvex and, when it exists, <dir>/pam.d over
-// /etc/pam.d; `config` holds the lines after the listening
+// /usr/local/libexec/torvex and, when they exist, <dir>/pam.d over
+// /etc/pam.d and <dir>/var-mobile over /var/torvex-mobile; `config` holds the lines after the listening
 // and host key lines; sshd's log goes to <dir>/sshd.log. Stopped when
 // destroyed.
 class Sshd {

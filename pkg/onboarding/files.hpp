@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/duration.hpp"
@@ -149,6 +150,22 @@ class Files {
   // the one-time code forgotten.
   base::Error CompleteActivation(std::string_view operation_id, std::string_view deploy_request_id,
                                  std::int64_t service_revision) const;
+
+  // Mobile pairing (operations and audit, opened with the pepper).
+
+  // A new pairing operation of `realm_id` (a UUID) carrying `repositories`:
+  // "awaiting_tunnel", no reverse port, no mail, alive for the mobile
+  // pairing life time. The one-time code goes back to the caller only.
+  base::Result<std::pair<std::string, TakeReceipt>> CreateMobilePairing(
+      std::string_view realm_id, const std::vector<MobileRepositoryGrant>& repositories) const;
+  // The device's key push after its tunnel login: the one unexpired
+  // "tunnel_authorized" mobile operation whose locator the token carries,
+  // and whose code it is, becomes "identity_generated" with the pushed key
+  // (commented "torvex:<client id>") and fingerprint. No such operation, or
+  // more than one with that locator, is ErrTunnelGrant.
+  base::Result<ActivationGrant> ClaimAuthorizedMobilePush(std::string_view token,
+                                                          std::string_view public_key,
+                                                          std::string_view fingerprint) const;
 
   // Deletes the demo bundles whose end (`activated_at` + `realm_ttl`, else
   // `expires_at`) lies at least `retention` in the past; returns how many.

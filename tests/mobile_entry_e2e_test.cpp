@@ -127,13 +127,7 @@ class MobileEntryE2E : public WorkerE2E {
                               "var-mobile", "mobile-tmp"}) {
       ChownTree(dir_ + "/" + owned, account_);
     }
-    sshd_.emplace(dir_,
-                  "AuthorizedKeysFile none\nStrictModes yes\nUsePAM yes\n"
-                  "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                  "PubkeyAuthentication yes\nPermitUserEnvironment no\nPermitRootLogin no\n"
-                  "DenyUsers _torvex-state\n"
-                  "Match User _torvex-client,_torvex-data\n  AuthorizedKeysFile " +
-                      dir_ + "/act/authorized_keys\n");
+    sshd_.emplace(dir_, ClientLoginsSshdConfig(dir_));
     ASSERT_TRUE(sshd_->running());
   }
 

@@ -4,6 +4,7 @@
 
 #include "base/sysexits.hpp"
 #include "internal/obsandbox/sandbox.hpp"
+#include "internal/servertool/mobile_worker.hpp"
 #include "internal/servertool/passport_maintenance.hpp"
 #include "internal/servertool/repository_worker.hpp"
 #include "internal/servertool/worker.hpp"
@@ -36,22 +37,6 @@ int RunUploadSeedReject(const std::vector<std::string>&, std::istream&, std::ost
   return notServed(err, "upload-seed-reject");
 }
 
-int runMobileProofWorker(std::string_view, const std::vector<std::string>& args, std::ostream&,
-                         std::ostream& err) {
-  if (args.size() != 2 || args[0].empty() || args[1].empty()) return base::kExitUsage;
-  return notServed(err, "mobile-proof");
-}
-
-int runMobileFinishWorker(std::string_view, const std::vector<std::string>& args, std::ostream&,
-                          std::ostream& err) {
-  if (args.size() != 2 || args[0].empty() || args[1].empty()) return base::kExitUsage;
-  return notServed(err, "mobile-finish");
-}
-
-int RunMobileOnboardWorker(std::istream&, std::ostream&, std::ostream& err) {
-  return notServed(err, "mobile-onboard");
-}
-
 int RunWorkerProgram(const WorkerProgram& program) {
   const std::vector<std::string>& argv = program.argv;
   std::istream& in = *program.in;
@@ -77,7 +62,7 @@ int RunWorkerProgram(const WorkerProgram& program) {
   if (mode == "mobile-proof") return runMobileProofWorker(kServerConfigPath, rest, out, err);
   if (mode == "mobile-finish") return runMobileFinishWorker(kServerConfigPath, rest, out, err);
   if (mode == "passport-reap") return runPassportReap(rest, out, err, kWorkerInstalledPath);
-  if (mode == "mobile-onboard") return RunMobileOnboardWorker(in, out, err);
+  if (mode == "mobile-onboard") return RunMobileOnboardWorker(program.in_fd, out, err);
   if (mode == "repository-control") {
     return runRepositoryWorker(kServerConfigPath, rest, in, out, err);
   }

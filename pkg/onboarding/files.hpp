@@ -216,6 +216,10 @@ class Files {
   base::Duration mobile_pairing_ttl_{};
 };
 
+// The activation grant of an operation: its ids, approved policy, deploy
+// request id, installation key and fingerprint, and expiry.
+ActivationGrant activationGrantOf(const Operation& op);
+
 // Builds the handle without touching the disk. Refusals, in this order:
 // "onboarding root must be absolute", "onboarding access must declare valid
 // areas", "OTP pepper must contain at least 32 bytes" (with NeedOTP),

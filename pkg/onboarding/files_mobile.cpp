@@ -11,6 +11,9 @@ namespace {
 
 constexpr std::size_t kMinPepperBytes = 32;
 
+
+}  // namespace
+
 ActivationGrant activationGrantOf(const Operation& op) {
   ActivationGrant g;
   g.OperationID = op.OperationID;
@@ -24,8 +27,6 @@ ActivationGrant activationGrantOf(const Operation& op) {
   g.ExpiresAt = op.ExpiresAt;
   return g;
 }
-
-}  // namespace
 
 base::Result<std::pair<std::string, TakeReceipt>> Files::CreateMobilePairing(
     std::string_view realm_id, const std::vector<MobileRepositoryGrant>& repositories) const {

@@ -211,6 +211,15 @@ void Stop(base::Process& process, const std::string& what) {
   EXPECT_TRUE(state) << state.error().text();
 }
 
+std::string ClientLoginsSshdConfig(const std::string& dir) {
+  return "AuthorizedKeysFile none\nStrictModes yes\nUsePAM yes\n"
+         "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+         "PubkeyAuthentication yes\nPermitUserEnvironment no\nPermitRootLogin no\n"
+         "DenyUsers _torvex-state\n"
+         "Match User _torvex-client,_torvex-data\n  AuthorizedKeysFile " +
+         dir + "/act/authorized_keys\n";
+}
+
 Sshd::Sshd(const std::string& dir, const std::string& config) : dir_(dir) {
   std::filesystem::create_directories(dir + "/ns");
   base::Command cmd;

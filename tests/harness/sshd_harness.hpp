@@ -57,6 +57,12 @@ void Stop(base::Process& process, const std::string& what);
 std::optional<base::Process> StartSshd(const std::string& dir, const std::string& config,
                                        base::Command launch, int* port);
 
+// The sshd lines of the client and data logins: public keys only from the
+// activation root's authorized_keys below `dir` for _torvex-client and
+// _torvex-data, StrictModes and PAM on, no user environment, no root, the
+// state account itself refused.
+std::string ClientLoginsSshdConfig(const std::string& dir);
+
 // sshd -D -e -f <dir>/sshd_config in a private mount namespace where
 // <dir>/etc is bound over /etc/torvex, <dir>/libexec over
 // /usr/local/libexec/torvex and, when they exist, <dir>/pam.d over

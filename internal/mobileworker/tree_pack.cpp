@@ -55,7 +55,73 @@ base::Error makeParents(const std::string& root, std::string_view rel_path) {
   return {};
 }
 
+std::uint64_t Le(const std::string& b, std::size_t at, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+base::Result<std::string> ReadAt(int fd, std::uint64_t offset, std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::SystemError("read tree pack", errno));
+    if (n == 0) return base::Fail(errCentralDirectory);
+    got += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
 }  // namespace
+
+const base::Error errCentralDirectory = base::Error::New("zip central directory unreadable");
+
+base::Result<std::vector<std::string>> rawZipNames(const std::string& pack_path) {
+  base::Result<base::Fd> fd = base::OpenFile(pack_path, O_RDONLY | O_NOFOLLOW);
+  if (!fd) return base::Fail(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return base::Fail(base::SystemError("fstat " + pack_path, errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // The comment is fixed, so the end record sits at a fixed place.
+  constexpr std::uint64_t kEnd = 22 + kTreePackComment.size();
+  if (size < kEnd) return base::Fail(errCentralDirectory);
+  base::Result<std::string> end = ReadAt(fd->get(), size - kEnd, 22);
+  if (!end) return base::Fail(end.error());
+  if (Le(*end, 0, 4) != 0x06054b50) return base::Fail(errCentralDirectory);
+  std::uint64_t entries = Le(*end, 10, 2);
+  std::uint64_t cd_size = Le(*end, 12, 4);
+  std::uint64_t cd_offset = Le(*end, 16, 4);
+  if (entries == 0xffff || cd_size == 0xffffffff || cd_offset == 0xffffffff) {
+    if (size < kEnd + 20) return base::Fail(errCentralDirectory);
+    base::Result<std::string> locator = ReadAt(fd->get(), size - kEnd - 20, 20);
+    if (!locator) return base::Fail(locator.error());
+    if (Le(*locator, 0, 4) != 0x07064b50) return base::Fail(errCentralDirectory);
+    base::Result<std::string> record = ReadAt(fd->get(), Le(*locator, 8, 8), 56);
+    if (!record) return base::Fail(record.error());
+    if (Le(*record, 0, 4) != 0x06064b50) return base::Fail(errCentralDirectory);
+    entries = Le(*record, 32, 8);
+    cd_size = Le(*record, 40, 8);
+    cd_offset = Le(*record, 48, 8);
+  }
+  if (cd_offset > size || cd_size > size - cd_offset || cd_size > (64u << 20)) {
+    return base::Fail(errCentralDirectory);
+  }
+  base::Result<std::string> cd = ReadAt(fd->get(), cd_offset, static_cast<std::size_t>(cd_size));
+  if (!cd) return base::Fail(cd.error());
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    if (cd->size() - at < 46 || Le(*cd, at, 4) != 0x02014b50) return base::Fail(errCentralDirectory);
+    const std::size_t name = Le(*cd, at + 28, 2);
+    const std::size_t rest = name + Le(*cd, at + 30, 2) + Le(*cd, at + 32, 2);
+    if (cd->size() - at - 46 < rest) return base::Fail(errCentralDirectory);
+    names.push_back(cd->substr(at + 46, name));
+    at += 46 + rest;
+  }
+  return names;
+}
 
 base::Result<std::string> sanitizeZipPath(std::string_view name) {
   for (const char c : name) {
@@ -153,12 +219,17 @@ base::Result<UnpackedTree> unpackTreePack(const std::string& spool_path) {
   UnpackedTree tree{{}, std::move(*dir)};
 
   const zip_int64_t entries = zip_get_num_entries(archive, 0);
+  // The archive reader hides bytes a name may not hold (a NUL turns into a
+  // blank), so names are judged as stored.
+  base::Result<std::vector<std::string>> raw_names = rawZipNames(spool_path);
+  if (!raw_names) return base::Fail(raw_names.error());
+  if (raw_names->size() != static_cast<std::size_t>(entries)) {
+    return base::Fail(errCentralDirectory);
+  }
   std::int64_t total = 0;
   for (zip_int64_t i = 0; i < entries; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
-    const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
-    if (raw == nullptr) return base::Fail(ArchiveError("read zip entry name", archive));
-    const std::string_view name(raw);
+    const std::string_view name = (*raw_names)[index];
     if (name.ends_with("/")) continue;
     base::Result<std::string> rel = sanitizeZipPath(name);
     if (!rel) return base::Fail(rel.error());

@@ -25,6 +25,13 @@ struct UnpackedTree {
   TempDir dir;                  // holds every extracted file
 };
 
+// "zip central directory unreadable"
+extern const base::Error errCentralDirectory;
+
+// The entry names of the tree pack at `pack_path` exactly as its central
+// directory stores them (ZIP64 included), in order.
+base::Result<std::vector<std::string>> rawZipNames(const std::string& pack_path);
+
 // Unpacks every file entry of the pack at `spool_path` in central-directory
 // order into a new directory beside it. On failure nothing is left behind.
 base::Result<UnpackedTree> unpackTreePack(const std::string& spool_path);

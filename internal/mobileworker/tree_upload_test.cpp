@@ -195,6 +195,7 @@ TEST_F(TreeUploadTest, Refusals) {
       {"double slash", MakeZip({{"//x", "x", {}, {}}}), 1, nullptr, "zip path invalid: \"//x\""},
       {"control byte", MakeZip({{"a\x01" "b", "x", {}, {}}}), 1, nullptr,
        "zip path invalid: \"a\\x01b\""},
+      {"NUL byte", MakeZip({{std::string("a\0b", 3), "x", {}, {}}}), 1, nullptr, "zip path invalid: "},
       {"duplicate", MakeZip({{"d/x", "1", {}, {}}, {"d//x", "2", {}, {}}}), 2, nullptr, "exists"},
       {"crc", MakeZip({{"x.txt", "x", 1234, {}}}), 1, nullptr, "CRC"},
       {"only skipped", MakeZip({{".DS_Store", "x", {}, {}}, {"__MACOSX/y", "y", {}, {}}}), 1,

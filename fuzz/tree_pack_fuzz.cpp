@@ -2,6 +2,7 @@
 // unpacker. Whatever it accepts must be files below its own directory with
 // clean relative paths that are not hidden, at most 5000 of them, each one
 // hashed as it lies on disk; on failure it leaves nothing behind.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

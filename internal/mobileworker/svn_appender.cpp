@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/files.hpp"
@@ -79,21 +80,40 @@ base::Error ensureParent(const base::Context& ctx, const SVNReader& reader, cons
   return {};
 }
 
+// Targets per svn command: a tree of thousands of files is scheduled in a
+// few runs instead of three per file.
+constexpr std::size_t kTargetsPerRun = 256;
+
+// Runs `svn <command...> <targets in chunks>`, each target pegged.
+base::Error RunOnTargets(const base::Context& ctx, const std::string& svn,
+                         const std::vector<std::string>& command,
+                         const std::vector<std::string>& targets) {
+  for (std::size_t at = 0; at < targets.size(); at += kTargetsPerRun) {
+    std::vector<std::string> args = command;
+    const std::size_t end = std::min(targets.size(), at + kTargetsPerRun);
+    for (std::size_t i = at; i < end; ++i) args.push_back(pegged(targets[i]));
+    if (base::Error err = Run(ctx, svn, std::move(args))) return err;
+  }
+  return {};
+}
+
 base::Error propset(const base::Context& ctx, const std::string& svn, const std::string& name,
-                    std::string_view value, const std::string& target) {
+                    std::string_view value, const std::vector<std::string>& targets) {
   base::Result<TempFile> file = TempFile::Make(tempRoot(), "torvex-propvalue");
   if (!file) return file.error();
   base::Error err = base::WriteAll(file->fd().get(), value);
   if (base::Error closed = file->fd().close(); !err) err = closed;
   if (err) return err;
-  return Run(ctx, svn, {"propset", "-q", name, "--file", file->path(), pegged(target)});
+  return RunOnTargets(ctx, svn, {"propset", "-q", name, "--file", file->path()}, targets);
 }
 
-base::Error addNewFile(const base::Context& ctx, const std::string& svn,
-                       const std::string& target) {
-  if (base::Error err = Run(ctx, svn, {"add", "-q", pegged(target)})) return err;
-  if (base::Error err = propset(ctx, svn, "svn:needs-lock", "*", target)) return err;
-  return propset(ctx, svn, "torvex:append-only", "*", target);
+// Schedules new files with the two node properties every upload carries.
+base::Error addNewFiles(const base::Context& ctx, const std::string& svn,
+                        const std::vector<std::string>& targets) {
+  if (targets.empty()) return {};
+  if (base::Error err = RunOnTargets(ctx, svn, {"add", "-q"}, targets)) return err;
+  if (base::Error err = propset(ctx, svn, "svn:needs-lock", "*", targets)) return err;
+  return propset(ctx, svn, "torvex:append-only", "*", targets);
 }
 
 base::Result<std::int64_t> commitRevision(const base::Context& ctx, const std::string& svn,
@@ -221,7 +241,7 @@ base::Result<std::int64_t> SVNAppender::AppendFile(
   segments.push_back(file_name);
   const std::string target = Under(wc->path(), segments);
   if (base::Error err = copyFile(spool_path, target)) return base::Fail(err);
-  if (base::Error err = addNewFile(ctx, svn, target)) return base::Fail(err);
+  if (base::Error err = addNewFiles(ctx, svn, {target})) return base::Fail(err);
   return commitRevision(ctx, svn, wc->path(), commitLog("mobile append", automatic), request_id);
 }
 
@@ -240,6 +260,7 @@ base::Result<std::int64_t> SVNAppender::CommitTree(
   if (!wc) return base::Fail(wc.error());
   const std::string svn = reader.svn();
   if (base::Error err = checkout(ctx, svn, repo_dir, *base_rev, wc->path())) return base::Fail(err);
+  std::vector<std::string> added;
   for (const TreeFile& f : files) {
     const std::string repo_path = treeRepoPath(parent_path, f.RelPath);
     const std::size_t slash = repo_path.rfind('/');
@@ -258,10 +279,9 @@ base::Result<std::int64_t> SVNAppender::CommitTree(
       }
     }
     if (base::Error err = copyFile(f.SpoolPath, target)) return base::Fail(err);
-    if (!f.Replace) {
-      if (base::Error err = addNewFile(ctx, svn, target)) return base::Fail(err);
-    }
+    if (!f.Replace) added.push_back(target);
   }
+  if (base::Error err = addNewFiles(ctx, svn, added)) return base::Fail(err);
   return commitRevision(ctx, svn, wc->path(), commitLog("mobile tree ingest", automatic),
                         request_id);
 }

@@ -347,6 +347,71 @@ TEST_F(UploadTest, StalledUploadEndsAndFreesTheGate) {
   expectNoLeftovers();
 }
 
+// A committer that stands for a process killed around the commit: before
+// it (nothing committed) or after it (committed, no answer).
+class InterruptedCommitter : public Committer, public RecoveryFenced {
+ public:
+  explicit InterruptedCommitter(bool commit_first) : commit_first_(commit_first) {}
+  base::Result<std::int64_t> AppendFile(const base::Context& ctx, const std::string& repo,
+                                        const std::string& parent, const std::string& name,
+                                        const std::string& spool, const std::string& request,
+                                        bool automatic) const override {
+    if (commit_first_) {
+      base::Result<std::int64_t> rev =
+          real_.AppendFile(ctx, repo, parent, name, spool, request, automatic);
+      if (!rev) return rev;
+    }
+    return base::Fail(base::Error::New("killed"));
+  }
+  base::Result<std::int64_t> CommitTree(const base::Context&, const std::string&,
+                                        const std::string&, const std::vector<TreeFile>&,
+                                        const std::string&, bool) const override {
+    return base::Fail(base::Error::New("killed"));
+  }
+  void recoveryFence() const override {}
+
+ private:
+  bool commit_first_;
+  SVNAppender real_{"/usr/bin/svn", "/usr/bin/svnlook"};
+};
+
+// Each interruption is followed by the same request, which ends with
+// exactly one revision carrying the request id.
+TEST_F(UploadTest, InterruptedCommitsSettleToOneRevision) {
+  for (const bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "after the commit" : "before the commit");
+    const std::string request = committed ? "5a6b7c8d-0000-4000-8000-00000000000b"
+                                          : "5a6b7c8d-0000-4000-8000-00000000000a";
+    const std::string name = committed ? "after.txt" : "before.txt";
+    const std::string head_before = youngest();
+    auto p = Payload("mobile-uploads", name, "bytes of " + name);
+    appender_.Committer = std::make_shared<InterruptedCommitter>(committed);
+    // The lost answer: with the commit in, the name is now taken by the
+    // same bytes, and the log shows it was this request's.
+    auto first = upload(p, "bytes of " + name, request.c_str());
+    if (committed) {
+      ASSERT_TRUE(first) << first.error().text();
+      EXPECT_EQ(first->outcome, v1::kOutcomeCommitted);
+    } else {
+      ASSERT_FALSE(first);
+      auto stored = record(request.c_str());
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->state, kStateCommitting);
+    }
+    useSvn("/usr/bin/svn");
+    auto again = upload(p, "bytes of " + name, request.c_str());
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->outcome, v1::kOutcomeCommitted);
+    EXPECT_EQ(youngest(), std::to_string(std::stoll(head_before) + 1) + "\n");
+    EXPECT_EQ(Look({"propget", "--revprop", "-r", std::to_string(again->revision), repo_,
+                    "torvex:request-id"}),
+              request);
+    auto stored = record(request.c_str());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->state, kStateCommitted);
+  }
+}
+
 TEST(UnderMobileUploads, Table) {
   const std::pair<const char*, bool> cases[] = {
       {"mobile-uploads", true},     {"/mobile-uploads/", true},   {"mobile-uploads/a/b", true},

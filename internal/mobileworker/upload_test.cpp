@@ -412,6 +412,45 @@ TEST_F(UploadTest, InterruptedCommitsSettleToOneRevision) {
   }
 }
 
+// A full repository file system fails the commit as storage full and
+// keeps the record for the retry; with space freed the repeat commits once.
+TEST_F(UploadTest, FullStorageIsRetried) {
+  testing::MemScratch small("size=6m");
+  if (!small.mounted()) GTEST_SKIP() << "needs a tmpfs of its own";
+  const std::string repo = small / "repo";
+  ASSERT_EQ(testing::LoadRepo(repo, testing::Dump({{AddDir("mobile-uploads")}})), "");
+  authority_->repo_path = repo;
+  const std::string filler = small / "filler";
+  testing::Run fill = Tool("/usr/bin/dd", {"if=/dev/zero", "of=" + filler, "bs=64k", "count=200"});
+  (void)fill;  // fills what it can
+  const std::string body(3 << 20, 'q');
+  auto p = Payload("mobile-uploads", "big.bin", body);
+  auto r = upload(p, body);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsStorageFull(r.error())) << r.error().text();
+  auto stored = record();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->state, kStateCommitting);
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  r = upload(p, body);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->outcome, v1::kOutcomeCommitted);
+  EXPECT_EQ(Look({"youngest", repo}), "2\n");
+  expectNoLeftovers();
+
+  // A spool directory without room: storage full, nothing recorded.
+  testing::MemScratch spool("size=1m");
+  appender_.SpoolDir = spool.path();
+  auto q = Payload("mobile-uploads", "other.bin", body);
+  r = upload(q, body, "5a6b7c8d-0000-4000-8000-00000000000c");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsStorageFull(r.error())) << r.error().text();
+  EXPECT_FALSE(record("5a6b7c8d-0000-4000-8000-00000000000c"));
+  base::Result<std::vector<base::DirEntry>> left = base::ReadDir(spool.path());
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+}
+
 TEST(UnderMobileUploads, Table) {
   const std::pair<const char*, bool> cases[] = {
       {"mobile-uploads", true},     {"/mobile-uploads/", true},   {"mobile-uploads/a/b", true},

@@ -6,7 +6,9 @@
 
 #include <cstring>
 
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 
 #include <future>
 
@@ -449,6 +451,65 @@ TEST_F(UploadTest, FullStorageIsRetried) {
   base::Result<std::vector<base::DirEntry>> left = base::ReadDir(spool.path());
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->empty());
+}
+
+// Killed inside the commit: the commit's svn child keeps the request lock,
+// so a repeat cannot start a second commit; once the hook lets the commit
+// through, the repeat answers its revision.
+TEST_F(UploadTest, KilledInsideTheCommitKeepsTheRequestLocked) {
+  const std::string fifo = dir_ / "hook.fifo";
+  const std::string mark = dir_ / "hook.reached";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  WriteText(repo_ + "/hooks/pre-commit",
+            "#!/bin/sh\ntouch '" + mark + "'\ncat '" + fifo + "' >/dev/null\nexit 0\n", 0755);
+  const std::string body = "held commit";
+  auto p = Payload("mobile-uploads", "held.txt", body);
+  // Whatever fails below, a hook left waiting is let go.
+  struct Release {
+    std::string fifo;
+    bool go() {
+      const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w < 0) return false;
+      const bool wrote = ::write(w, "go\n", 3) == 3;
+      ::close(w);
+      return wrote;
+    }
+    ~Release() { (void)go(); }
+  } release{fifo};
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)upload(p, body);
+    ::_exit(0);
+  }
+  const auto reached = [&](const std::function<bool()>& done, const char* what) {
+    for (int i = 0; i < 400 && !done(); ++i) ::usleep(50'000);
+    EXPECT_TRUE(done()) << what << " within 20 s";
+  };
+  reached([&] { return ::access(mark.c_str(), F_OK) == 0; }, "the hook ran");
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+  auto busy = upload(p, body);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(base::ErrnoOf(busy.error()), EWOULDBLOCK) << busy.error().text();
+  auto stored = record();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->state, kStateCommitting);
+
+  ASSERT_TRUE(release.go());
+  reached([&] { return youngest() == "2\n"; }, "the commit landed");
+  reached(
+      [&] {
+        auto r = upload(p, body);
+        if (!r) return false;
+        EXPECT_EQ(r->outcome, v1::kOutcomeCommitted);
+        EXPECT_EQ(r->revision, 2);
+        return true;
+      },
+      "the lock came free and the repeat answered");
+  EXPECT_EQ(youngest(), "2\n");
 }
 
 TEST(UnderMobileUploads, Table) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <map>
+#include <optional>
 
 #include "base/quote.hpp"
 #include "internal/mobileworker/appender.hpp"
@@ -75,12 +77,31 @@ base::Result<v1::UploadTreeResult> Appender::UploadTree(const base::Context& ctx
     return base::Fail(base::Error::New("parent path is not a directory"));
   }
 
+  // One listing of the parent answers what each file finds; without one,
+  // each file is looked up on its own.
+  std::optional<std::map<std::string, std::string>> listing;
+  if (parent_node->Found) {
+    if (const auto* lister = dynamic_cast<const TreeLister*>(Reader.get())) {
+      base::Result<std::map<std::string, std::string>> nodes =
+          lister->ListTree(op_ctx, repo, parent, *head);
+      if (nodes) listing = std::move(*nodes);
+    }
+  } else {
+    listing.emplace();
+  }
+  const auto stat = [&](const std::string& path) -> base::Result<StatResult> {
+    if (!listing) return Reader->Stat(op_ctx, repo, path, *head);
+    const auto it = listing->find(path);
+    if (it == listing->end()) return StatResult{};
+    return StatResult{it->second, true};
+  };
+
   std::vector<TreeFile> changed;
   std::int64_t replaced = 0;
   for (TreeFile& file : tree->files) {
     file.BaseRevision = *head;
     const std::string repo_path = JoinRepoPath(parent, file.RelPath);
-    base::Result<StatResult> node = Reader->Stat(op_ctx, repo, repo_path, *head);
+    base::Result<StatResult> node = stat(repo_path);
     if (!node) return base::Fail(node.error());
     if (!node->Found) {
       changed.push_back(file);

@@ -512,6 +512,50 @@ TEST_F(UploadTest, KilledInsideTheCommitKeepsTheRequestLocked) {
   EXPECT_EQ(youngest(), "2\n");
 }
 
+// What the device is told, and what the log keeps: a digest mismatch is an
+// unexpected failure with its cause logged, more bytes than declared is the
+// size limit and logs nothing.
+TEST_F(UploadTest, DispatcherAnswersAndLogs) {
+  Dispatcher dispatcher;
+  dispatcher.Appender = std::make_shared<Appender>(appender_);
+  dispatcher.ClientID = kClient;
+  const std::string body = "0123456789";
+  struct Case {
+    const char* request;
+    std::string sent;
+    std::string code;
+    bool logged;
+  };
+  for (const Case& c : {Case{"5a6b7c8d-0000-4000-8000-000000000101", body + "!", "tree.limit", false},
+                        Case{"5a6b7c8d-0000-4000-8000-000000000102", body.substr(1), "worker.failed",
+                             true}}) {
+    SCOPED_TRACE(c.code);
+    v1::Request request{std::string(v1::kSchema), c.request, std::string(v1::kUploadObject),
+                        base::json::Raw(*base::json::EncodeCompact(
+                            Payload("mobile-uploads", "f.bin", body)))};
+    auto input = std::make_shared<std::string>();
+    ASSERT_FALSE(v1::WriteFrame(
+        [&](std::string_view b) {
+          input->append(b);
+          return base::Error();
+        },
+        v1::kRequestMagic, *v1::Encode(request)));
+    *input += c.sent;
+    base::Result<base::Pipe> out = base::MakePipe();
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(dispatcher.Serve(base::Background(), Bytes(input), out->write.get()));
+    (void)out->write.close();
+    base::Result<std::string> answer = base::ReadAll(out->read.get(), 1 << 20);
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find("\"code\":\"" + c.code + "\""), std::string::npos) << *answer;
+    const std::string log = testing::ReadText(dir_ / "ledger/errors.log");
+    EXPECT_EQ(log.find(c.request) != std::string::npos, c.logged) << log;
+    if (c.logged) {
+      EXPECT_NE(log.find("payload sha256 mismatch"), std::string::npos) << log;
+    }
+  }
+}
+
 TEST(UnderMobileUploads, Table) {
   const std::pair<const char*, bool> cases[] = {
       {"mobile-uploads", true},     {"/mobile-uploads/", true},   {"mobile-uploads/a/b", true},

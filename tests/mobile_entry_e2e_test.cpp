@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -187,7 +188,8 @@ class MobileEntryE2E : public WorkerE2E {
   // One ssh login with `input` from a file and the output into one, so
   // that large transfers stay out of memory.
   Reply Send(const std::string& input, const std::string& login = "_torvex-client",
-             const std::string& command = "torvex-mobile-v1") {
+             const std::string& command = "torvex-mobile-v1",
+             const std::vector<std::string>& ssh_options = {}) {
     const std::string in_path = dir_ + "/send.in";
     const std::string out_path = dir_ + "/send.out";
     WriteText(in_path, input, 0600);
@@ -195,6 +197,8 @@ class MobileEntryE2E : public WorkerE2E {
     base::Result<base::Fd> out = base::OpenFile(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     EXPECT_TRUE(in && out);
     base::Command cmd = sshd_->LoginCommand(key_, login, command);
+    const auto user = std::find(cmd.args.begin(), cmd.args.end(), login + "@127.0.0.1");
+    cmd.args.insert(user, ssh_options.begin(), ssh_options.end());
     cmd.stdin_from = base::Input::FromFd(in->get());
     cmd.stdout_to = base::Output::ToFd(out->get());
     cmd.stderr_to = base::Output::Capture(1 << 16);
@@ -244,6 +248,28 @@ TEST_F(MobileEntryE2E, BothLoginNamesReachTheEntryAndNothingElse) {
             std::string::npos)
       << worker;
   EXPECT_EQ(worker.find("PATH="), std::string::npos) << worker;
+}
+
+// The key's line allows no terminal and no forward (a remote one is
+// refused while the session starts), and the device's environment reaches
+// nothing.
+TEST_F(MobileEntryE2E, NoTerminalForwardOrEnvironment) {
+  Reply tty = Send("", "_torvex-client", "", {"-tt"});
+  EXPECT_TRUE(tty.status == 69 || tty.status == 255) << tty.status << ": " << tty.err;
+  EXPECT_NE(tty.err.find("PTY allocation request failed"), std::string::npos) << tty.err;
+  EXPECT_EQ(tty.header, "");
+  const int port = FreePort();
+  Reply forward = Send("", "_torvex-client", "torvex-mobile-v1",
+                       {"-o", "ExitOnForwardFailure=yes", "-R",
+                        "127.0.0.1:" + std::to_string(port) + ":127.0.0.1:" +
+                            std::to_string(sshd_->port())});
+  EXPECT_EQ(forward.status, 255) << forward.err;
+  EXPECT_NE(forward.err.find("forwarding"), std::string::npos) << forward.err;
+  Reply env = Send(Frame("44444444-2222-4333-8444-000000000009", "LIST_REPOSITORIES", "{}"),
+                   "_torvex-client", "torvex-mobile-v1",
+                   {"-o", "SetEnv=PATH=" + dir_ + "/nowhere"});
+  EXPECT_EQ(env.status, 0) << env.err;
+  EXPECT_TRUE(env.ok()) << env.header;
 }
 
 TEST_F(MobileEntryE2E, LargeUploadAndDownloadRoundTrip) {

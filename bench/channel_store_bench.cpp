@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/path.hpp"
 #include "bench/ratio.hpp"
+#include "public-shares/channel/authority_testing.hpp"
 #include "public-shares/channel/store.hpp"
 
 namespace {
@@ -23,25 +24,12 @@ namespace channel = publicshares::channel;
 constexpr const char* kRealm = "aaaaaaaa-bbbb-4ccc-8ddd-000000000001";
 constexpr const char* kRepo = "11111111-2222-4333-8444-000000000001";
 
-class Everyone final : public channel::RepositoryAuthority {
- public:
-  base::Result<std::string> ActiveRealmAlias(const std::string&) const override {
-    return std::string("acme");
-  }
-  base::Result<realmbranding::Branding> ActiveRealmBranding(const std::string&) const override {
-    return realmbranding::Branding{};
-  }
-  base::Error OwnsActiveRepository(const std::string&, const std::string&) const override {
-    return {};
-  }
-};
-
 struct Fixture {
   std::unique_ptr<channel::Store> store = std::make_unique<channel::Store>();
   std::string dir;
   Fixture() {
     store->Root = *base::MakeTempDir("channel-store-bench-");
-    store->Authority = std::make_shared<Everyone>();
+    store->Authority = std::make_shared<channel::testing::EveryRealm>();
     store->TokenKey = std::string(32, 'k');
     dir = base::JoinPath(store->Root, channel::kChannelsDir);
     for (int i = 0; i < 1000; ++i) {

@@ -21,6 +21,10 @@
 #include "pkg/repoworker/archive_admission_testing.hpp"
 #include "pkg/repoworker/authority_testing.hpp"
 #include "pkg/activation/manager.hpp"
+#include "pkg/clientview/view.hpp"
+#include "pkg/reservation/v1/batch.hpp"
+#include "pkg/reservation/v1/result.hpp"
+#include "pkg/reservation/v1/scope.hpp"
 #include "pkg/serverconfig/config.hpp"
 #include "pkg/sshkey/authorized_keys.hpp"
 #include "pkg/sshkey/fingerprint.hpp"
@@ -387,6 +391,112 @@ TEST_F(ClientEntryE2E, ReservationReachesTheServingState) {
   Outcome failed = sshd_->Login(key, "_torvex-client", "torvex reservation-v1", "{}");
   EXPECT_EQ(failed.status, 70);
   EXPECT_EQ(failed.err, "torvex-client-entry reservation: exit status 3\n");
+}
+
+// The built serving-state program in place of the stand-in, over a real
+// repository locked through svnserve under two tunnel users.
+TEST_F(ClientEntryE2E, BuiltServingStateAnswersReservationsAndBatches) {
+  constexpr const char* kRepo = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  constexpr const char* kGone = "16fd2706-8baf-433b-82eb-8c7fada847da";
+  constexpr const char* kStranger = "c0a80121-7ac0-4e1c-9c6d-2f3e4a5b6c7d";
+  StageProgram(TORVEX_SERVING_STATE_PATH);
+  const std::string key = Stage(kOperation, kClient);
+  MakeDataRepo(kRepo);
+  MakeDataRepo(kGone);
+  repoworker::testing::AuthorityRecords records(wc());
+  records.Realm(kRealm, "acme");
+  records.Repository(kRepo, kRealm);
+  records.Repository(kGone, kRealm, "deleted");
+  std::vector<clientview::Repository> listed;
+  for (auto [id, state] : {std::pair{kRepo, "active"}, {kGone, "revoked"}}) {
+    clientview::Repository r;
+    r.repo_id = id;
+    r.display_name = "Docs";
+    r.url = std::string("svn+ssh://_torvex-data@files.example.org/repos/") + id;
+    r.access = "rw";
+    r.state = state;
+    r.owner_realm_id = kRealm;
+    listed.push_back(r);
+  }
+  records.Client(kClient, kRealm, "normal", "desktop", listed);
+
+  // Commits and locks as svnserve's tunnel users.
+  auto svn = [&](const std::string& user, std::vector<std::string> args) {
+    const std::string tunnel = dir_ + "/tunnel-" + user;
+    WriteText(tunnel, "#!/bin/sh\nexec /usr/bin/svnserve -t --tunnel-user=" + user + " -r " +
+                          dir_ + "/repos\n", 0755);
+    args.insert(args.begin(), {"--non-interactive", "--config-dir", dir_ + "/svn-config",
+                               "--config-option", "config:tunnels:tvx=" + tunnel});
+    base::Command cmd;
+    cmd.path = "/usr/bin/svn";
+    cmd.args = std::move(args);
+    cmd.env = {"PATH=/usr/bin:/bin", "HOME=" + dir_, "LC_ALL=C.UTF-8"};
+    Outcome ran = RunCommand(cmd);
+    ASSERT_EQ(ran.status, 0) << Describe(cmd) << "\n" << ran.err;
+  };
+  const std::string data_wc = dir_ + "/data-wc";
+  svn(kClient, {"checkout", "-q", std::string("svn+tvx://host/") + kRepo, data_wc});
+  fs::create_directories(data_wc + "/a b");
+  WriteText(data_wc + "/a b/c d.txt", "one\n");
+  WriteText(data_wc + "/Zażółć gęślą.txt", "two\n");
+  svn(kClient, {"add", "-q", data_wc + "/a b", data_wc + "/Zażółć gęślą.txt"});
+  svn(kClient, {"commit", "-q", "-m", "files", data_wc});
+  svn(kClient, {"lock", "-q", "-m", "first line\nsecond line", data_wc + "/a b/c d.txt"});
+  svn(kStranger, {"lock", "-q", data_wc + "/Zażółć gęślą.txt"});
+  for (const char* owned : {"act", "repos", "results"}) ChownTree(dir_ + "/" + owned, account_);
+
+  Outcome v3 = sshd_->Login(
+      key, "_torvex-client", "torvex reservation-v1",
+      std::string(R"({"schema":"torvex.reservation/v3","include_storage_write":true,"repo_id":")") +
+          kRepo + "\"}");
+  ASSERT_EQ(v3.status, 0) << v3.err;
+  base::Result<reservation::v1::Result> parsed = reservation::v1::ParseResult(v3.out);
+  ASSERT_TRUE(parsed) << parsed.error().text() << "\n" << v3.out;
+  ASSERT_TRUE(parsed->reservations);
+  ASSERT_EQ(parsed->reservations->size(), 2u) << v3.out;
+  for (const reservation::v1::Reservation& r : *parsed->reservations) {
+    if (r.path == "a b/c d.txt") {
+      EXPECT_EQ(r.owner_realm_id, kRealm);
+      EXPECT_EQ(r.comment, "first line\nsecond line");
+    } else {
+      EXPECT_EQ(r.path, "Zażółć gęślą.txt");
+      EXPECT_EQ(r.owner_realm_id, "");
+    }
+  }
+  ASSERT_TRUE(parsed->path_ownership) << parsed->ownership_detail;
+  std::vector<std::string> owned;
+  for (const reservation::v1::SnapshotEntry& e : parsed->path_ownership->entries) {
+    EXPECT_EQ(e.owner_realm_id, kRealm) << e.path;
+    owned.push_back(e.path);
+  }
+  EXPECT_EQ(owned, (std::vector<std::string>{"Zażółć gęślą.txt", "a b/c d.txt"})) << v3.out;
+  EXPECT_TRUE(parsed->storage_write);
+
+  // One batch page, with the scope the client computes from its view.
+  const std::string view_text = ReadText(wc() + "/clients/" + kClient + "/view.json");
+  base::Result<clientview::View> view = clientview::Decode(view_text);
+  ASSERT_TRUE(view) << view.error().text();
+  base::Result<std::string> scope = reservation::v1::ScopeDigest(
+      "files-example", *view, reservation::v1::ScopeListsOf(view_text));
+  ASSERT_TRUE(scope);
+  Outcome batch = sshd_->Login(key, "_torvex-data", "torvex reservation-v1",
+                               R"({"schema":"torvex.reservation-batch/v2","scope":")" + *scope +
+                                   "\"}");
+  ASSERT_EQ(batch.status, 0) << batch.err;
+  reservation::v1::BatchResponse page;
+  ASSERT_FALSE(base::json::Decode(batch.out, page)) << batch.out;
+  EXPECT_EQ(page.repositories, std::vector<std::string>{kRepo});
+  ASSERT_EQ(page.entries.size(), 1u);
+  ASSERT_TRUE(page.entries[0].result);
+  EXPECT_EQ(page.entries[0].result->reservations, parsed->reservations);
+
+  // Deleted for the realm, no longer active in the view.
+  Outcome gone = sshd_->Login(
+      key, "_torvex-client", "torvex reservation-v1",
+      std::string(R"({"schema":"torvex.reservation/v1","repo_id":")") + kGone + "\"}");
+  EXPECT_EQ(gone.status, 70);
+  EXPECT_EQ(gone.out, "");
+  EXPECT_TRUE(gone.err.ends_with("torvex-client-entry reservation: exit status 70\n")) << gone.err;
 }
 
 TEST_F(ClientEntryE2E, RefusedCommandsNeverReachTheConfigurationOrAShell) {

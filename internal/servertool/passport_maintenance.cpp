@@ -12,6 +12,7 @@
 #include "internal/durable/dirs.hpp"
 #include "internal/servertool/capacity_write_gate.hpp"
 #include "internal/servertool/common.hpp"
+#include "internal/servertool/config_path.hpp"
 #include "internal/servertool/profile.hpp"
 #include "internal/servertool/worker_modes.hpp"
 #include "pkg/repoworker/passport_maintenance.hpp"
@@ -34,23 +35,22 @@ struct reapArgs {
 };
 
 std::optional<reapArgs> parseReapArgs(const std::vector<std::string>& args) {
+  auto path = configPath(args);
+  if (!path) return std::nullopt;
   reapArgs parsed;
+  parsed.config_path = path->first;
+  const std::vector<std::string>& rest = path->second;
   std::size_t i = 0;
-  if (args.size() >= 2 && args[0] == "-config") {
-    if (!base::IsAbsolute(args[1])) return std::nullopt;
-    parsed.config_path = args[1];
-    i = 2;
-  }
-  if (i < args.size() && args[i] == "--check") {
+  if (i < rest.size() && rest[i] == "--check") {
     parsed.check = true;
     ++i;
   }
-  if (i != args.size()) return std::nullopt;
+  if (i != rest.size()) return std::nullopt;
   return parsed;
 }
 
 int diagnose(std::ostream& err, std::string_view label, const base::Error& e, int status) {
-  talk::WriteDiagnostic(err, label, e);
+  report(err, label, e);
   return status;
 }
 

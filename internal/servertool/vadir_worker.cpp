@@ -8,6 +8,7 @@
 #include "base/uuid.hpp"
 #include "internal/durable/dirs.hpp"
 #include "internal/servertool/capacity_write_gate.hpp"
+#include "internal/servertool/config_path.hpp"
 #include "internal/servertool/profile.hpp"
 #include "internal/servertool/worker_modes.hpp"
 #include "internal/whaleworker/dispatcher.hpp"
@@ -157,17 +158,13 @@ int runPreparedVadirWorker(std::string_view config_path, std::string_view client
 
 int RunVadirWorker(const std::vector<std::string>& args, std::istream&, std::ostream&,
                    std::ostream& err) {
-  std::string config_path(kServerConfigPath);
-  std::vector<std::string> rest = args;
-  if (rest.size() >= 2 && rest[0] == "-config") {
-    config_path = rest[1];
-    rest.erase(rest.begin(), rest.begin() + 2);
-  }
-  if (!base::IsAbsolute(config_path)) {
-    talk::WriteDiagnostic(err, "Vadir worker arguments",
-                          base::Error::New("-config path must be absolute"));
+  auto parsed = configPath(args);
+  if (!parsed) {
+    report(err, "Vadir worker arguments", parsed.error());
     return base::kExitUsage;
   }
+  const std::string& config_path = parsed->first;
+  const std::vector<std::string>& rest = parsed->second;
   if (rest.size() != 1) {
     err << "torvex-worker vadir-v1: client ID required\n";
     return base::kExitUsage;

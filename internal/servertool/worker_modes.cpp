@@ -13,29 +13,12 @@ namespace torvex::servertool {
 
 namespace {
 
-// A role this build does not serve: one line naming it, and the status of an
-// unavailable service.
-int notServed(std::ostream& err, std::string_view role, int status = base::kExitUnavailable) {
-  err << "torvex-worker " << role << ": not available in this build\n";
-  return status;
-}
-
 std::string_view baseName(std::string_view path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
-
-int RunUploadReap(const std::vector<std::string>&, std::istream&, std::ostream&,
-                  std::ostream& err) {
-  return notServed(err, "upload-reap");
-}
-
-int RunUploadSeedReject(const std::vector<std::string>&, std::istream&, std::ostream&,
-                        std::ostream& err) {
-  return notServed(err, "upload-seed-reject");
-}
 
 int RunWorkerProgram(const WorkerProgram& program) {
   const std::vector<std::string>& argv = program.argv;

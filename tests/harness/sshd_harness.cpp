@@ -139,6 +139,30 @@ base::Result<StateAccount> EnsureStateAccounts() {
   return account;
 }
 
+base::Result<StateAccount> EnsureLinksAccount() {
+  constexpr const char* kLinksLogin = "_torvex-links";
+  if (!Lookup(kLinksLogin)) {
+    if (base::Error err = UserAdd({"--system", "--user-group", "--no-create-home", "--home-dir",
+                                   "/nonexistent", "--shell", "/bin/sh", "--password", "*",
+                                   kLinksLogin})) {
+      return base::Fail(err);
+    }
+  }
+  if (::getgrnam(kPublicGroup) == nullptr) {
+    if (base::Error err = AccountTool("groupadd", {"--system", kPublicGroup})) {
+      return base::Fail(err);
+    }
+  }
+  if (!Listed(kPublicGroup, kLinksLogin)) {
+    if (base::Error err = AccountTool("usermod", {"-a", "-G", kPublicGroup, kLinksLogin})) {
+      return base::Fail(err);
+    }
+  }
+  std::optional<struct passwd> links = Lookup(kLinksLogin);
+  if (!links) return base::Fail(base::Error::New("no _torvex-links account"));
+  return StateAccount{links->pw_uid, links->pw_gid};
+}
+
 std::vector<std::string> AsStateAccount(const std::string& login) {
   return {"/usr/bin/setpriv", "--reuid=_torvex-state", "--regid=_torvex-state",
           "--init-groups",    "/usr/bin/env",          "-i",
@@ -220,12 +244,17 @@ std::string ClientLoginsSshdConfig(const std::string& dir) {
          dir + "/act/authorized_keys\n";
 }
 
-Sshd::Sshd(const std::string& dir, const std::string& config) : dir_(dir) {
-  std::filesystem::create_directories(dir + "/ns");
+base::Command InstalledNamespace(const std::string& dir) {
   base::Command cmd;
   cmd.path = "/usr/bin/unshare";
   cmd.args = {"--mount", "--propagation", "private", "/bin/sh", "-c", kNamespaceScript, "sh", dir};
   cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  return cmd;
+}
+
+Sshd::Sshd(const std::string& dir, const std::string& config) : dir_(dir) {
+  std::filesystem::create_directories(dir + "/ns");
+  base::Command cmd = InstalledNamespace(dir);
   // sshd's own log, kept beside its configuration.
   base::Result<base::Fd> log =
       base::OpenFile(dir + "/sshd.log", O_WRONLY | O_CREAT | O_APPEND, 0600);

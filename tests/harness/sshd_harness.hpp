@@ -31,6 +31,10 @@ struct StateAccount {
 };
 base::Result<StateAccount> EnsureStateAccounts();
 
+// The link web program's account as the installer makes it: _torvex-links
+// with its own uid, listed in _torvex-public. Kept when it exists.
+base::Result<StateAccount> EnsureLinksAccount();
+
 // The prefix that runs a program as the state account under `login`, with
 // an environment of USER and PATH only.
 std::vector<std::string> AsStateAccount(const std::string& login);
@@ -43,6 +47,13 @@ base::Result<std::string> InStateAccount(const std::function<std::string()>& bod
 
 // chown -R to the account, not following links.
 void ChownTree(const std::string& path, const StateAccount& account);
+
+// unshare and a script that, in a private mount namespace, binds <dir>/etc
+// over /etc/torvex, <dir>/libexec over /usr/local/libexec/torvex and, when
+// it exists, <dir>/pam.d over /etc/pam.d (on overlays of /etc and
+// /usr/local made below <dir>/ns, which must exist), then runs the
+// arguments appended to the command.
+base::Command InstalledNamespace(const std::string& dir);
 
 // Sends SIGTERM and waits for the end (its process group's, when it leads
 // one) at most 10 s, then kills it; a kill fails the test, naming `what`.

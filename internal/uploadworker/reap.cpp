@@ -1,0 +1,298 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/encoding.hpp"
+#include "base/files.hpp"
+#include "base/hash.hpp"
+#include "base/path.hpp"
+#include "internal/uploadworker/errors.hpp"
+#include "internal/uploadworker/reaper.hpp"
+#include "internal/uploadworker/trash_walk.hpp"
+#include "pkg/namingpolicy/policy.hpp"
+#include "public-shares/channel/trash_ids.hpp"
+
+namespace torvex::uploadworker {
+
+namespace {
+
+using publicshares::channel::UploadRecord;
+using publicshares::channel::UploadStatus;
+using publicshares::intake::Record;
+
+constexpr std::size_t kChunk = 1 << 20;
+const base::Error errCopyChanged = base::Error::New("rejected payload size changed during copy");
+
+std::string descriptorPath(int fd) { return "/dev/fd/" + std::to_string(fd); }
+
+// Whether the channel record may still take uploads, and names nothing but
+// what its own checked declaration names: its realm and slug become paths
+// below the repositories and the trash root.
+bool activeChannel(const UploadRecord& channel, const Record& record) {
+  if (!channel.Manifest || channel.State != "active") return false;
+  const publicshares::manifest::Upload& declaration = *channel.Manifest;
+  return !declaration.Validate() && channel.ChannelID == record.ChannelID &&
+         channel.OwnerRealm == declaration.OwnerRealm && channel.Slug == declaration.Slug;
+}
+
+std::string reasonFor(const base::Error& err) {
+  if (err.is(ErrCollision)) return "collision";
+  if (err.is(avscan::ErrUnavailable)) return "scanner";
+  if (err.is(ErrTrashFull) || err.is(ErrTrashState)) return "storage";
+  if (err.is(errCommitUnconfirmed)) return "confirmation";
+  return "operation";
+}
+
+}  // namespace
+
+base::Error verifyPayload(int fd, const Record& record) {
+  base::Sha256Hasher hasher;
+  std::string buffer(kChunk, '\0');
+  std::int64_t total = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::SystemError("read upload payload", errno);
+    }
+    if (n == 0) break;
+    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    total += n;
+  }
+  if (total != record.Size ||
+      base::HexEncode(base::AsBytes(hasher.finish())) != record.SHA256) {
+    return errDigestMismatch;
+  }
+  return {};
+}
+
+base::Error copyFile(int source, int dir, const std::string& dir_label, std::int64_t size) {
+  // A copy killed before its rename left its temporary file: it is this
+  // entry's, and no other copy runs while the trash root is owned.
+  struct stat left {};
+  if (::fstatat(dir, kEntryPayloadTemp, &left, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(left.st_mode) || ::unlinkat(dir, kEntryPayloadTemp, 0) != 0) {
+      return base::Errorf("{}/{}: cannot replace the leftover copy", dir_label, kEntryPayloadTemp);
+    }
+  }
+  int raw = ::openat(dir, kEntryPayloadTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     0600);
+  if (raw < 0) return base::SystemError("create " + dir_label + "/" + kEntryPayloadTemp, errno);
+  base::Fd out(raw);
+  base::Error err;
+  std::string buffer(kChunk, '\0');
+  std::int64_t copied = 0;
+  while (!err && copied < size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(size - copied, kChunk));
+    ssize_t n = ::pread(source, buffer.data(), want, copied);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = base::SystemError("read upload payload", errno);
+    } else if (n == 0) {
+      err = errCopyChanged;
+    } else {
+      err = base::WriteAll(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      copied += n;
+    }
+  }
+  if (!err) {
+    char extra = 0;
+    ssize_t n;
+    do {
+      n = ::pread(source, &extra, 1, copied);
+    } while (n < 0 && errno == EINTR);
+    if (n != 0) err = errCopyChanged;
+  }
+  if (!err && ::fsync(out.get()) != 0) err = base::SystemError("fsync " + dir_label, errno);
+  base::Error closed = out.close();
+  if (!err) err = closed;
+  if (!err && ::renameat(dir, kEntryPayloadTemp, dir, kEntryPayload) != 0) {
+    err = base::SystemError("rename " + dir_label + "/" + kEntryPayloadTemp, errno);
+  }
+  (void)::unlinkat(dir, kEntryPayloadTemp, 0);
+  return err;
+}
+
+std::pair<Result, base::Error> Reaper::Reap(const base::Context& ctx) const {
+  Result counts;
+  for (const std::string* path :
+       {&Intake.Root, &ReposRoot, &TrashRoot, &Publisher.SVNMucc, &Publisher.SVNLook}) {
+    if (!base::IsAbsolute(*path)) return {counts, ErrIncomplete};
+  }
+  if (!Channels || !Scanner) return {counts, ErrIncomplete};
+  if (base::Error err = Channels->PurgeUploadOutcomes()) return {counts, err};
+  if (base::Error err = PurgeExpired(ctx, now())) return {counts, err};
+  if (base::Error err = Intake.ReleaseAbandoned()) return {counts, err};
+  base::Result<std::vector<Record>> ready = Intake.ListReady();
+  if (!ready) return {counts, ready.error()};
+  for (const Record& record : *ready) {
+    if (base::Error done = ctx.err()) return {counts, done};
+    base::Result<publicshares::intake::ClaimLease> lease = Intake.Claim(record.UploadID);
+    if (!lease) {
+      ++counts.Failed;
+      continue;
+    }
+    base::Error err = process(ctx, record);
+    lease->Close();
+    if (!err) {
+      ++counts.Accepted;
+    } else if (err.is(avscan::ErrUnavailable)) {
+      return {counts, err};
+    } else if (err.is(ErrTrashFull) || err.is(ErrTrashState)) {
+      ++counts.Failed;
+      return {counts, err};
+    } else if (err.is(ErrRejected)) {
+      ++counts.Rejected;
+    } else if (err.is(errUnindexed)) {
+      ++counts.Accepted;
+      ++counts.Unindexed;
+    } else {
+      ++counts.Failed;
+    }
+  }
+  return {counts, {}};
+}
+
+base::Error Reaper::fail(const Record& record, const base::Error& err) const {
+  UploadStatus status;
+  status.UploadID = record.UploadID;
+  status.State = "attention";
+  status.Reason = reasonFor(err);
+  base::Error recorded = Channels->RecordUploadOutcome(record.ChannelID, record.TokenSHA256, status);
+  base::Error released = Intake.Release(record.UploadID);
+  return base::Error::Join({err, recorded, released});
+}
+
+base::Error Reaper::process(const base::Context& ctx, const Record& record) const {
+  // The link web program's account writes the intake: the one payload
+  // opened here is what is verified, scanned, copied and committed.
+  base::Result<base::Fd> payload = Intake.OpenPayload(record.UploadID);
+  if (!payload) return fail(record, payload.error());
+  const int fd = payload->get();
+  if (base::Error err = verifyPayload(fd, record)) return fail(record, err);
+  base::Result<UploadRecord> channel = Channels->GetUpload(record.ChannelID);
+  if (!channel) return fail(record, channel.error());
+  if (!activeChannel(*channel, record)) return fail(record, errChannelInactive);
+
+  avscan::ScanResult scan = Scanner->Scan(ctx, descriptorPath(fd));
+  if (scan.err || scan.verdict == avscan::Unavailable) return fail(record, avscan::ErrUnavailable);
+
+  if (scan.verdict == avscan::Infected) {
+    if (base::Error err = reject(ctx, record, *channel, fd, scan.detail)) return fail(record, err);
+    UploadStatus status;
+    status.UploadID = record.UploadID;
+    status.State = "rejected";
+    status.Reason = "antivirus";
+    if (base::Error err =
+            Channels->RecordUploadOutcome(record.ChannelID, record.TokenSHA256, status)) {
+      return fail(record, err);
+    }
+    if (base::Error err = Intake.Remove(record.UploadID)) return err;
+    return ErrRejected;
+  }
+
+  base::Result<std::string> target = namingpolicy::TargetPath(record.OriginalName, record.RelativePath);
+  if (!target) return fail(record, target.error());
+  const std::string repo = base::JoinPath(ReposRoot, channel->Manifest->UploadRepoID);
+  base::Result<bool> present = exists(ctx, repo, *target);
+  if (!present) return fail(record, present.error());
+  std::int64_t revision = 0;
+  if (*present) {
+    base::Result<std::int64_t> ours = committedBy(ctx, repo, *target, record.UploadID);
+    if (!ours) return fail(record, ours.error());
+    if (*ours == 0) return fail(record, ErrCollision);
+    revision = *ours;
+  } else {
+    base::Result<std::int64_t> committed =
+        putFile(ctx, repo, fd, *target, "torvex: accept upload " + record.UploadID,
+                {{"torvex:upload-id", record.UploadID},
+                 {"torvex:upload-sha256", record.SHA256},
+                 {"torvex:upload-channel", record.ChannelID}});
+    if (!committed) return fail(record, committed.error());
+    revision = *committed;
+  }
+  const base::Time at = now();
+  publicshares::channel::Accepted accepted;
+  accepted.ChannelID = record.ChannelID;
+  accepted.UploadID = record.UploadID;
+  accepted.RepoPath = *target;
+  accepted.OriginalName = record.OriginalName;
+  accepted.TokenSHA256 = record.TokenSHA256;
+  accepted.Size = record.Size;
+  accepted.SHA256 = record.SHA256;
+  accepted.Revision = revision;
+  accepted.AcceptedAt = at;
+  base::Error receipt = Channels->RecordAccepted(accepted);
+  UploadStatus status;
+  status.UploadID = record.UploadID;
+  status.State = "accepted";
+  status.RepoPath = *target;
+  status.Size = record.Size;
+  status.SHA256 = record.SHA256;
+  status.Revision = revision;
+  base::Error outcome = Channels->RecordUploadOutcome(record.ChannelID, record.TokenSHA256, status);
+  if (base::Error err = Intake.Remove(record.UploadID)) return err;
+  if (receipt || outcome) return base::Error::Join({errUnindexed, receipt, outcome});
+  return {};
+}
+
+base::Error Reaper::reject(const base::Context& ctx, const Record& record,
+                           const UploadRecord& channel, int payload,
+                           const std::string& detail) const {
+  base::Result<publicshares::storage::Owner> owner = ownTrash();
+  if (!owner) return owner.error();
+  const base::ConfinedDir& root = owner->dir();
+  base::Error err = [&]() -> base::Error {
+    if (base::Error budget = checkTrashBudget(ctx, root, 0); budget && !budget.is(ErrTrashFull)) {
+      return budget;
+    }
+    const std::string rel = channel.Slug + "-" + channel.ChannelID + "/" +
+                            base::FormatRFC3339(now()).substr(0, 10) + "/" + record.UploadID;
+    const std::string dest = rel + "/" + kEntryPayload;
+    base::Result<struct stat> present = root.stat(dest);
+    if (!present && !present.error().is(base::ErrNotExist)) return present.error();
+    if (!present) {
+      if (base::Error budget = checkTrashBudget(ctx, root, record.Size)) return budget;
+      if (base::Error made = makeEntryDirectory(root, rel)) return made;
+      base::Result<base::Fd> dir = root.open(rel, O_RDONLY | O_DIRECTORY);
+      if (!dir) return dir.error();
+      if (base::Error copied =
+              copyFile(payload, dir->get(), base::JoinPath(root.root(), rel), record.Size)) {
+        return copied;
+      }
+    }
+    base::Result<base::Fd> copy = root.open(dest, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+    if (!copy) return copy.error();
+    if (base::Error verified = verifyPayload(copy->get(), record)) return verified;
+
+    Index index;
+    index.UploadID = record.UploadID;
+    index.OwnerRealm = channel.OwnerRealm;
+    index.OriginalName = record.OriginalName;
+    index.Size = record.Size;
+    index.SHA256 = record.SHA256;
+    index.AVVerdict = detail;
+    index.RecipientToken = record.TokenSHA256;
+    index.ReceivedAt = record.ReceivedAt;
+    if (base::Error wrote = writeIndex(root, rel, index)) return wrote;
+    const std::string repo =
+        base::JoinPath(ReposRoot, publicshares::channel::TrashRepositoryID(channel.OwnerRealm));
+    const std::string target = rel + "/" + kIndexFile;
+    // A retry after a crash that followed the mirror's commit commits nothing
+    // new: the same index is there already.
+    base::Result<base::Fd> local = root.open(target, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+    if (!local) return local.error();
+    base::Result<std::string> bytes = base::ReadAll(local->get(), kIndexLimit + 1);
+    if (!bytes) return bytes.error();
+    base::Result<std::string> mirrored = Publisher.run(ctx, Publisher.SVNLook, {"cat", repo, target});
+    if (mirrored && *mirrored == *bytes) return base::Error();
+    return putTree(ctx, repo, base::JoinPath(root.root(), target), target,
+                   "torvex: reject upload " + record.UploadID);
+  }();
+  base::Error closed = owner->Close();
+  return err ? err : closed;
+}
+
+}  // namespace torvex::uploadworker

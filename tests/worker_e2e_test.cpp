@@ -305,9 +305,10 @@ TEST(WorkerModeSwitch, RolesByNameAndFirstArgument) {
       {kWorker, {"repository-control", "a", "b"}, 64, "", id_required},
       {kWorker, {"mobile-proof", "only-one"}, 64, "", ""},
       {kWorker, {"passport-reap", "--bogus"}, 64, "", ""},
-      {kWorker, {"mobile-onboard", "ignored"}, 69, "", "torvex-worker mobile-onboard: "},
-      // Deployment needs the configuration, which this machine lacks.
+      // Deployment and the device's key push need the configuration, which
+      // this machine lacks.
       {kWorker, {"deploy"}, 78, "", "capacity gate config: "},
+      {kWorker, {"mobile-onboard", "ignored"}, 78, "", "capacity gate config: "},
       {*dir + "/hooks/pre-lock", {"/repo", "/path", "user"}, 1, "",
        "Torvex: forced lock replacement/release is forbidden"},
       {*dir + "/hooks/pre-commit", {"/repo", "1-1"}, 0, "", ""},

@@ -48,6 +48,16 @@ base::Result<T> payloadOf(const v1::Request& request) {
   return payload;
 }
 
+// What follows the request header: the reader's buffer, then its source.
+base::ByteSource rest(base::BufferedReader& in) {
+  return [&in](char* buffer, std::size_t size) -> base::Result<std::size_t> {
+    base::Result<std::size_t> got = in.Read(buffer, size);
+    if (got) return got;
+    if (got.error().is(base::ErrEOF)) return std::size_t{0};
+    return got;
+  };
+}
+
 // Restores a descriptor's status flags when the copy ends.
 class NonBlocking {
  public:
@@ -159,7 +169,7 @@ base::Error Dispatcher::Serve(const base::Context& ctx, const base::ByteSource& 
   return serveRequest(ctx, reader, out, *request);
 }
 
-base::Error Dispatcher::serveRequest(const base::Context& ctx, base::BufferedReader& /*in*/,
+base::Error Dispatcher::serveRequest(const base::Context& ctx, base::BufferedReader& in,
                                      int out, const v1::Request& request) const {
   const std::string_view op = request.operation;
   if (op == v1::kListRepositories) {
@@ -197,8 +207,19 @@ base::Error Dispatcher::serveRequest(const base::Context& ctx, base::BufferedRea
     if (!payload) return writeError(out, payload.error(), request);
     return writeOK(out, status(ctx, payload->target_request_id), {}, request);
   }
-  // Uploads have no appender operations yet, and this program has no
-  // desktop joiner.
+  if (op == v1::kUploadObject && Appender) {
+    auto payload = payloadOf<v1::UploadObjectPayload>(request);
+    if (!payload) return writeError(out, payload.error(), request);
+    auto result = Appender->Upload(ctx, ClientID, request.request_id, rest(in), *payload);
+    return result ? writeOK(out, *result, {}, request) : writeError(out, result.error(), request);
+  }
+  if (op == v1::kUploadTree && Appender) {
+    auto payload = payloadOf<v1::UploadTreePayload>(request);
+    if (!payload) return writeError(out, payload.error(), request);
+    auto result = Appender->UploadTree(ctx, ClientID, request.request_id, rest(in), *payload);
+    return result ? writeOK(out, *result, {}, request) : writeError(out, result.error(), request);
+  }
+  // This program has no desktop joiner.
   if (op == v1::kRequestDesktopJoin && Joiner) {
     auto payload = payloadOf<v1::RequestDesktopJoinPayload>(request);
     if (!payload) return writeError(out, payload.error(), request);

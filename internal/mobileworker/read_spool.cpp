@@ -15,6 +15,7 @@
 #include "base/strings.hpp"
 #include "base/uuid.hpp"
 #include "internal/mobileworker/errors.hpp"
+#include "internal/mobileworker/temp_paths.hpp"
 #include "public-shares/storage/space.hpp"
 #include "public-shares/storage/temp_files.hpp"
 
@@ -42,11 +43,7 @@ bool lockBusy(const base::Error& err) {
   return errnum == EWOULDBLOCK || errnum == EAGAIN;
 }
 
-std::string poolRoot(const std::string& root) {
-  if (!root.empty()) return root;
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp");
-}
+std::string poolRoot(const std::string& root) { return root.empty() ? tempRoot() : root; }
 
 // Creates `dir` and its missing parents with mode 0700.
 base::Error makeDirs(const std::string& dir) {

@@ -4,45 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <filesystem>
 
-#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/quote.hpp"
-#include "base/random.hpp"
 #include "internal/mobileworker/errors.hpp"
 #include "internal/mobileworker/svn_runner.hpp"
+#include "internal/mobileworker/temp_paths.hpp"
 #include "internal/mobileworker/upload_copy.hpp"
 
 namespace torvex::mobileworker {
 namespace {
 
 constexpr std::string_view kAutomaticMarker = "[!automatic@#!~] ";
-
-// A fresh private directory under TMPDIR, removed with everything in it
-// when the operation returns.
-class WorkDir {
- public:
-  static base::Result<WorkDir> Make(std::string_view prefix) {
-    base::Result<std::string> dir = base::MakeTempDir(prefix);
-    if (!dir) return base::Fail(dir.error());
-    return WorkDir(*dir);
-  }
-  WorkDir(WorkDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  WorkDir& operator=(WorkDir&&) = delete;
-  WorkDir(const WorkDir&) = delete;
-  WorkDir& operator=(const WorkDir&) = delete;
-  ~WorkDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  explicit WorkDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
 
 base::Error Discarded(std::string_view) { return {}; }
 
@@ -105,27 +80,40 @@ base::Error ensureParent(const base::Context& ctx, const SVNReader& reader, cons
   return {};
 }
 
-base::Error propset(const base::Context& ctx, const std::string& svn, const std::string& name,
-                    std::string_view value, const std::string& target) {
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  base::Result<std::string> random = base::RandomBytes(8);
-  if (!random) return random.error();
-  const std::string file = dir + "/torvex-propvalue" + base::HexEncode(*random);
-  base::Result<base::Fd> fd = base::OpenFile(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!fd) return fd.error();
-  base::Error err = base::WriteAll(fd->get(), value);
-  if (base::Error closed = fd->close(); !err) err = closed;
-  if (!err) err = Run(ctx, svn, {"propset", "-q", name, "--file", file, pegged(target)});
-  ::unlink(file.c_str());
-  return err;
+// Targets per svn command: a tree of thousands of files is scheduled in a
+// few runs instead of three per file.
+constexpr std::size_t kTargetsPerRun = 256;
+
+// Runs `svn <command...> <targets in chunks>`, each target pegged.
+base::Error RunOnTargets(const base::Context& ctx, const std::string& svn,
+                         const std::vector<std::string>& command,
+                         const std::vector<std::string>& targets) {
+  for (std::size_t at = 0; at < targets.size(); at += kTargetsPerRun) {
+    std::vector<std::string> args = command;
+    const std::size_t end = std::min(targets.size(), at + kTargetsPerRun);
+    for (std::size_t i = at; i < end; ++i) args.push_back(pegged(targets[i]));
+    if (base::Error err = Run(ctx, svn, std::move(args))) return err;
+  }
+  return {};
 }
 
-base::Error addNewFile(const base::Context& ctx, const std::string& svn,
-                       const std::string& target) {
-  if (base::Error err = Run(ctx, svn, {"add", "-q", pegged(target)})) return err;
-  if (base::Error err = propset(ctx, svn, "svn:needs-lock", "*", target)) return err;
-  return propset(ctx, svn, "torvex:append-only", "*", target);
+base::Error propset(const base::Context& ctx, const std::string& svn, const std::string& name,
+                    std::string_view value, const std::vector<std::string>& targets) {
+  base::Result<TempFile> file = TempFile::Make(tempRoot(), "torvex-propvalue");
+  if (!file) return file.error();
+  base::Error err = base::WriteAll(file->fd().get(), value);
+  if (base::Error closed = file->fd().close(); !err) err = closed;
+  if (err) return err;
+  return RunOnTargets(ctx, svn, {"propset", "-q", name, "--file", file->path()}, targets);
+}
+
+// Schedules new files with the two node properties every upload carries.
+base::Error addNewFiles(const base::Context& ctx, const std::string& svn,
+                        const std::vector<std::string>& targets) {
+  if (targets.empty()) return {};
+  if (base::Error err = RunOnTargets(ctx, svn, {"add", "-q"}, targets)) return err;
+  if (base::Error err = propset(ctx, svn, "svn:needs-lock", "*", targets)) return err;
+  return propset(ctx, svn, "torvex:append-only", "*", targets);
 }
 
 base::Result<std::int64_t> commitRevision(const base::Context& ctx, const std::string& svn,
@@ -242,7 +230,7 @@ base::Result<std::int64_t> SVNAppender::AppendFile(
   const SVNReader reader = this->reader();
   base::Result<std::int64_t> base_rev = reader.Youngest(ctx, repo_dir);
   if (!base_rev) return base_rev;
-  base::Result<WorkDir> wc = WorkDir::Make("torvex-mobile-wc-");
+  base::Result<TempDir> wc = TempDir::Make("torvex-mobile-wc-");
   if (!wc) return base::Fail(wc.error());
   const std::string svn = reader.svn();
   if (base::Error err = checkout(ctx, svn, repo_dir, *base_rev, wc->path())) return base::Fail(err);
@@ -253,7 +241,7 @@ base::Result<std::int64_t> SVNAppender::AppendFile(
   segments.push_back(file_name);
   const std::string target = Under(wc->path(), segments);
   if (base::Error err = copyFile(spool_path, target)) return base::Fail(err);
-  if (base::Error err = addNewFile(ctx, svn, target)) return base::Fail(err);
+  if (base::Error err = addNewFiles(ctx, svn, {target})) return base::Fail(err);
   return commitRevision(ctx, svn, wc->path(), commitLog("mobile append", automatic), request_id);
 }
 
@@ -268,10 +256,11 @@ base::Result<std::int64_t> SVNAppender::CommitTree(
   }
   base::Result<std::int64_t> base_rev = checkTreeBudget(ctx, reader, repo_dir, parent_path, files);
   if (!base_rev) return base_rev;
-  base::Result<WorkDir> wc = WorkDir::Make("torvex-mobile-tree-");
+  base::Result<TempDir> wc = TempDir::Make("torvex-mobile-tree-");
   if (!wc) return base::Fail(wc.error());
   const std::string svn = reader.svn();
   if (base::Error err = checkout(ctx, svn, repo_dir, *base_rev, wc->path())) return base::Fail(err);
+  std::vector<std::string> added;
   for (const TreeFile& f : files) {
     const std::string repo_path = treeRepoPath(parent_path, f.RelPath);
     const std::size_t slash = repo_path.rfind('/');
@@ -290,10 +279,9 @@ base::Result<std::int64_t> SVNAppender::CommitTree(
       }
     }
     if (base::Error err = copyFile(f.SpoolPath, target)) return base::Fail(err);
-    if (!f.Replace) {
-      if (base::Error err = addNewFile(ctx, svn, target)) return base::Fail(err);
-    }
+    if (!f.Replace) added.push_back(target);
   }
+  if (base::Error err = addNewFiles(ctx, svn, added)) return base::Fail(err);
   return commitRevision(ctx, svn, wc->path(), commitLog("mobile tree ingest", automatic),
                         request_id);
 }

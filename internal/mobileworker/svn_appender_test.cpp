@@ -22,14 +22,10 @@ namespace {
 
 using testing::AddDir;
 using testing::AddFile;
+using testing::Look;
 using testing::ReadText;
 using testing::Tool;
 using testing::WriteText;
-
-std::string Look(const std::vector<std::string>& args) {
-  testing::Run r = Tool("svnlook", args);
-  return r.code == 0 ? r.out : "error: " + r.err;
-}
 
 // A repository on its own tmpfs, a private TMPDIR that must be empty after
 // every call, and spool files beside them.

@@ -75,6 +75,27 @@ base::Result<std::int64_t> SVNReader::FileSize(const base::Context& ctx,
   return parseFileSize(*out);
 }
 
+base::Result<std::map<std::string, std::string>> SVNReader::ListTree(
+    const base::Context& ctx, const std::string& repo_path, const std::string& dir,
+    std::int64_t rev) const {
+  base::Result<std::string> out = output(
+      ctx, svnlook(),
+      {"tree", "--full-paths", "-r", std::to_string(rev), "--", repo_path, std::string(trimSlashes(dir))});
+  if (!out) return base::Fail(out.error());
+  std::map<std::string, std::string> nodes;
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty()) continue;
+    const bool directory = line.ends_with('/');
+    if (directory) line.remove_suffix(1);
+    nodes[std::string(line)] = directory ? "directory" : "file";
+  }
+  return nodes;
+}
+
 base::Result<CatResult> SVNReader::Cat(const base::Context& ctx, const std::string& repo_path,
                                        const std::string& path, std::int64_t rev,
                                        const base::ByteSink& destination) const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,10 +84,21 @@ class RequestFinder {
       std::int64_t after) const = 0;
 };
 
+// Offered by readers that can list a whole directory tree in one run.
+class TreeLister {
+ public:
+  virtual ~TreeLister() = default;
+  // Every node at or below the directory `dir` at `rev`, by its path from
+  // the repository root (no trailing "/"): "file" or "directory".
+  [[nodiscard]] virtual base::Result<std::map<std::string, std::string>> ListTree(
+      const base::Context& ctx, const std::string& repo_path, const std::string& dir,
+      std::int64_t rev) const = 0;
+};
+
 // The revisions one log run searches.
 inline constexpr std::int64_t kLogSearchWindow = 256;
 
-class SVNReader : public Reader, public revisionLogger, public RequestFinder {
+class SVNReader : public Reader, public revisionLogger, public RequestFinder, public TreeLister {
  public:
   SVNReader() = default;
   SVNReader(std::string svn_path, std::string svnlook_path)
@@ -120,6 +132,9 @@ class SVNReader : public Reader, public revisionLogger, public RequestFinder {
                                                                const std::string& repo_path,
                                                                std::string_view request_id,
                                                                std::int64_t after) const override;
+  [[nodiscard]] base::Result<std::map<std::string, std::string>> ListTree(
+      const base::Context& ctx, const std::string& repo_path, const std::string& dir,
+      std::int64_t rev) const override;
 
   [[nodiscard]] std::string svn() const { return SvnPath.empty() ? "svn" : SvnPath; }
   [[nodiscard]] std::string svnlook() const {

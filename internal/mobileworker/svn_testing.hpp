@@ -169,6 +169,12 @@ inline std::string ReceiptDroppingSvn(const std::string& dir) {
   return path;
 }
 
+// svnlook's output, or "error: " and its standard error.
+inline std::string Look(const std::vector<std::string>& args) {
+  Run r = Tool("svnlook", args);
+  return r.code == 0 ? r.out : "error: " + r.err;
+}
+
 // A reader for tests that override what they need: contents and sizes
 // fail, nothing is found, the head is 0.
 class StubReader : public AppendReader {

@@ -14,6 +14,7 @@
 #include "base/sysexits.hpp"
 #include "internal/mobileworker/errors.hpp"
 #include "internal/mobileworker/svn_appender.hpp"
+#include "internal/mobileworker/upload_copy.hpp"
 #include "internal/servertool/mobile_authority.hpp"
 #include "internal/servertool/mobile_temp.hpp"
 #include "internal/storagewatch/gate.hpp"
@@ -175,7 +176,8 @@ int runMobileEntry(std::string_view config_path, const std::string& ledger_dir,
   dispatcher.ClientID = client_id;
   dispatcher.MaxReadSpoolBytes = config->Mobile.MaxReadSpoolSize;
   dispatcher.WithWrites = mobileWriteAdmission(config->Activation.Root);
-  base::Error served = dispatcher.Serve(base::Background(), base::FdSource(in), out);
+  base::Error served = dispatcher.Serve(
+      base::Background(), mobileworker::idleBoundedSource(in, mobileworker::kUploadStallLimit), out);
   (*restore)();
   if (served) {
     talk::WriteDiagnostic(err, "torvex-mobile-v1 dispatch", served);

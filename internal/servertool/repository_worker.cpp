@@ -229,6 +229,8 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   worker->Store = std::shared_ptr<repoworker::ResultStore>(std::move(*store));
   worker->Capacity = capacity;
   worker->Reservations = ledger;
+  worker->MobilePairing = std::make_shared<const mobilePairingMinter>(*onboarding_store);
+  worker->ClientDetacher = std::make_shared<const clientDetacher>(manager);
   worker->Backend = backend;
   worker->Activator = effects;
   worker->RecoveryAdminContact = repos.RecoveryAdminContact;
@@ -389,6 +391,24 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
     return answered && *answered ? base::kExitOK : base::kExitDataErr;
   }
   return base::kExitOK;
+}
+
+base::Result<std::pair<std::string, base::Time>> mobilePairingMinter::CreatePairing(
+    std::string_view realm_id, const std::vector<repoworker::MobilePairingRepoGrant>& grants) const {
+  std::vector<onboarding::MobileRepositoryGrant> repositories;
+  repositories.reserve(grants.size());
+  for (const repoworker::MobilePairingRepoGrant& g : grants) {
+    repositories.push_back({g.RepoID, g.Access, g.AttachmentPolicy});
+  }
+  auto made = files.CreateMobilePairing(realm_id, repositories);
+  if (!made) return base::Fail(made.error());
+  return std::pair{made->first, made->second.ExpiresAt};
+}
+
+base::Result<std::int64_t> clientDetacher::DetachClient(const base::Context& ctx,
+                                                        std::string_view client_id) const {
+  if (!manager) return base::Fail(base::Error::New("activation manager is unavailable"));
+  return manager->Revoke(ctx, client_id, "client requested server detach");
 }
 
 }  // namespace torvex::servertool

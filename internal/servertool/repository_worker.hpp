@@ -9,6 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include <memory>
+
+#include "pkg/activation/manager.hpp"
+#include "pkg/onboarding/files.hpp"
+#include "pkg/repoworker/mobile_pairing.hpp"
 #include "pkg/serverconfig/config.hpp"
 
 namespace torvex::servertool {
@@ -28,5 +33,22 @@ int serveCapacityRefusal(std::string_view client_id, std::istream& in, std::ostr
 int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istream& in,
                                 std::ostream& out, std::ostream& err,
                                 const serverconfig::Config& config, bool* answered = nullptr);
+
+// MOBILE_PAIRING's minter: pairings made in the onboarding store.
+struct mobilePairingMinter : repoworker::MobilePairingMinter {
+  onboarding::Files files;
+  explicit mobilePairingMinter(onboarding::Files f) : files(std::move(f)) {}
+  [[nodiscard]] base::Result<std::pair<std::string, base::Time>> CreatePairing(
+      std::string_view realm_id,
+      const std::vector<repoworker::MobilePairingRepoGrant>& grants) const override;
+};
+
+// CLIENT_DEACTIVATE's detacher: the activation manager's revocation.
+struct clientDetacher : repoworker::ClientDetacher {
+  std::shared_ptr<const activation::Manager> manager;  // may be absent
+  explicit clientDetacher(std::shared_ptr<const activation::Manager> m) : manager(std::move(m)) {}
+  [[nodiscard]] base::Result<std::int64_t> DetachClient(const base::Context& ctx,
+                                                        std::string_view client_id) const override;
+};
 
 }  // namespace torvex::servertool

@@ -4,6 +4,7 @@
 
 #include "base/sysexits.hpp"
 #include "internal/obsandbox/sandbox.hpp"
+#include "internal/servertool/mobile_worker.hpp"
 #include "internal/servertool/passport_maintenance.hpp"
 #include "internal/servertool/repository_worker.hpp"
 #include "internal/servertool/worker.hpp"
@@ -12,35 +13,12 @@ namespace torvex::servertool {
 
 namespace {
 
-// A role this build does not serve: one line naming it, and the status of an
-// unavailable service.
-int notServed(std::ostream& err, std::string_view role, int status = base::kExitUnavailable) {
-  err << "torvex-worker " << role << ": not available in this build\n";
-  return status;
-}
-
 std::string_view baseName(std::string_view path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
-
-int runMobileProofWorker(std::string_view, const std::vector<std::string>& args, std::ostream&,
-                         std::ostream& err) {
-  if (args.size() != 2 || args[0].empty() || args[1].empty()) return base::kExitUsage;
-  return notServed(err, "mobile-proof");
-}
-
-int runMobileFinishWorker(std::string_view, const std::vector<std::string>& args, std::ostream&,
-                          std::ostream& err) {
-  if (args.size() != 2 || args[0].empty() || args[1].empty()) return base::kExitUsage;
-  return notServed(err, "mobile-finish");
-}
-
-int RunMobileOnboardWorker(std::istream&, std::ostream&, std::ostream& err) {
-  return notServed(err, "mobile-onboard");
-}
 
 int RunWorkerProgram(const WorkerProgram& program) {
   const std::vector<std::string>& argv = program.argv;
@@ -67,7 +45,7 @@ int RunWorkerProgram(const WorkerProgram& program) {
   if (mode == "mobile-proof") return runMobileProofWorker(kServerConfigPath, rest, out, err);
   if (mode == "mobile-finish") return runMobileFinishWorker(kServerConfigPath, rest, out, err);
   if (mode == "passport-reap") return runPassportReap(rest, out, err, kWorkerInstalledPath);
-  if (mode == "mobile-onboard") return RunMobileOnboardWorker(in, out, err);
+  if (mode == "mobile-onboard") return RunMobileOnboardWorker(program.in_fd, out, err);
   if (mode == "repository-control") {
     return runRepositoryWorker(kServerConfigPath, rest, in, out, err);
   }

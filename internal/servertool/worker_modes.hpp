@@ -42,10 +42,5 @@ int RunUploadReap(const std::vector<std::string>& args, std::istream& in, std::o
                   std::ostream& err);
 int RunUploadSeedReject(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
                         std::ostream& err);
-int runMobileProofWorker(std::string_view config_path, const std::vector<std::string>& args,
-                         std::ostream& out, std::ostream& err);
-int runMobileFinishWorker(std::string_view config_path, const std::vector<std::string>& args,
-                          std::ostream& out, std::ostream& err);
-int RunMobileOnboardWorker(std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace torvex::servertool

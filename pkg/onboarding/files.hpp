@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/duration.hpp"
@@ -150,6 +151,22 @@ class Files {
   base::Error CompleteActivation(std::string_view operation_id, std::string_view deploy_request_id,
                                  std::int64_t service_revision) const;
 
+  // Mobile pairing (operations and audit, opened with the pepper).
+
+  // A new pairing operation of `realm_id` (a UUID) carrying `repositories`:
+  // "awaiting_tunnel", no reverse port, no mail, alive for the mobile
+  // pairing life time. The one-time code goes back to the caller only.
+  base::Result<std::pair<std::string, TakeReceipt>> CreateMobilePairing(
+      std::string_view realm_id, const std::vector<MobileRepositoryGrant>& repositories) const;
+  // The device's key push after its tunnel login: the one unexpired
+  // "tunnel_authorized" mobile operation whose locator the token carries,
+  // and whose code it is, becomes "identity_generated" with the pushed key
+  // (commented "torvex:<client id>") and fingerprint. No such operation, or
+  // more than one with that locator, is ErrTunnelGrant.
+  base::Result<ActivationGrant> ClaimAuthorizedMobilePush(std::string_view token,
+                                                          std::string_view public_key,
+                                                          std::string_view fingerprint) const;
+
   // Deletes the demo bundles whose end (`activated_at` + `realm_ttl`, else
   // `expires_at`) lies at least `retention` in the past; returns how many.
   // Needs no particular area. The count is meaningless with an error.
@@ -198,6 +215,10 @@ class Files {
   std::uint16_t reverse_port_last_ = 0;
   base::Duration mobile_pairing_ttl_{};
 };
+
+// The activation grant of an operation: its ids, approved policy, deploy
+// request id, installation key and fingerprint, and expiry.
+ActivationGrant activationGrantOf(const Operation& op);
 
 // Builds the handle without touching the disk. Refusals, in this order:
 // "onboarding root must be absolute", "onboarding access must declare valid

@@ -25,11 +25,7 @@ constexpr std::string_view kOtherDeploy = "d0d0d0d0-0000-4000-8000-000000000002"
 constexpr std::string_view kInstallKey = "ssh-ed25519 AAAAinstall laptop";
 constexpr std::string_view kInstallPrint = "SHA256:print";
 
-std::string BareKey(std::uint8_t fill) {
-  base::Ed25519PublicKey k;
-  k.bytes.fill(fill);
-  return "ssh-ed25519 " + base::Base64Encode(sshkey::Ed25519KeyBlob(k));
-}
+using testing::BareKey;
 
 const std::string kHelperKey = BareKey(1);
 const std::string kReconnectKey = BareKey(2);

@@ -9,10 +9,19 @@
 #include <filesystem>
 
 #include "base/child_testing.hpp"
+#include "base/ed25519.hpp"
+#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "pkg/onboarding/state.hpp"
+#include "pkg/sshkey/authorized_keys.hpp"
 
 namespace torvex::onboarding::testing {
+
+std::string BareKey(std::uint8_t fill) {
+  base::Ed25519PublicKey k;
+  k.bytes.fill(fill);
+  return "ssh-ed25519 " + base::Base64Encode(sshkey::Ed25519KeyBlob(k));
+}
 
 std::string MakeStoreRoot(const std::string& parent) {
   const std::string root = parent + "/onboarding";

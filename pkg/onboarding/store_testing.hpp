@@ -20,6 +20,9 @@ namespace torvex::onboarding::testing {
 // created exclusively with mode 0600. Returns the root.
 std::string MakeStoreRoot(const std::string& parent);
 
+// "ssh-ed25519 <base64 of a key blob whose key bytes are all `fill`>".
+std::string BareKey(std::uint8_t fill);
+
 inline constexpr std::string_view kPepper = "0123456789abcdef0123456789abcdef";
 
 // A desktop operation of realm `realm_id` whose one-time code was accepted

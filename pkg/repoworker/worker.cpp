@@ -322,6 +322,10 @@ Answer Worker::Handle(const base::Context& ctx, const Session& session,
   if (ticket.type == v1::kLoadRepositoryDump && DumpLoader) {
     return loadRepositoryDump(ctx, session, ticket);
   }
+  if (ticket.type == v1::kMobilePairing && MobilePairing) return mobilePairing(session, ticket);
+  if (ticket.type == v1::kClientDeactivate && ClientDetacher) {
+    return detachClient(ctx, session, ticket);
+  }
   return unavailable(ticket);
 }
 

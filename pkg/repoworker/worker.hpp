@@ -26,6 +26,7 @@
 #include "pkg/repoworker/lock_authority.hpp"
 #include "pkg/repoworker/lock_release_projection.hpp"
 #include "pkg/repoworker/lock_release_store.hpp"
+#include "pkg/repoworker/mobile_pairing.hpp"
 #include "pkg/repoworker/passport_executions.hpp"
 #include "pkg/repoworker/passport_preparations.hpp"
 #include "pkg/repoworker/realm_alias.hpp"
@@ -76,6 +77,8 @@ struct Worker {
   std::shared_ptr<const LockReleaseAuthority> LockAuthority;
   std::shared_ptr<const LockReleaseProjector> LockProjector;
   std::shared_ptr<const repoworker::DumpLoader> DumpLoader;
+  std::shared_ptr<const MobilePairingMinter> MobilePairing;
+  std::shared_ptr<const repoworker::ClientDetacher> ClientDetacher;
 
   // The one entry of ticket handling; the ticket has been parsed and the
   // session resolved and admitted.
@@ -111,6 +114,11 @@ struct Worker {
                           const control::v1::Ticket& ticket) const;
   Answer guiBlob(const base::Context& ctx, const Session& session,
                  const control::v1::Ticket& ticket) const;
+  // MOBILE_PAIRING: a pairing carrying every repository of the session.
+  Answer mobilePairing(const Session& session, const control::v1::Ticket& ticket) const;
+  // CLIENT_DEACTIVATE of the session's own client.
+  Answer detachClient(const base::Context& ctx, const Session& session,
+                      const control::v1::Ticket& ticket) const;
 
   // Realm tickets (realm_handlers.cpp).
   std::optional<Answer> realmTicket(const base::Context& ctx, const Session& session,

@@ -310,6 +310,117 @@ TEST_F(WorkerTest, AbsentServicesAnswerWithTheirOwnCodes) {
   EXPECT_TRUE(Handle(MakeTicket("MOBILE_PAIRING", "{}")).second.is(ErrResultStoreRequired));
 }
 
+// A minter and a detacher that count their calls.
+class CountingMinter final : public MobilePairingMinter {
+ public:
+  mutable int calls = 0;
+  mutable std::string realm;
+  mutable std::vector<MobilePairingRepoGrant> grants;
+  base::Error fail;
+  base::Result<std::pair<std::string, base::Time>> CreatePairing(
+      std::string_view realm_id, const std::vector<MobilePairingRepoGrant>& g) const override {
+    ++calls;
+    realm = std::string(realm_id);
+    grants = g;
+    if (fail) return base::Fail(fail);
+    return std::pair{"ABCDEFGH-" + std::string(15, 'A') + std::to_string(calls),
+                     base::Time::FromUnix(1767225900).add(std::chrono::milliseconds(250))};
+  }
+};
+
+class CountingDetacher final : public ClientDetacher {
+ public:
+  mutable int calls = 0;
+  mutable std::string client;
+  base::Error fail;
+  base::Result<std::int64_t> DetachClient(const base::Context&,
+                                          std::string_view client_id) const override {
+    ++calls;
+    client = std::string(client_id);
+    if (fail) return base::Fail(fail);
+    return std::int64_t{42};
+  }
+};
+
+TEST_F(WorkerTest, MobilePairingCarriesTheSessionRepositoriesAndIsStored) {
+  auto minter = std::make_shared<CountingMinter>();
+  worker_.MobilePairing = minter;
+  clientview::Repository a;
+  a.repo_id = "r-a";
+  a.access = "rw";
+  a.state = "deleted";
+  clientview::Repository b;
+  b.repo_id = "r-b";
+  b.access = "r";
+  b.attachment_policy = "required";
+  session_.Repositories = {a, b};
+  session_.CanCreateRepositories = false;  // open to every session
+  const v1::Ticket t = MakeTicket("MOBILE_PAIRING", "{}");
+  auto [first, err] = Handle(t);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(first.status, v1::kStatusOk) << first.result.text;
+  EXPECT_EQ(first.result.text,
+            R"({"token":"ABCDEFGH-AAAAAAAAAAAAAAA1","expires_at":"2026-01-01T00:05:00.25Z"})");
+  EXPECT_EQ(minter->realm, kRealm);
+  EXPECT_EQ(minter->grants, (std::vector<MobilePairingRepoGrant>{{"r-a", "rw", ""},
+                                                                 {"r-b", "r", "required"}}));
+  auto [again, again_err] = Handle(t);
+  ASSERT_FALSE(again_err);
+  v1::MobilePairingResult stored;
+  ASSERT_FALSE(base::json::Decode(again.result.text, stored));
+  EXPECT_EQ(stored, (v1::MobilePairingResult{"ABCDEFGH-AAAAAAAAAAAAAAA1", "2026-01-01T00:05:00.25Z"}));
+  EXPECT_EQ(again.request_id, first.request_id);
+  EXPECT_EQ(minter->calls, 1);
+}
+
+TEST_F(WorkerTest, MobilePairingRefusals) {
+  auto minter = std::make_shared<CountingMinter>();
+  worker_.MobilePairing = minter;
+  worker_.Demo = true;
+  auto [demo, err] = Handle(MakeTicket("MOBILE_PAIRING", "{}"));
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(demo.error);
+  EXPECT_EQ(demo.error->code, "DEMO_POLICY");
+  EXPECT_EQ(demo.error->message, "a demo server allows one activation per realm");
+  EXPECT_EQ(minter->calls, 0);
+  EXPECT_TRUE(Stored("MOBILE_PAIRING"));
+
+  worker_.Demo = false;
+  minter->fail = base::Error::New("realm_id must be a UUID");
+  auto [failed, failed_err] = Handle(MakeTicket("MOBILE_PAIRING", "{}",
+                                                "88888888-2222-4333-8444-000000000001",
+                                                "99999999-2222-4333-8444-000000000001"));
+  ASSERT_FALSE(failed_err);
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->code, "MOBILE_PAIRING_FAILED");
+  EXPECT_EQ(failed.error->message, "realm_id must be a UUID");
+}
+
+TEST_F(WorkerTest, ClientDeactivateDetachesTheSessionClient) {
+  auto detacher = std::make_shared<CountingDetacher>();
+  worker_.ClientDetacher = detacher;
+  detacher->fail = base::Error::New("activation lock busy");
+  const v1::Ticket t = MakeTicket("CLIENT_DEACTIVATE", "{}");
+  auto [retry, err] = Handle(t);
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(retry.error);
+  EXPECT_EQ(retry.error->code, "CLIENT_DETACH_RETRY");
+  EXPECT_EQ(retry.error->message, "activation lock busy");
+  EXPECT_FALSE(Stored("CLIENT_DEACTIVATE"));
+
+  detacher->fail = {};
+  auto [done, done_err] = Handle(t);
+  ASSERT_FALSE(done_err);
+  EXPECT_EQ(done.result.text, R"({"service_revision":42})");
+  EXPECT_EQ(detacher->client, kClient);
+  auto [again, again_err] = Handle(t);
+  ASSERT_FALSE(again_err);
+  v1::ClientDeactivateResult stored;
+  ASSERT_FALSE(base::json::Decode(again.result.text, stored));
+  EXPECT_EQ(stored.service_revision, 42);
+  EXPECT_EQ(detacher->calls, 2);
+}
+
 constexpr const char* kRepoID = "7a7a7a7a-2222-4333-8444-555555555555";
 
 // A backend and activator that remember their calls.

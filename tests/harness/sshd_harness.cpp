@@ -44,6 +44,8 @@ constexpr const char* kNamespaceScript =
     "mount --bind \"$d/etc\" /etc/torvex\n"
     "mount --bind \"$d/libexec\" /usr/local/libexec/torvex\n"
     "if [ -d \"$d/pam.d\" ]; then mount --bind \"$d/pam.d\" /etc/pam.d; fi\n"
+    "if [ -d \"$d/var-mobile\" ]; then mkdir -p /var/torvex-mobile; "
+    "mount --bind \"$d/var-mobile\" /var/torvex-mobile; fi\n"
     "exec \"$@\"\n";
 
 std::optional<struct passwd> Lookup(const char* name) {
@@ -251,6 +253,15 @@ void Stop(base::Process& process, const std::string& what) {
   base::Result<base::ProcessState> state =
       base::testing::WaitWithin(process, what + " after SIGTERM", std::chrono::seconds(10));
   EXPECT_TRUE(state) << state.error().text();
+}
+
+std::string ClientLoginsSshdConfig(const std::string& dir) {
+  return "AuthorizedKeysFile none\nStrictModes yes\nUsePAM yes\n"
+         "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+         "PubkeyAuthentication yes\nPermitUserEnvironment no\nPermitRootLogin no\n"
+         "DenyUsers _torvex-state\n"
+         "Match User _torvex-client,_torvex-data\n  AuthorizedKeysFile " +
+         dir + "/act/authorized_keys\n";
 }
 
 base::Command InstalledNamespace(const std::string& dir) {

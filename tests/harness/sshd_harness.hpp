@@ -80,10 +80,16 @@ std::optional<base::Process> StartSshd(const std::string& dir, const std::string
 // Sshd below runs in.
 base::Command ServerNamespaceCommand(const std::string& dir, const std::vector<std::string>& argv);
 
+// The sshd lines of the client and data logins: public keys only from the
+// activation root's authorized_keys below `dir` for _torvex-client and
+// _torvex-data, StrictModes and PAM on, no user environment, no root, the
+// state account itself refused.
+std::string ClientLoginsSshdConfig(const std::string& dir);
+
 // sshd -D -e -f <dir>/sshd_config in a private mount namespace where
 // <dir>/etc is bound over /etc/torvex, <dir>/libexec over
-// /usr/local/libexec/torvex and, when it exists, <dir>/pam.d over
-// /etc/pam.d; `config` holds the lines after the listening
+// /usr/local/libexec/torvex and, when they exist, <dir>/pam.d over
+// /etc/pam.d and <dir>/var-mobile over /var/torvex-mobile; `config` holds the lines after the listening
 // and host key lines; sshd's log goes to <dir>/sshd.log. Stopped when
 // destroyed.
 class Sshd {

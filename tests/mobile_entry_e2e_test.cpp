@@ -1,0 +1,357 @@
+// torvex-mobile-v1 as sshd runs it: the forced command of a mobile key in
+// the rendered authorized_keys for both login names of the state account,
+// with the fixture configuration over /etc/torvex, the built entry where
+// activation.mobile_entry_path points and the ledger over
+// /var/torvex-mobile. The device side is a small client of its own that
+// frames each request and sends it through ssh.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "base/files.hpp"
+#include "base/hash.hpp"
+#include "internal/mobileworker/zip_testing.hpp"
+#include "pkg/activation/manager.hpp"
+#include "pkg/repoworker/authority_testing.hpp"
+#include "pkg/serverconfig/config.hpp"
+#include "pkg/sshkey/authorized_keys.hpp"
+#include "pkg/sshkey/fingerprint.hpp"
+#include "tests/harness/sshd_harness.hpp"
+#include "tests/harness/worker_harness.hpp"
+
+namespace torvex::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kEntry = TORVEX_MOBILE_ENTRY_PATH;
+constexpr const char* kDevice = "22222222-2222-4333-8444-555555555555";
+constexpr const char* kDeviceOperation = "33333333-2222-4333-8444-555555555555";
+constexpr const char* kRepoID = "a0000000-0000-4000-8000-00000000000a";
+constexpr const char* kOutsideRepo = "a0000000-0000-4000-8000-00000000000b";
+constexpr base::Duration kLargeBound = std::chrono::seconds(180);
+
+std::string ReadText(const std::string& path) {
+  base::Result<base::Fd> fd = base::OpenFile(path, O_RDONLY);
+  if (!fd) return "";
+  base::Result<std::string> text = base::ReadAll(fd->get(), 1 << 30);
+  return text ? *text : "";
+}
+
+// One request frame as a device writes it: magic, header length, header.
+std::string Frame(const std::string& request_id, const std::string& op,
+                  const std::string& payload) {
+  const std::string header = R"({"schema":"torvex.mobile/v1","request_id":")" + request_id +
+                             R"(","operation":")" + op + R"(","payload":)" + payload + "}";
+  return "TORVEX-MOBILE/1\n" + std::to_string(header.size()) + "\n" + header;
+}
+
+// A response as the device reads it.
+struct Reply {
+  int status = -1;
+  std::string header;   // the JSON header
+  std::string payload;  // what followed it
+  std::string err;
+  [[nodiscard]] bool ok() const { return header.find(R"("status":"ok")") != std::string::npos; }
+  [[nodiscard]] bool has(const std::string& text) const {
+    return header.find(text) != std::string::npos;
+  }
+};
+
+Reply Parse(int status, const std::string& out, const std::string& err) {
+  Reply r;
+  r.status = status;
+  r.err = err;
+  const std::string magic = "TORVEX-MOBILE-RESULT/1\n";
+  if (!out.starts_with(magic)) {
+    r.header = out.substr(0, 200);
+    return r;
+  }
+  const std::size_t nl = out.find('\n', magic.size());
+  if (nl == std::string::npos) return r;
+  const std::size_t length = std::stoul(out.substr(magic.size(), nl - magic.size()));
+  r.header = out.substr(nl + 1, length);
+  r.payload = out.substr(nl + 1 + length);
+  return r;
+}
+
+// Bytes whose every 8-byte word holds its own offset.
+std::string OffsetBytes(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t at = 0; at + 8 <= size; at += 8) {
+    const std::uint64_t v = at;
+    std::memcpy(out.data() + at, &v, 8);
+  }
+  return out;
+}
+
+class MobileEntryE2E : public WorkerE2E {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for sshd and the accounts";
+    base::Result<StateAccount> account = EnsureStateAccounts();
+    if (!account) GTEST_SKIP() << account.error().text();
+    account_ = *account;
+    // StrictModes refuses an authorized_keys file below the sticky /tmp.
+    fixture_parent_ = "/var/lib";
+    WorkerE2E::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    std::string config = ReadText(dir_ + "/etc/server.json");
+    const std::string anchor = "\"client_entry_path\": ";
+    config.insert(config.find(anchor),
+                  "\"mobile_entry_path\": \"/usr/local/libexec/torvex/torvex-mobile-v1\", ");
+    config.insert(config.rfind('}'),
+                  ",\"mobile\": {\"temp_root\": \"" + dir_ + "/mobile-tmp\"}\n");
+    WriteText(dir_ + "/etc/server.json", config);
+    fs::create_directories(dir_ + "/libexec");
+    ASSERT_TRUE(base::testing::StageProgram(kEntry, dir_ + "/libexec", "torvex-mobile-v1"));
+    fs::create_directories(dir_ + "/log");
+    WriteText(dir_ + "/libexec/torvex-worker",
+              "#!/bin/sh\n{ echo \"argv=$*\"; env; } > " + dir_ + "/log/worker\n", 0755);
+    fs::create_directories(dir_ + "/var-mobile/ledger");
+    fs::create_directories(dir_ + "/mobile-tmp");
+    ASSERT_EQ(::chmod((dir_ + "/var-mobile/ledger").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((dir_ + "/mobile-tmp").c_str(), 0700), 0);
+
+    Seed(kRepoID);
+    Seed(kOutsideRepo);
+    key_ = PairDevice({{kRepoID, "rw", ""}});
+    ASSERT_EQ(::chown(dir_.c_str(), account_.uid, account_.gid), 0);
+    for (const char* owned : {"act", "results", "repos", "svc-repo", "secrets", "log",
+                              "var-mobile", "mobile-tmp"}) {
+      ChownTree(dir_ + "/" + owned, account_);
+    }
+    sshd_.emplace(dir_, ClientLoginsSshdConfig(dir_));
+    ASSERT_TRUE(sshd_->running());
+  }
+
+  void TearDown() override {
+    sshd_.reset();
+    WorkerE2E::TearDown();
+  }
+
+  // A repository with its canonical record, owned by the realm.
+  void Seed(const std::string& repo_id) {
+    repoworker::testing::AuthorityRecords records(wc());
+    records.Repository(repo_id, kRealm, "active");
+    Tool("svn", {"add", "-q", "--force", wc()});
+    Tool("svn", {"commit", "-q", "-m", "seed", wc()});
+    const std::string repo = dir_ + "/repos/" + repo_id;
+    Tool("svnadmin", {"create", repo});
+    WriteText(dir_ + "/seed/readme.txt", "hello\n");
+    Tool("svn", {"import", "-q", "-m", "first", dir_ + "/seed", "file://" + repo + "/docs"});
+    Tool("svn", {"mkdir", "-q", "-m", "uploads", "file://" + repo + "/mobile-uploads"});
+  }
+
+  // Stages, proves and publishes a mobile activation as pairing does; the
+  // private key file.
+  std::string PairDevice(const std::vector<onboarding::MobileRepositoryGrant>& grants) {
+    base::Result<serverconfig::Config> config =
+        serverconfig::LoadFor(dir_ + "/etc/server.json", serverconfig::SecretActivation);
+    EXPECT_TRUE(config) << config.error().text();
+    if (!config) return "";
+    base::Result<activation::Manager> m = activation::New(nullptr, config->Activation);
+    EXPECT_TRUE(m) << m.error().text();
+    if (!m) return "";
+    const std::string key = dir_ + "/device-key";
+    Tool("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "phone", "-f", key});
+    onboarding::ActivationGrant g;
+    g.OperationID = kDeviceOperation;
+    g.ClientID = kDevice;
+    g.RealmID = kRealm;
+    g.Kind = "mobile";
+    g.Repositories = grants;
+    g.DeployRequestID = kRequest;
+    g.InstallationPublicKey = ReadText(key + ".pub");
+    while (!g.InstallationPublicKey.empty() && g.InstallationPublicKey.back() == '\n') {
+      g.InstallationPublicKey.pop_back();
+    }
+    base::Result<sshkey::ParsedAuthorizedKey> parsed =
+        sshkey::ParseAuthorizedKey(g.InstallationPublicKey);
+    EXPECT_TRUE(parsed);
+    if (parsed) g.InstallationFingerprint = sshkey::FingerprintSHA256(parsed->key.key_blob);
+    g.ExpiresAt = base::Clock::SystemNow().add(std::chrono::hours(1));
+    EXPECT_FALSE(m->Stage(g)) << "stage";
+    EXPECT_FALSE(m->RecordProof(g.OperationID, g.ClientID)) << "proof";
+    base::Result<std::int64_t> rev = m->Publish(base::Background(), g);
+    EXPECT_TRUE(rev) << (rev ? "" : rev.error().text());
+    return key;
+  }
+
+  // One ssh login with `input` from a file and the output into one, so
+  // that large transfers stay out of memory.
+  Reply Send(const std::string& input, const std::string& login = "_torvex-client",
+             const std::string& command = "torvex-mobile-v1",
+             const std::vector<std::string>& ssh_options = {}) {
+    const std::string in_path = dir_ + "/send.in";
+    const std::string out_path = dir_ + "/send.out";
+    WriteText(in_path, input, 0600);
+    base::Result<base::Fd> in = base::OpenFile(in_path, O_RDONLY);
+    base::Result<base::Fd> out = base::OpenFile(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_TRUE(in && out);
+    base::Command cmd = sshd_->LoginCommand(key_, login, command);
+    const auto user = std::find(cmd.args.begin(), cmd.args.end(), login + "@127.0.0.1");
+    cmd.args.insert(user, ssh_options.begin(), ssh_options.end());
+    cmd.stdin_from = base::Input::FromFd(in->get());
+    cmd.stdout_to = base::Output::ToFd(out->get());
+    cmd.stderr_to = base::Output::Capture(1 << 16);
+    cmd.own_process_group = true;
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kLargeBound);
+    base::Result<base::CommandResult> r = cmd.run(ctx);
+    cancel();
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    if (!r) return {};
+    EXPECT_FALSE(r->state.context_error) << "ssh still running after 180 s; killed";
+    (void)out->close();
+    return Parse(r->state.exit_code, ReadText(out_path), r->stderr_data);
+  }
+
+  std::string Youngest(const std::string& repo_id = kRepoID) {
+    return Tool("svnlook", {"youngest", dir_ + "/repos/" + repo_id});
+  }
+
+  StateAccount account_;
+  std::string key_;
+  std::optional<Sshd> sshd_;
+};
+
+TEST_F(MobileEntryE2E, BothLoginNamesReachTheEntryAndNothingElse) {
+  for (const char* login : {"_torvex-client", "_torvex-data"}) {
+    SCOPED_TRACE(login);
+    Reply r = Send(Frame("44444444-2222-4333-8444-000000000001", "LIST_REPOSITORIES", "{}"), login);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.ok()) << r.header;
+    EXPECT_TRUE(r.has(std::string(R"("repo_id":")") + kRepoID)) << r.header;
+    EXPECT_FALSE(r.has(kOutsideRepo)) << r.header;
+    EXPECT_TRUE(r.has(R"("access":"rw")")) << r.header;
+  }
+  for (const char* command : {"torvex-mobile-v1 ", "torvex-mobile-v1 x", "", "sh", "id"}) {
+    SCOPED_TRACE(std::string("command ") + command);
+    Reply r = Send("", "_torvex-client", command);
+    EXPECT_EQ(r.status, 69) << r.err;
+    EXPECT_EQ(r.header, "");
+    EXPECT_NE(r.err.find("torvex-mobile-v1: rejected command"), std::string::npos) << r.err;
+  }
+  // A pairing step runs the worker with its two arguments and no
+  // environment.
+  Reply r = Send("", "_torvex-client", "torvex-mobile-proof/v1");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string worker = ReadText(dir_ + "/log/worker");
+  EXPECT_NE(worker.find(std::string("argv=mobile-proof ") + kDeviceOperation + " " + kDevice),
+            std::string::npos)
+      << worker;
+  EXPECT_EQ(worker.find("PATH="), std::string::npos) << worker;
+}
+
+// The key's line allows no terminal and no forward (a remote one is
+// refused while the session starts), and the device's environment reaches
+// nothing.
+TEST_F(MobileEntryE2E, NoTerminalForwardOrEnvironment) {
+  Reply tty = Send("", "_torvex-client", "", {"-tt"});
+  EXPECT_TRUE(tty.status == 69 || tty.status == 255) << tty.status << ": " << tty.err;
+  EXPECT_NE(tty.err.find("PTY allocation request failed"), std::string::npos) << tty.err;
+  EXPECT_EQ(tty.header, "");
+  const int port = FreePort();
+  Reply forward = Send("", "_torvex-client", "torvex-mobile-v1",
+                       {"-o", "ExitOnForwardFailure=yes", "-R",
+                        "127.0.0.1:" + std::to_string(port) + ":127.0.0.1:" +
+                            std::to_string(sshd_->port())});
+  EXPECT_EQ(forward.status, 255) << forward.err;
+  EXPECT_NE(forward.err.find("forwarding"), std::string::npos) << forward.err;
+  Reply env = Send(Frame("44444444-2222-4333-8444-000000000009", "LIST_REPOSITORIES", "{}"),
+                   "_torvex-client", "torvex-mobile-v1",
+                   {"-o", "SetEnv=PATH=" + dir_ + "/nowhere"});
+  EXPECT_EQ(env.status, 0) << env.err;
+  EXPECT_TRUE(env.ok()) << env.header;
+}
+
+TEST_F(MobileEntryE2E, LargeUploadAndDownloadRoundTrip) {
+  const std::string bytes = OffsetBytes(200u << 20);
+  const std::string sha = base::Sha256Hex(bytes);
+  const std::string upload_id = "44444444-2222-4333-8444-000000000002";
+  const std::string payload = std::string(R"({"repo_id":")") + kRepoID +
+                              R"(","parent_path":"mobile-uploads/trip","filename":"big@2x.bin","size":)" +
+                              std::to_string(bytes.size()) + R"(,"sha256":")" + sha + R"("})";
+  Reply up = Send(Frame(upload_id, "UPLOAD_OBJECT", payload) + bytes);
+  ASSERT_EQ(up.status, 0) << up.err;
+  ASSERT_TRUE(up.ok()) << up.header;
+  EXPECT_TRUE(up.has(R"("outcome":"COMMITTED","revision":3)")) << up.header;
+  EXPECT_EQ(Youngest(), "3\n");
+  const std::string repo = dir_ + "/repos/" + kRepoID;
+  EXPECT_EQ(Tool("svnlook", {"propget", "--revprop", "-r", "3", repo, "torvex:request-id"}),
+            upload_id);
+  // The repeat is answered from the ledger: header only, no new revision.
+  Reply again = Send(Frame(upload_id, "UPLOAD_OBJECT", payload));
+  EXPECT_TRUE(again.has(R"("outcome":"COMMITTED","revision":3)")) << again.header;
+  EXPECT_EQ(Youngest(), "3\n");
+  Reply status = Send(Frame("44444444-2222-4333-8444-000000000003", "GET_OPERATION_STATUS",
+                            R"({"target_request_id":")" + upload_id + R"("})"));
+  EXPECT_TRUE(status.has(R"("state":"COMMITTED","revision":3)")) << status.header;
+
+  Reply down = Send(Frame("44444444-2222-4333-8444-000000000004", "READ_OBJECT",
+                          std::string(R"({"repo_id":")") + kRepoID +
+                              R"(","path":"mobile-uploads/trip/big@2x.bin"})"));
+  ASSERT_EQ(down.status, 0) << down.err;
+  ASSERT_TRUE(down.ok()) << down.header;
+  EXPECT_TRUE(down.has(sha)) << down.header;
+  EXPECT_EQ(down.payload.size(), bytes.size());
+  EXPECT_TRUE(down.payload == bytes);
+
+  Reply list = Send(Frame("44444444-2222-4333-8444-000000000005", "LIST_DIRECTORY",
+                          std::string(R"({"repo_id":")") + kRepoID +
+                              R"(","path":"mobile-uploads/trip"})"));
+  EXPECT_TRUE(list.ok()) << list.header;
+  EXPECT_NE(list.payload.find("big@2x.bin"), std::string::npos) << list.payload;
+}
+
+TEST_F(MobileEntryE2E, TreeUploadAndRefusals) {
+  using mobileworker::testing::MakeZip;
+  std::vector<mobileworker::testing::ZipEntry> files = {{"a/one.txt", "1", {}, {}},
+                                                         {"a/b/two.txt", "22", {}, {}},
+                                                         {".DS_Store", "x", {}, {}}};
+  const std::string pack = MakeZip(files);
+  const auto tree_payload = [&](const std::string& repo, const std::string& p, int count) {
+    return std::string(R"({"repo_id":")") + repo + R"(","parent_path":"mobile-uploads/set","file_count":)" +
+           std::to_string(count) + R"(,"size":)" + std::to_string(p.size()) + R"(,"sha256":")" +
+           base::Sha256Hex(p) + R"("})";
+  };
+  Reply r = Send(Frame("44444444-2222-4333-8444-000000000010", "UPLOAD_TREE",
+                       tree_payload(kRepoID, pack, 2)) + pack);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.has(R"("file_count":2)")) << r.header;
+  EXPECT_TRUE(r.has(R"("revision":3)")) << r.header;
+  EXPECT_EQ(Tool("svnlook", {"changed", "-r", "3", dir_ + "/repos/" + kRepoID}),
+            "A   mobile-uploads/set/\nA   mobile-uploads/set/a/\nA   mobile-uploads/set/a/b/\n"
+            "A   mobile-uploads/set/a/b/two.txt\nA   mobile-uploads/set/a/one.txt\n");
+
+  const std::string bad = MakeZip(files, "torvex.tree/v2");
+  r = Send(Frame("44444444-2222-4333-8444-000000000011", "UPLOAD_TREE",
+                 tree_payload(kRepoID, bad, 2)) + bad);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.has(R"("code":"tree.not_pack")")) << r.header;
+
+  // A repository outside the view is denied and not logged.
+  r = Send(Frame("44444444-2222-4333-8444-000000000012", "UPLOAD_TREE",
+                 tree_payload(kOutsideRepo, pack, 2)) + pack);
+  EXPECT_TRUE(r.has(R"("code":"access.denied")")) << r.header;
+  EXPECT_TRUE(r.has(R"("message":"operation failed")")) << r.header;
+  const std::string log = ReadText(dir_ + "/var-mobile/ledger/errors.log");
+  EXPECT_EQ(log.find("44444444-2222-4333-8444-000000000012"), std::string::npos) << log;
+  EXPECT_EQ(Youngest(), "3\n");
+  EXPECT_EQ(Youngest(kOutsideRepo), "2\n");
+
+  // No frame at all: 70 and nothing on standard output.
+  r = Send("TORVEX-MOBILE/9\n2\n{}");
+  EXPECT_EQ(r.status, 70) << r.err;
+  EXPECT_EQ(r.header, "");
+}
+
+}  // namespace
+}  // namespace torvex::e2e

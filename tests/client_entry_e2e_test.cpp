@@ -187,6 +187,15 @@ class ClientEntryE2E : public WorkerE2E {
     }
     return names;
   }
+  // svn does not wait for its tunnel's far end: the entry may still be
+  // closing its lease when svn has returned.
+  bool LeasesGoneWithin(std::chrono::seconds bound) const {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!Leases().empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Leases().empty();
+  }
 
   // A program run directly as the state account under `login`.
   Outcome AsState(const std::string& login, std::vector<std::string> argv,
@@ -596,7 +605,7 @@ TEST_F(ClientEntryE2E, SubversionSessionsServeTheTreeOfTheirLogin) {
   EXPECT_EQ(commit.status, 0) << commit.err;
   EXPECT_EQ(Tool("svnlook", {"cat", repo, "a.txt"}), "first words\n");
   EXPECT_EQ(Tool("svnlook", {"author", repo}), std::string(kClient) + "\n");
-  EXPECT_TRUE(Leases().empty());
+  EXPECT_TRUE(LeasesGoneWithin(std::chrono::seconds(10)));
 }
 
 TEST_F(ClientEntryE2E, WritesOnlyWhileTheGateIsOpenAndTheFenceClear) {
@@ -651,7 +660,7 @@ TEST_F(ClientEntryE2E, RelayCarriesMegabytesUnchanged) {
   ASSERT_EQ(cat.status, 0) << cat.err;
   EXPECT_EQ(cat.out.size(), bytes->size());
   EXPECT_TRUE(cat.out == *bytes);
-  EXPECT_TRUE(Leases().empty());
+  EXPECT_TRUE(LeasesGoneWithin(std::chrono::seconds(10)));
 }
 
 TEST_F(ClientEntryE2E, ClientKilledMidSessionLeavesNoLeaseNorChild) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -10,6 +11,11 @@ namespace torvex::base::testing {
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string SourceDir() {
+  const char* dir = std::getenv("TORVEX_SOURCE_DIR");
+  return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string(TORVEX_BUILT_SOURCE_DIR);
 }
 
 bool WriteText(const std::string& path, std::string_view text, mode_t mode) {

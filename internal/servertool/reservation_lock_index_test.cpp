@@ -18,8 +18,7 @@ namespace fs = std::filesystem;
 using reservation::v1::Reservation;
 
 std::string golden(const std::string& name) {
-  const char* src = std::getenv("TORVEX_SOURCE_DIR");
-  return base::testing::ReadText(std::string(src ? src : ".") + "/tests/golden/" + name);
+  return base::testing::ReadText(base::testing::SourceDir() + "/tests/golden/" + name);
 }
 
 std::string replaced(std::string text, std::string_view from, std::string_view to) {

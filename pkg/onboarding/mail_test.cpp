@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/command.hpp"
+#include "base/files_testing.hpp"
 #include "base/encoding.hpp"
 #include "pkg/onboarding/email.hpp"
 #include "pkg/onboarding/mail_internal.hpp"
@@ -22,8 +23,7 @@ using realmbranding::testing::MakePng;
 using realmbranding::testing::WithHeaderSize;
 
 std::string TestData(const std::string& name) {
-  const char* src = std::getenv("TORVEX_SOURCE_DIR");
-  return std::string(src != nullptr ? src : ".") + "/pkg/onboarding/testdata/" + name;
+  return base::testing::SourceDir() + "/pkg/onboarding/testdata/" + name;
 }
 
 std::string Slurp(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include "base/files_testing.hpp"
 #include "pkg/mobile/v1/decode.hpp"
 #include "pkg/mobile/v1/payloads.hpp"
 #include "pkg/mobile/v1/results.hpp"
@@ -19,9 +20,7 @@ constexpr char kRequestId[] = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
 constexpr char kRealmId[] = "0e8b4c6a-2f41-4a7e-9d2b-5c1f0a3e7b90";
 
 std::string Fixture(std::string_view name) {
-  const char* root = std::getenv("TORVEX_SOURCE_DIR");
-  const auto dir = root ? std::filesystem::path(root) / "pkg/mobile/v1"
-                        : std::filesystem::path(__FILE__).parent_path();
+  const auto dir = std::filesystem::path(base::testing::SourceDir()) / "pkg/mobile/v1";
   const auto path = dir / "testdata" / name;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in) << path;

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/files_testing.hpp"
 #include "base/json.hpp"
 #include "pkg/clientview/view.hpp"
 #include "pkg/reservation/v1/batch.hpp"
@@ -49,8 +50,7 @@ struct Digests {
 };
 
 Digests Golden() {
-  const char* src = std::getenv("TORVEX_SOURCE_DIR");
-  std::ifstream in(std::string(src ? src : ".") + "/tests/golden/reservation-digests.json");
+  std::ifstream in(base::testing::SourceDir() + "/tests/golden/reservation-digests.json");
   std::stringstream text;
   text << in.rdbuf();
   Digests d;

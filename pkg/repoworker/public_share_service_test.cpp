@@ -140,7 +140,9 @@ TEST(ChannelPublicShareService, ListsThroughThePublisher) {
   ServicePublisher publisher;
   publisher.ServiceWC = wc;
   store->Authority = std::make_shared<PublisherAuthority>(publisher);
-  ChannelPublicShareService service{"https://files.example.org", store};
+  ChannelPublicShareService service;
+  service.BaseURL = "https://files.example.org";
+  service.Channels = store;
   base::Result<std::vector<control::v1::PublicShareSummary>> rows =
       service.ListOwnedRepositories(base::Background(), kRealm, {kRepo});
   ASSERT_TRUE(rows) << rows.error().text();

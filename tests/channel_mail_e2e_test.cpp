@@ -49,12 +49,7 @@ class ChannelMailE2E : public ::testing::Test {
     base::Result<testing::SmtpSink> sink = testing::SmtpSink::Start(sink_dir_, {});
     ASSERT_TRUE(sink) << sink.error().text();
     sink_.emplace(std::move(*sink));
-    for (const char* d : {"/onboarding", "/onboarding/tickets", "/onboarding/operations",
-                          "/onboarding/audit"}) {
-      fs::create_directories(dir_ + d);
-      ::chmod((dir_ + d).c_str(), 0700);
-    }
-    e2e::WriteText(dir_ + "/onboarding/.toolchain.lock", "", 0600);
+    e2e::MakeOnboardingStore(dir_ + "/onboarding");
     e2e::WriteText(dir_ + "/secrets/otp-pepper",
                    base::Base64Encode(std::string(32, 'p')) + "\n", 0600);
     const std::string extra =
@@ -104,16 +99,10 @@ class ChannelMailE2E : public ::testing::Test {
     return cmd;
   }
   std::vector<testing::ReceivedMessage> WaitFor(std::size_t count) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    for (;;) {
-      base::Result<std::vector<testing::ReceivedMessage>> got = sink_->messages();
-      if (got && got->size() >= count) return *got;
-      if (std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "waited 40 s for " << count << " mails at the relay";
-        return got ? *got : std::vector<testing::ReceivedMessage>{};
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    base::Result<std::vector<testing::ReceivedMessage>> got =
+        sink_->WaitFor(count, std::chrono::seconds(40));
+    EXPECT_TRUE(got) << got.error().text();
+    return got ? *got : std::vector<testing::ReceivedMessage>{};
   }
   // The invitation token of the mailed link, and its recipient.
   static std::pair<std::string, std::string> TokenOf(const testing::ReceivedMessage& m) {

@@ -80,12 +80,7 @@ class ChannelTicketsE2E : public StorageE2E {
     base::Result<testing::SmtpSink> sink = testing::SmtpSink::Start(sink_dir_, {});
     ASSERT_TRUE(sink) << sink.error().text();
     sink_.emplace(std::move(*sink));
-    for (const char* d : {"/onboarding", "/onboarding/tickets", "/onboarding/operations",
-                          "/onboarding/audit"}) {
-      fs::create_directories(dir_ + d);
-      ::chmod((dir_ + d).c_str(), 0700);
-    }
-    WriteText(dir_ + "/onboarding/.toolchain.lock", "", 0600);
+    MakeOnboardingStore(dir_ + "/onboarding");
 
     repoworker::testing::AuthorityRecords records(wc());
     records.Realm(kRealm, "kasia");
@@ -171,16 +166,9 @@ class ChannelTicketsE2E : public StorageE2E {
   }
   // Waits until the relay holds `count` mails in all.
   std::vector<testing::ReceivedMessage> WaitFor(std::size_t count) {
-    const auto until = std::chrono::steady_clock::now() + 40s;
-    for (;;) {
-      base::Result<std::vector<testing::ReceivedMessage>> got = sink_->messages();
-      if (got && got->size() >= count) return *got;
-      if (std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "waited 40 s for " << count << " mails at the relay";
-        return got ? *got : std::vector<testing::ReceivedMessage>{};
-      }
-      std::this_thread::sleep_for(50ms);
-    }
+    base::Result<std::vector<testing::ReceivedMessage>> got = sink_->WaitFor(count, 40s);
+    EXPECT_TRUE(got) << got.error().text();
+    return got ? *got : std::vector<testing::ReceivedMessage>{};
   }
   void WaitDrained(const std::string& outbox) {
     const auto until = std::chrono::steady_clock::now() + 20s;

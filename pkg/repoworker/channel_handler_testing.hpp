@@ -16,6 +16,8 @@
 namespace torvex::repoworker::testing {
 
 inline constexpr const char* kHandlerRealm = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+inline constexpr const char* kHandlerRepo = "7a7a7a7a-2222-4333-8444-555555555555";
+inline constexpr const char* kHandlerChannel = "cccccccc-0000-4000-8000-000000000001";
 
 class ChannelHandlerTest : public ::testing::Test {
  protected:

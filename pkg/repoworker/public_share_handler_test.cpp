@@ -17,8 +17,8 @@ using testing::ChannelHandlerTest;
 using testing::kHandlerRealm;
 using testing::MakeTicket;
 
-constexpr char kRepo[] = "7a7a7a7a-2222-4333-8444-555555555555";
-constexpr char kChannel[] = "cccccccc-0000-4000-8000-000000000001";
+constexpr const char* kRepo = testing::kHandlerRepo;
+constexpr const char* kChannel = testing::kHandlerChannel;
 
 v1::PublicShareSummary Summary(const std::string& channel) {
   v1::PublicShareSummary s;

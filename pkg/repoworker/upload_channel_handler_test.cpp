@@ -17,9 +17,9 @@ using testing::ChannelHandlerTest;
 using testing::kHandlerRealm;
 using testing::MakeTicket;
 
-constexpr char kRepo[] = "7a7a7a7a-2222-4333-8444-555555555555";
+constexpr const char* kRepo = testing::kHandlerRepo;
 constexpr char kShelf[] = "7c7c7c7c-2222-4333-8444-555555555555";
-constexpr char kChannel[] = "cccccccc-0000-4000-8000-000000000001";
+constexpr const char* kChannel = testing::kHandlerChannel;
 constexpr char kUpload[] = "dddddddd-0000-4000-8000-000000000001";
 
 // Remembers each call as one line and answers what it is told.

@@ -129,6 +129,14 @@ void WorkerE2E::WriteView(const std::string& client, const std::string& role) {
                 role + "\",\n  \"repositories\": [],\n  \"active_operations\": []\n}\n");
 }
 
+void MakeOnboardingStore(const std::string& root) {
+  for (const char* d : {"", "/tickets", "/operations", "/audit"}) {
+    fs::create_directories(root + d);
+    ::chmod((root + d).c_str(), 0700);
+  }
+  WriteText(root + "/.toolchain.lock", "", 0600);
+}
+
 std::string WorkerE2E::ServerConfigText(const std::string& d, const std::string& wc_path,
                                         const std::string& repos_root,
                                         const OnboardingSettings& onboarding,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -120,7 +121,7 @@ ProcessState StateFromStatus(int status) {
 }
 
 // Which step failed in the child, sent back with its errno.
-enum ChildStep : int { kStepExec = 0, kStepChdir, kStepSetpgid, kStepDup };
+enum ChildStep : int { kStepExec = 0, kStepChdir, kStepSetpgid, kStepDup, kStepPdeath };
 
 // Closes [lo, hi]; hi may be ~0u.
 void CloseSpan(unsigned lo, unsigned hi, unsigned open_max) {
@@ -138,6 +139,8 @@ struct ExecPlan {
   const char* path = nullptr;
   const char* dir = nullptr;  // null: stay
   bool own_group = false;
+  int parent_death_signal = 0;
+  pid_t parent = 0;
   // source (parent descriptor) and target (child number), standard streams
   // first.
   std::vector<std::pair<int, int>> maps;
@@ -177,6 +180,11 @@ struct ExecPlan {
   int report = ::fcntl(plan.report_fd, F_DUPFD_CLOEXEC, plan.min_scratch);
   if (report < 0) ::_exit(127);
   if (plan.own_group && ::setpgid(0, 0) != 0) ChildFail(report, kStepSetpgid);
+  if (plan.parent_death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, plan.parent_death_signal) != 0) ChildFail(report, kStepPdeath);
+    // The parent may have gone before the signal was armed.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
   // First lift every source above all targets, so that placing one cannot
   // clobber another's source.
   for (std::size_t i = 0; i < plan.maps.size(); ++i) {
@@ -239,6 +247,8 @@ Result<pid_t> Spawn(const Command& command, std::array<int, 3> streams) {
   plan.path = command.path.c_str();
   plan.dir = command.dir.empty() ? nullptr : command.dir.c_str();
   plan.own_group = command.own_process_group;
+  plan.parent_death_signal = command.parent_death_signal;
+  plan.parent = ::getpid();
   for (int i = 0; i < 3; ++i) plan.maps.emplace_back(streams[static_cast<std::size_t>(i)], i);
   int max_target = 2;
   for (const FdMapping& m : command.extra_fds) {
@@ -293,6 +303,9 @@ Result<pid_t> Spawn(const Command& command, std::array<int, 3> streams) {
       break;
     case kStepDup:
       what += ": dup";
+      break;
+    case kStepPdeath:
+      what += ": prctl";
       break;
     default:
       break;
@@ -701,6 +714,11 @@ std::vector<std::string> WithLocale(std::vector<std::string> env, std::string_vi
   std::erase_if(env, [](const std::string& entry) { return entry.starts_with("LC_ALL="); });
   env.push_back("LC_ALL=" + std::string(locale));
   return env;
+}
+
+bool EnvironmentEntryIs(std::string_view entry, std::string_view name) {
+  const std::string_view key = entry.substr(0, entry.find('='));
+  return ToLowerASCII(key) == ToLowerASCII(name);
 }
 
 std::string StderrTail(std::string_view stderr_text) {

@@ -110,6 +110,11 @@ struct Command {
   // process id (its group's id when it leads one): the last moment a signal
   // to the group cannot reach a reused id.
   std::function<void(pid_t)> before_reap;
+  // Nonzero: the child gets this signal when the thread that started it
+  // ends (with the process, a crash included), and exits at once when that
+  // happened before it was set up. Start such a child from a thread that
+  // lives as long as the process, usually the main thread.
+  int parent_death_signal = 0;
 
   // Runs the command to its end. Errors are failures to start it, e.g.
   // "fork/exec /bin/nope: No such file or directory", and failures of the
@@ -222,6 +227,11 @@ std::vector<std::string> CurrentEnvironment();
 // end. Replaced, not appended: the C library takes the first entry of a
 // name, so an inherited one would win over one added after it.
 std::vector<std::string> WithLocale(std::vector<std::string> env, std::string_view locale);
+
+// Whether the environment entry "NAME=value" (or a bare "NAME") is named
+// `name`, ignoring ASCII case, so that no spelling of a dropped variable
+// slips through to a child.
+bool EnvironmentEntryIs(std::string_view entry, std::string_view name);
 
 // A child's standard error as a one-line message shows it: trimmed,
 // "(no stderr)" when empty, the last 512 bytes after "…" when longer, line

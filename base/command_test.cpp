@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/child_testing.hpp"
 #include "base/files.hpp"
 #include "base/quote.hpp"
 
@@ -462,6 +463,50 @@ TEST(Command, StreamsOutputIntoSink) {
 }
 
 }  // namespace
+TEST(EnvironmentEntryIs, NameOnlyIgnoringCase) {
+  const struct {
+    std::string_view entry;
+    bool want;
+  } cases[] = {
+      {"SVN_SSH=ssh -q", true}, {"svn_ssh=x", true}, {"SVN_SSH", true}, {"SVN_SSH=", true},
+      {"SVN_SSHX=1", false},    {"SVN_SS=1", false}, {"=SVN_SSH", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EnvironmentEntryIs(c.entry, "SVN_SSH"), c.want) << c.entry;
+}
+
+// Dead or a zombie waiting for its new parent.
+bool Gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(Command, ParentDeathSignalEndsTheChildWithItsParent) {
+  for (int death : {SIGKILL, 0}) {
+    Result<testing::ChildResult> got = testing::RunInChild([death] {
+      Command cmd;
+      cmd.path = "/bin/sleep";
+      cmd.args = {"30"};
+      cmd.parent_death_signal = death;
+      Result<Process> started = cmd.start(Background());
+      if (!started) return started.error().text();
+      const pid_t pid = started->pid();
+      new Process(std::move(*started));  // outlives this process on purpose
+      return std::to_string(pid);
+    });
+    ASSERT_TRUE(got) << got.error().text();
+    const pid_t pid = std::stoi(got->output);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(death ? 10 : 1);
+    while (!Gone(pid) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(Gone(pid), death != 0) << death;
+    if (death == 0) ::kill(pid, SIGKILL);
+  }
+}
+
 TEST(WithLocale, ReplacesEveryInheritedEntryByOneAtTheEnd) {
   const struct {
     std::vector<std::string> env, want;

@@ -28,28 +28,40 @@ std::string Sha256Hex(std::string_view data) { return HexEncode(AsBytes(Sha256(d
 std::string Sha1Hex(std::string_view data) { return HexEncode(AsBytes(Sha1(data))); }
 std::string Md5Hex(std::string_view data) { return HexEncode(AsBytes(Md5(data))); }
 
-void Sha256Hasher::Free::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+template <std::size_t N>
+void StreamHasher<N>::Free::operator()(EVP_MD_CTX* ctx) const {
+  EVP_MD_CTX_free(ctx);
+}
 
-Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+template <std::size_t N>
+StreamHasher<N>::StreamHasher(const EVP_MD* md) : md_(md), ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), md_, nullptr) != 1) {
     OpenSslFatal("EVP_DigestInit_ex");
   }
 }
 
-void Sha256Hasher::update(std::string_view data) {
+template <std::size_t N>
+void StreamHasher<N>::update(std::string_view data) {
   if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) {
     OpenSslFatal("EVP_DigestUpdate");
   }
 }
 
-Sha256Digest Sha256Hasher::finish() {
-  Sha256Digest out{};
+template <std::size_t N>
+std::array<std::uint8_t, N> StreamHasher<N>::finish() {
+  std::array<std::uint8_t, N> out{};
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &size) != 1 || size != out.size() ||
-      EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+      EVP_DigestInit_ex(ctx_.get(), md_, nullptr) != 1) {
     OpenSslFatal("EVP_DigestFinal_ex");
   }
   return out;
 }
+
+template class StreamHasher<32>;
+template class StreamHasher<16>;
+
+Sha256Hasher::Sha256Hasher() : StreamHasher<32>(EVP_sha256()) {}
+Md5Hasher::Md5Hasher() : StreamHasher<16>(EVP_md5()) {}
 
 }  // namespace torvex::base

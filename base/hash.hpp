@@ -1,4 +1,4 @@
-// Message digests: SHA-256 (also streamed, for large files), SHA-1 and MD5.
+// Message digests: SHA-256 and MD5 (also streamed), SHA-1.
 #pragma once
 
 #include <openssl/types.h>
@@ -31,23 +31,39 @@ std::string_view AsBytes(const std::array<std::uint8_t, N>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), N};
 }
 
-// SHA-256 over data given in chunks.
-class Sha256Hasher {
+// A digest over data given in chunks; the algorithm is the subclass's.
+template <std::size_t N>
+class StreamHasher {
  public:
-  Sha256Hasher();
-  Sha256Hasher(Sha256Hasher&&) noexcept = default;
-  Sha256Hasher& operator=(Sha256Hasher&&) noexcept = default;
+  StreamHasher(StreamHasher&&) noexcept = default;
+  StreamHasher& operator=(StreamHasher&&) noexcept = default;
 
   void update(std::string_view data);
   // The digest of everything given since construction or the last finish;
   // the hasher then starts over.
-  Sha256Digest finish();
+  std::array<std::uint8_t, N> finish();
+
+ protected:
+  explicit StreamHasher(const EVP_MD* md);
 
  private:
   struct Free {
     void operator()(EVP_MD_CTX* ctx) const;
   };
+  const EVP_MD* md_;
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+// SHA-256 over data given in chunks, for large files.
+class Sha256Hasher : public StreamHasher<32> {
+ public:
+  Sha256Hasher();
+};
+
+// MD5 over data given in chunks, for the content digests of downloads.
+class Md5Hasher : public StreamHasher<16> {
+ public:
+  Md5Hasher();
 };
 
 }  // namespace torvex::base

@@ -46,5 +46,15 @@ TEST(Sha256Hasher, FinishStartsOver) {
   EXPECT_EQ(moved.finish(), Sha256("abc"));
 }
 
+TEST(Md5Hasher, ChunksEqualWholeAndStartsOver) {
+  const std::string text(100'003, 'q');
+  Md5Hasher hasher;
+  for (std::size_t at = 0, step = 1; at < text.size(); at += step, step = step * 7 % 8191 + 1) {
+    hasher.update(std::string_view(text).substr(at, step));
+  }
+  EXPECT_EQ(hasher.finish(), Md5(text));
+  EXPECT_EQ(HexEncode(AsBytes(hasher.finish())), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
 }  // namespace
 }  // namespace torvex::base

@@ -28,6 +28,7 @@
 #include "base/files.hpp"
 #include "base/random.hpp"
 #include "bench/ratio.hpp"
+#include "bench/server_file.hpp"
 #include "pkg/activation/manager.hpp"
 
 namespace {
@@ -61,26 +62,7 @@ class Fixture {
     d_ = *dir;
     const std::string act = d_ + "/act";
     Write(d_ + "/etc/server.json",
-          "{\"schema\": \"torvex.server-toolchain/v2\", \"display_name\": \"Bench\",\n"
-          "\"root\": \"" + d_ + "/onboarding\", \"otp_pepper_file\": \"" + d_ + "/pepper\",\n"
-          "\"operation_ttl\": \"15m\", \"otp_attempts\": 5, \"reverse_port_first\": 20000,\n"
-          "\"reverse_port_last\": 20010,\n"
-          "\"activation\": {\"root\": \"" + act + "\", \"authorized_keys_file\": \"" + act +
-              "/authorized_keys\", \"authz_file\": \"" + act + "/authz\",\n"
-          "  \"service_working_copy\": \"" + act + "/wc\", \"service_repository\": \"" + d_ +
-              "/repo\", \"repository_name\": \"service\",\n"
-          "  \"client_entry_path\": \"" + std::string(kEntry) + "\",\n"
-          "  \"svn_binary\": \"/usr/bin/svn\", \"svnserve_binary\": \"/usr/bin/svnserve\"},\n"
-          "\"repositories\": {\"root\": \"" + d_ + "/repos\", \"results_root\": \"" + d_ +
-              "/results\", \"data_authz_file\": \"" + d_ + "/data-authz\",\n"
-          "  \"svnadmin_binary\": \"/usr/bin/svnadmin\",\n"
-          "  \"url_prefix\": \"svn+ssh://_torvex-data@files.example.org/repos/\"},\n"
-          "\"invitation\": {\"server_id\": \"bench\", \"server_address\": "
-          "\"files.example.org:2222\", \"known_host\": \"[files.example.org]:2222 ssh-ed25519 "
-          "AAAAC3NzaC1lZDI1NTE5AAAAIFt1dGVzdGtleWZvcnRvcnZleA\"},\n"
-          "\"smtp\": {\"address\": \"smtp.example.org:587\", \"server_name\": "
-          "\"smtp.example.org\", \"from\": \"noreply@example.org\", \"tls\": \"starttls\", "
-          "\"message_id_domain\": \"mail.example.org\"}}\n",
+          bench::ServerFileText(d_, std::string(kEntry)),
           0644);
 
     base::Result<activation::Manager> m = activation::New(nullptr, Config(act));

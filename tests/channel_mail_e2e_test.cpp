@@ -49,9 +49,7 @@ class ChannelMailE2E : public ::testing::Test {
     base::Result<testing::SmtpSink> sink = testing::SmtpSink::Start(sink_dir_, {});
     ASSERT_TRUE(sink) << sink.error().text();
     sink_.emplace(std::move(*sink));
-    e2e::MakeOnboardingStore(dir_ + "/onboarding");
-    e2e::WriteText(dir_ + "/secrets/otp-pepper",
-                   base::Base64Encode(std::string(32, 'p')) + "\n", 0600);
+    e2e::WriteOnboardingRoot(dir_);
     const std::string extra =
         ",\n\"smtp\": {\"address\": \"" + sink_->address() +
         "\", \"from\": \"noreply@example.org\", \"tls\": \"none\", \"message_id_domain\": "

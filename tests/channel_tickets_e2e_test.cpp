@@ -80,7 +80,7 @@ class ChannelTicketsE2E : public StorageE2E {
     base::Result<testing::SmtpSink> sink = testing::SmtpSink::Start(sink_dir_, {});
     ASSERT_TRUE(sink) << sink.error().text();
     sink_.emplace(std::move(*sink));
-    MakeOnboardingStore(dir_ + "/onboarding");
+    WriteOnboardingRoot(dir_);
 
     repoworker::testing::AuthorityRecords records(wc());
     records.Realm(kRealm, "kasia");

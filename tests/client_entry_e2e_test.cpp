@@ -1,8 +1,8 @@
 // torvex-client-entry as sshd runs it: the forced command of keys in the
 // rendered authorized_keys, for the login names _torvex-client and
 // _torvex-data of the state account, with the fixture configuration over
-// /etc/torvex and the worker and stand-ins for the ownership corrector and
-// the serving-state program over /usr/local/libexec/torvex.
+// /etc/torvex and the worker, the set-user-id ownership corrector and a
+// stand-in for the serving-state program over /usr/local/libexec/torvex.
 #include <fcntl.h>
 #include <signal.h>
 #include <gtest/gtest.h>
@@ -21,6 +21,10 @@
 #include "pkg/repoworker/archive_admission_testing.hpp"
 #include "pkg/repoworker/authority_testing.hpp"
 #include "pkg/activation/manager.hpp"
+#include "pkg/clientview/view.hpp"
+#include "pkg/reservation/v1/batch.hpp"
+#include "pkg/reservation/v1/result.hpp"
+#include "pkg/reservation/v1/scope.hpp"
 #include "pkg/serverconfig/config.hpp"
 #include "pkg/sshkey/authorized_keys.hpp"
 #include "pkg/sshkey/fingerprint.hpp"
@@ -69,10 +73,7 @@ class ClientEntryE2E : public WorkerE2E {
     InstallEntry(kEntry);
     // The revoker runs as the state account, which cannot reach the build tree.
     revoker_ = StageProgram(kRevoker, "bin");
-    WriteText(lib + "/torvex-service-wc-corrector",
-              "#!/bin/sh\necho \"corrector $# $(id -u)\" >> " + Log("trace") + "\n[ -e " +
-                  Log("corrector-fails") + " ] && exit 1\nexit 0\n",
-              0755);
+    InstallCorrector(lib);
     WriteText(lib + "/torvex-serving-state",
               "#!/bin/sh\n{ echo \"argv=$*\"; env | sort; echo \"input=$(cat)\"; } > " +
                   Log("serving-state") + "\n[ -e " + Log("serving-state-fails") +
@@ -95,12 +96,27 @@ class ClientEntryE2E : public WorkerE2E {
     ASSERT_TRUE(sshd_->running());
   }
 
+  bool real_corrector_ = false;
+
   void TearDown() override {
     sshd_.reset();
     WorkerE2E::TearDown();
   }
 
   std::string Log(const std::string& name) const { return dir_ + "/log/" + name; }
+
+  // The real corrector, root:_torvex-state 4550, where a set-user-id bit
+  // takes effect; elsewhere a stand-in that succeeds, so that the other
+  // requests still run, and the corrector's own test skips.
+  void InstallCorrector(const std::string& lib) {
+    const std::string path = lib + "/torvex-service-wc-corrector";
+    real_corrector_ = SetUserIDApplies(lib);
+    if (!real_corrector_) {
+      WriteText(path, "#!/bin/sh\nexit 0\n", 0755);
+      return;
+    }
+    InstallSetUserIDRoot(TORVEX_CORRECTOR_PATH, path, account_.gid);
+  }
 
   void InstallEntry(const std::string& program) {
     ASSERT_TRUE(base::testing::StageProgram(program, dir_ + "/libexec", "torvex-client-entry"));
@@ -348,7 +364,13 @@ TEST_F(ClientEntryE2E, ProofOfAStagedKeyAndOfAnExpiredOne) {
 }
 
 TEST_F(ClientEntryE2E, ControlRunsTheCorrectorThenTheWorker) {
+  if (!real_corrector_) GTEST_SKIP() << "set-user-id bits do not apply here";
   const std::string key = Stage(kOperation, kClient);
+  // A directory of the service working copy that root took over is the
+  // state account's once a control request has run (the worker's own
+  // reconciliation leaves versioned directories in place).
+  const std::string root_made = wc() + "/clients";
+  ASSERT_EQ(::lchown(root_made.c_str(), 0, 0), 0);
   Outcome get = sshd_->Login(key, "_torvex-client", "torvex control-v1",
                              Ticket("GET_GUI_BLOB", "{}"));
   ASSERT_EQ(get.status, 0) << get.err;
@@ -356,7 +378,10 @@ TEST_F(ClientEntryE2E, ControlRunsTheCorrectorThenTheWorker) {
   // The mail step runs after the answer; this server has no onboarding store.
   EXPECT_TRUE(get.err.starts_with("torvex-client-entry mail trigger: prepare mail repository: "))
       << get.err;
-  EXPECT_EQ(ReadText(Log("trace")), "corrector 0 " + std::to_string(account_.uid) + "\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(root_made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, account_.uid);
+  EXPECT_EQ(st.st_gid, account_.gid);
 
   // A ticket of another client: the worker exits 65, the entry 70.
   Outcome foreign = sshd_->Login(key, "_torvex-client", "torvex control-v1",
@@ -367,14 +392,18 @@ TEST_F(ClientEntryE2E, ControlRunsTheCorrectorThenTheWorker) {
   EXPECT_NE(foreign.err.find("torvex-client-entry control: exit status 65\n"), std::string::npos)
       << foreign.err;
 
-  // A failing corrector stops the request before the worker.
-  WriteText(Log("corrector-fails"), "");
+  // A failing corrector (a FIFO it refuses) stops the request before the
+  // worker; its own diagnostic passes through.
+  ASSERT_EQ(::mkfifo((wc() + "/a-pipe").c_str(), 0600), 0);
   Outcome stopped = sshd_->Login(key, "_torvex-client", "torvex control-v1",
                                  Ticket("GET_GUI_BLOB", "{}"));
   EXPECT_EQ(stopped.status, 70);
   EXPECT_EQ(stopped.out, "");
-  EXPECT_EQ(stopped.err,
-            "torvex-client-entry service-WC ownership: run ownership corrector: exit status 1\n");
+  EXPECT_EQ(stopped.err, "torvex-service-wc-corrector: service working-copy path " + wc() +
+                             "/a-pipe has unsupported type p---------\n"
+                             "torvex-client-entry service-WC ownership: run ownership corrector: "
+                             "exit status 65\n");
+  ::unlink((wc() + "/a-pipe").c_str());
 }
 
 TEST_F(ClientEntryE2E, ReservationReachesTheServingState) {
@@ -393,6 +422,112 @@ TEST_F(ClientEntryE2E, ReservationReachesTheServingState) {
   Outcome failed = sshd_->Login(key, "_torvex-client", "torvex reservation-v1", "{}");
   EXPECT_EQ(failed.status, 70);
   EXPECT_EQ(failed.err, "torvex-client-entry reservation: exit status 3\n");
+}
+
+// The built serving-state program in place of the stand-in, over a real
+// repository locked through svnserve under two tunnel users.
+TEST_F(ClientEntryE2E, BuiltServingStateAnswersReservationsAndBatches) {
+  constexpr const char* kRepo = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  constexpr const char* kGone = "16fd2706-8baf-433b-82eb-8c7fada847da";
+  constexpr const char* kStranger = "c0a80121-7ac0-4e1c-9c6d-2f3e4a5b6c7d";
+  StageProgram(TORVEX_SERVING_STATE_PATH);
+  const std::string key = Stage(kOperation, kClient);
+  MakeDataRepo(kRepo);
+  MakeDataRepo(kGone);
+  repoworker::testing::AuthorityRecords records(wc());
+  records.Realm(kRealm, "acme");
+  records.Repository(kRepo, kRealm);
+  records.Repository(kGone, kRealm, "deleted");
+  std::vector<clientview::Repository> listed;
+  for (auto [id, state] : {std::pair{kRepo, "active"}, {kGone, "revoked"}}) {
+    clientview::Repository r;
+    r.repo_id = id;
+    r.display_name = "Docs";
+    r.url = std::string("svn+ssh://_torvex-data@files.example.org/repos/") + id;
+    r.access = "rw";
+    r.state = state;
+    r.owner_realm_id = kRealm;
+    listed.push_back(r);
+  }
+  records.Client(kClient, kRealm, "normal", "desktop", listed);
+
+  // Commits and locks as svnserve's tunnel users.
+  auto svn = [&](const std::string& user, std::vector<std::string> args) {
+    const std::string tunnel = dir_ + "/tunnel-" + user;
+    WriteText(tunnel, "#!/bin/sh\nexec /usr/bin/svnserve -t --tunnel-user=" + user + " -r " +
+                          dir_ + "/repos\n", 0755);
+    args.insert(args.begin(), {"--non-interactive", "--config-dir", dir_ + "/svn-config",
+                               "--config-option", "config:tunnels:tvx=" + tunnel});
+    base::Command cmd;
+    cmd.path = "/usr/bin/svn";
+    cmd.args = std::move(args);
+    cmd.env = {"PATH=/usr/bin:/bin", "HOME=" + dir_, "LC_ALL=C.UTF-8"};
+    Outcome ran = RunCommand(cmd);
+    ASSERT_EQ(ran.status, 0) << Describe(cmd) << "\n" << ran.err;
+  };
+  const std::string data_wc = dir_ + "/data-wc";
+  svn(kClient, {"checkout", "-q", std::string("svn+tvx://host/") + kRepo, data_wc});
+  fs::create_directories(data_wc + "/a b");
+  WriteText(data_wc + "/a b/c d.txt", "one\n");
+  WriteText(data_wc + "/Zażółć gęślą.txt", "two\n");
+  svn(kClient, {"add", "-q", data_wc + "/a b", data_wc + "/Zażółć gęślą.txt"});
+  svn(kClient, {"commit", "-q", "-m", "files", data_wc});
+  svn(kClient, {"lock", "-q", "-m", "first line\nsecond line", data_wc + "/a b/c d.txt"});
+  svn(kStranger, {"lock", "-q", data_wc + "/Zażółć gęślą.txt"});
+  for (const char* owned : {"act", "repos", "results"}) ChownTree(dir_ + "/" + owned, account_);
+
+  Outcome v3 = sshd_->Login(
+      key, "_torvex-client", "torvex reservation-v1",
+      std::string(R"({"schema":"torvex.reservation/v3","include_storage_write":true,"repo_id":")") +
+          kRepo + "\"}");
+  ASSERT_EQ(v3.status, 0) << v3.err;
+  base::Result<reservation::v1::Result> parsed = reservation::v1::ParseResult(v3.out);
+  ASSERT_TRUE(parsed) << parsed.error().text() << "\n" << v3.out;
+  ASSERT_TRUE(parsed->reservations);
+  ASSERT_EQ(parsed->reservations->size(), 2u) << v3.out;
+  for (const reservation::v1::Reservation& r : *parsed->reservations) {
+    if (r.path == "a b/c d.txt") {
+      EXPECT_EQ(r.owner_realm_id, kRealm);
+      EXPECT_EQ(r.comment, "first line\nsecond line");
+    } else {
+      EXPECT_EQ(r.path, "Zażółć gęślą.txt");
+      EXPECT_EQ(r.owner_realm_id, "");
+    }
+  }
+  ASSERT_TRUE(parsed->path_ownership) << parsed->ownership_detail;
+  std::vector<std::string> owned;
+  for (const reservation::v1::SnapshotEntry& e : parsed->path_ownership->entries) {
+    EXPECT_EQ(e.owner_realm_id, kRealm) << e.path;
+    owned.push_back(e.path);
+  }
+  EXPECT_EQ(owned, (std::vector<std::string>{"Zażółć gęślą.txt", "a b/c d.txt"})) << v3.out;
+  EXPECT_TRUE(parsed->storage_write);
+
+  // One batch page, with the scope the client computes from its view.
+  const std::string view_text = ReadText(wc() + "/clients/" + kClient + "/view.json");
+  base::Result<clientview::View> view = clientview::Decode(view_text);
+  ASSERT_TRUE(view) << view.error().text();
+  base::Result<std::string> scope = reservation::v1::ScopeDigest(
+      "files-example", *view, reservation::v1::ScopeListsOf(view_text));
+  ASSERT_TRUE(scope);
+  Outcome batch = sshd_->Login(key, "_torvex-data", "torvex reservation-v1",
+                               R"({"schema":"torvex.reservation-batch/v2","scope":")" + *scope +
+                                   "\"}");
+  ASSERT_EQ(batch.status, 0) << batch.err;
+  reservation::v1::BatchResponse page;
+  ASSERT_FALSE(base::json::Decode(batch.out, page)) << batch.out;
+  EXPECT_EQ(page.repositories, std::vector<std::string>{kRepo});
+  ASSERT_EQ(page.entries.size(), 1u);
+  ASSERT_TRUE(page.entries[0].result);
+  EXPECT_EQ(page.entries[0].result->reservations, parsed->reservations);
+
+  // Deleted for the realm, no longer active in the view.
+  Outcome gone = sshd_->Login(
+      key, "_torvex-client", "torvex reservation-v1",
+      std::string(R"({"schema":"torvex.reservation/v1","repo_id":")") + kGone + "\"}");
+  EXPECT_EQ(gone.status, 70);
+  EXPECT_EQ(gone.out, "");
+  EXPECT_TRUE(gone.err.ends_with("torvex-client-entry reservation: exit status 70\n")) << gone.err;
 }
 
 TEST_F(ClientEntryE2E, RefusedCommandsNeverReachTheConfigurationOrAShell) {

@@ -1,35 +1,17 @@
-// The installer's host changes on a scratch host: a copy of /etc (its own
-// ssh host keys, no torvex accounts) bound over /etc, a tmpfs over /var with
-// an empty crontab spool, scratch /usr/local/sbin and /usr/local/libexec, a
-// stand-in systemctl recording its arguments; real useradd, usermod,
-// groupadd, openssl, ssh-keygen, sshd -t and crontab.
+// The installer's host changes on a scratch host (tests/harness/scratch_host).
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "base/command.hpp"
 #include "base/files.hpp"
+#include "tests/harness/scratch_host.hpp"
 
 namespace torvex {
 namespace {
-
-constexpr char kSetup[] = R"SH(
-set -e
-F="$1"; shift
-mount --bind "$F/etc" /etc
-mount -t tmpfs -o size=64m,mode=0755 tmpfs /var
-mkdir -p /var/spool/cron/crontabs
-chgrp crontab /var/spool/cron/crontabs
-chmod 1730 /var/spool/cron/crontabs
-for d in sbin libexec; do
-  if [ -d /usr/local/$d ]; then mount --bind "$F/$d" /usr/local/$d; fi
-done
-groupadd wheel
-set +e
-exec /bin/sh -c "$1" sh "$F"
-)SH";
 
 constexpr char kBody[] = R"SH(
 F="$1"
@@ -70,46 +52,16 @@ class InstallHostTest : public ::testing::Test {
     base::Result<std::string> dir = base::MakeTempDir("install-host-test-");
     ASSERT_TRUE(dir) << dir.error().text();
     dir_ = *dir;
-    for (const char* d : {"bin", "sbin", "libexec"}) std::filesystem::create_directory(dir_ + "/" + d);
-    ASSERT_EQ(Run("/bin/sh", {"-c", R"SH(
-set -e
-F="$1"
-cp -a /etc "$F/etc"
-sed -i '/^_torvex-/d' "$F/etc/passwd" "$F/etc/shadow" "$F/etc/group" "$F/etc/gshadow"
-sed -i 's/\(:\|,\)_torvex-[a-z]*//g' "$F/etc/group" "$F/etc/gshadow"
-sed -i '/^wheel:/d' "$F/etc/group" "$F/etc/gshadow"
-rm -f "$F"/etc/ssh/ssh_host_*
-ssh-keygen -q -A -f "$F"
-grep -v '^Include ' "$F/etc/ssh/sshd_config" > "$F/sshd_config"
-cat "$F/sshd_config" > "$F/etc/ssh/sshd_config"
-chmod 4755 "$F/etc/ssh/sshd_config"
-printf '#!/bin/sh\necho "systemctl $*" >> %s/calls\nexit 0\n' "$F" > "$F/bin/systemctl"
-chmod 0755 "$F/bin/systemctl"
-: > "$F/calls"
-)SH", "sh", dir_}).first, 0);
+    auto [code, out] = e2e::PrepareScratchHost(dir_);
+    ASSERT_EQ(code, 0) << out;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::pair<int, std::string> Run(const std::string& path, std::vector<std::string> args) {
-    base::Command cmd;
-    cmd.path = path;
-    cmd.args = std::move(args);
-    cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    cmd.stdout_to = base::Output::Capture(1 << 20);
-    cmd.stderr_to = base::Output::Capture(1 << 20);
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
-    base::Result<base::CommandResult> res = cmd.run(ctx);
-    cancel();
-    if (!res) return {-1, res.error().text()};
-    return {res->state.exit_code, res->stdout_data + res->stderr_data};
-  }
 
   std::string dir_;
 };
 
 TEST_F(InstallHostTest, FirstInstallOnAnEmptyHost) {
-  auto [code, out] = Run("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sh",
-                                              "-c", kSetup, "sh", dir_, kBody});
+  auto [code, out] = e2e::RunOnScratchHost(dir_, kBody);
   ASSERT_EQ(code, 0) << out;
   auto has = [&](const std::string& line) {
     return out.find(line + "\n") != std::string::npos;
@@ -187,6 +139,115 @@ TEST_F(InstallHostTest, FirstInstallOnAnEmptyHost) {
       << out;
   // The host's own files were never touched.
   EXPECT_FALSE(std::filesystem::exists("/etc/ssh/sshd_config.torvex-before-install"));
+}
+
+constexpr char kCases[] = R"SH(
+F="$1"
+D=")SH" TORVEX_INSTALL_HOST_DRIVER R"SH("
+P="$F/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+cat > "$F/bin/systemctl" <<STANDIN
+#!/bin/sh
+echo "systemctl \$*" >> $F/calls
+case "\$(cat $F/systemctl.mode 2>/dev/null):\$1:\$2" in
+  sshd-only:cat:ssh.service|none:cat:*) exit 1;;
+  inactive:is-active:*) exit 3;;
+esac
+exit 0
+STANDIN
+# A pepper already there, readable by others, is the operator's: kept.
+mkdir -p /etc/torvex
+printf 'operator pepper' > /etc/torvex/otp.pepper
+chmod 0644 /etc/torvex/otp.pepper
+# The link service's account exists already; the group does not.
+useradd --system --no-create-home --shell /usr/sbin/nologin _torvex-links
+"$D" system-tasks "$P" | grep -v '^BACKUP '
+echo "PEPPER $(stat -c %a /etc/torvex/otp.pepper) $(cat /etc/torvex/otp.pepper)"
+echo "GROUP $(getent group _torvex-public | cut -d: -f4)"
+for mode in ssh sshd-only none inactive; do
+  echo $mode > "$F/systemctl.mode"
+  : > "$F/calls"
+  "$D" reload "$P" | sed "s/^/RELOAD-$mode /"
+  sed "s/^/CALL-$mode /" "$F/calls"
+done
+echo 'BogusDirective yes' > /etc/ssh/sshd_config.d/zz.conf
+echo ssh > "$F/systemctl.mode"
+: > "$F/calls"
+"$D" reload "$P" | sed 's/^/RELOAD-broken /'
+sed 's/^/CALL-broken /' "$F/calls"
+rm /etc/ssh/sshd_config.d/zz.conf
+# Real crontab -u: other rows and a stale marked row are merged.
+printf 'MAILTO=""\n5 5 * * * /bin/true\n* * * * * /old/torvex-admin # torvex-capacity-v1\n' | crontab -u _torvex-state -
+"$D" cron-ensure "$P" | sed 's/^/ENSURE1 /'
+crontab -u _torvex-state -l | sed 's/^/CRON /'
+before=$(stat -c %Y.%i /var/spool/cron/crontabs/_torvex-state)
+sleep 1.1
+"$D" cron-ensure "$P" | sed 's/^/ENSURE2 /'
+[ "$before" = "$(stat -c %Y.%i /var/spool/cron/crontabs/_torvex-state)" ] && echo WROTE_ONCE
+crontab -u _torvex-state -r
+"$D" cron-ensure "$P" | sed 's/^/ENSURE3 /'
+crontab -u _torvex-state -l | sed 's/^/EMPTYCRON /'
+# The space check on a real small file system.
+mkdir -p /var/small
+mount -t tmpfs -o size=32m,nr_inodes=2000 tmpfs /var/small
+mkdir /var/small/a /var/small/b
+echo "DEVICE $(stat -c %d /var/small)"
+"$D" storage "$P" | sed 's/^/SPACE /'
+)SH";
+
+TEST_F(InstallHostTest, SshdReloadPepperGroupAndCrontabCases) {
+  auto [code, out] = e2e::RunOnScratchHost(dir_, kCases);
+  ASSERT_EQ(code, 0) << out;
+  auto has = [&](const std::string& line) { return out.find(line + "\n") != std::string::npos; };
+  const std::string cron_line =
+      "* * * * * '/usr/local/sbin/torvex-admin' -config '/etc/torvex/server.json' alert capacity "
+      "--scheduled # torvex-capacity-v1";
+  for (const std::string& line : {
+           std::string("[SYS] users created: [_torvex-state _torvex-onboard _torvex-tunnel _torvex-client "
+                       "_torvex-data _torvex-recovery]"),
+           std::string("[SYS] groups created: [_torvex-public]"),
+           std::string("PEPPER 644 operator pepper"),
+           std::string("RELOAD-ssh OK"), std::string("CALL-ssh systemctl cat ssh.service"),
+           std::string("CALL-ssh systemctl reload ssh"),
+           std::string("RELOAD-sshd-only OK"), std::string("CALL-sshd-only systemctl cat sshd.service"),
+           std::string("CALL-sshd-only systemctl reload sshd"),
+           std::string("RELOAD-none OK"), std::string("CALL-none systemctl cat sshd.service"),
+           std::string("RELOAD-inactive OK"), std::string("CALL-inactive systemctl is-active --quiet ssh"),
+           std::string("ENSURE1 OK"), std::string("CRON MAILTO=\"\""), std::string("CRON 5 5 * * * /bin/true"),
+           "CRON " + cron_line, std::string("ENSURE2 OK"), std::string("WROTE_ONCE"),
+           std::string("ENSURE3 OK"), "EMPTYCRON " + cron_line,
+       }) {
+    EXPECT_TRUE(has(line)) << line << "\n" << out;
+  }
+  // Every account made is in the group; an account that existed is skipped
+  // whole, group membership included.
+  const std::size_t group = out.find("GROUP ");
+  ASSERT_NE(group, std::string::npos) << out;
+  const std::string members = out.substr(group, out.find('\n', group) - group);
+  for (const char* name : {"_torvex-state", "_torvex-client", "_torvex-recovery"}) {
+    EXPECT_NE(members.find(name), std::string::npos) << name << " " << members;
+  }
+  EXPECT_EQ(members.find("_torvex-links"), std::string::npos) << members;
+  EXPECT_EQ(out.find("CRON * * * * * /old/"), std::string::npos) << out;
+  for (const char* mode : {"none", "inactive", "broken"}) {
+    EXPECT_EQ(out.find(std::string("CALL-") + mode + " systemctl reload"), std::string::npos) << mode << out;
+  }
+  EXPECT_EQ(out.find("CALL-broken systemctl"), std::string::npos) << out;
+  EXPECT_NE(out.find("RELOAD-broken ERROR: sshd -t: "), std::string::npos) << out;
+  // One STORAGE line for the one file system holding both directories; 1 MiB
+  // fits above the reserve, 64 MiB does not fit in 32.
+  std::smatch m;
+  const std::regex storage(
+      "SPACE STORAGE filesystem=(\\S+) paths=/var/small/a,/var/small/b available_bytes=([0-9]+) "
+      "required_bytes=1048576 reserve_bytes=16777216\n");
+  ASSERT_TRUE(std::regex_search(out, m, storage)) << out;
+  const long long available = std::stoll(m[2]);
+  EXPECT_GT(available, 30ll << 20) << out;
+  EXPECT_LE(available, 32ll << 20) << out;
+  EXPECT_TRUE(has("SPACE OK")) << out;
+  EXPECT_NE(out.find("SPACE ERROR: select a larger install.public_downloads_dir for /var/small/a,/var/small/b: "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("required_bytes=67108864"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -483,6 +483,42 @@ TEST_F(RotateE2E, DryRunNeedsNoConfigurationAndTouchesNothing) {
   EXPECT_EQ(real.err.rfind("torvex-rotate: server configuration: ", 0), 0u) << real.err;
 }
 
+TEST_F(RotateE2E, DryRunMeasuresAFullShardWithoutPackingIt) {
+  // 1,000 revisions fill shard 0 (r0 to r999): a pack would turn
+  // db/revs/0 into db/revs/0.pack. Only the real run, inside the gate, packs.
+  // The repository and its archive share a tmpfs, where a thousand
+  // revisions load in moments even on a busy machine.
+  const std::string shard = MountTmpfs("shard", "size=256m");
+  const std::string hot = shard + "/hot";
+  ASSERT_EQ(rt::Tool("svnadmin", {"create", hot}).code, 0);
+  // r1 adds a file; r2 to r1000 carry revision properties only.
+  std::string dump = rt::DumpText(1, 16, base::Time::FromUnix(1577836800));
+  for (int rev = 2; rev <= 1000; ++rev) {
+    const std::string props =
+        rt::Props({{"svn:log", "r" + std::to_string(rev)},
+                   {"svn:date", rt::SvnDate(base::Time::FromUnix(1577836800 + rev))}});
+    dump += "Revision-number: " + std::to_string(rev) + "\nProp-content-length: " +
+            std::to_string(props.size()) + "\nContent-length: " + std::to_string(props.size()) +
+            "\n\n" + props + "\n";
+  }
+  const rt::Run load = rt::Tool("svnadmin", {"load", "--quiet", "--no-flush-to-disk", hot}, dump);
+  ASSERT_EQ(load.code, 0) << load.err;
+  ASSERT_TRUE(fs::is_directory(hot + "/db/revs/0"));
+  const std::vector<std::string> args = {"-config", config(), "-repo", hot, "-archive",
+                                         shard + "/archive", "--age-days=1"};
+  Outcome dry = Command(args, {"-dry-run"});
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(dry.out.rfind("torvex-rotate: trigger: oldest revision age ", 0), 0u) << dry.out;
+  EXPECT_TRUE(fs::is_directory(hot + "/db/revs/0")) << "a dry run must not pack";
+  EXPECT_FALSE(fs::exists(hot + "/db/revs/0.pack"));
+  EXPECT_EQ(rt::Youngest(hot), "1000\n");
+
+  Outcome real = Command(args);
+  EXPECT_EQ(real.code, 0) << real.err;
+  EXPECT_EQ(real.out.substr(0, real.out.find('\n') + 1), dry.out) << real.out;
+  EXPECT_EQ(rt::Youngest(hot), "1\n");
+}
+
 TEST(RotateCommandLine, UsageErrorsExitTwoAndHelpZero) {
   struct Case {
     std::vector<std::string> args;

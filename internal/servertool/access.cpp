@@ -111,8 +111,10 @@ const toolAccess kAdminReapPassportsAccess{.name = "torvex-admin/reap-passports"
                                            .needLockGuards = true,
                                            .needSVN = true};
 
+// Every area: the mail step after the completion claims from the onboarding
+// outbox first, which needs all three.
 const toolAccess kAdminErasureCompleteAccess{.name = "torvex-admin/erasure-complete",
-                                             .areas = AreaOperations | AreaAudit,
+                                             .areas = AreaAll,
                                              .write = true,
                                              .needCapacityWriter = true,
                                              .needSMTP = true,

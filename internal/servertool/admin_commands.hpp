@@ -15,6 +15,8 @@
 #include "base/duration.hpp"
 #include "base/flags.hpp"
 #include "internal/servertool/common.hpp"
+#include "pkg/repoworker/lock_guard.hpp"
+#include "pkg/serverconfig/config.hpp"
 
 namespace torvex::servertool {
 
@@ -52,6 +54,43 @@ struct adminFlagValues {
 adminFlagValues defineAdminFlags(base::FlagSet& flags, std::string_view command);
 
 // The handlers of this build.
+using AdminHandlerFunction = int(std::string_view config_path, const std::vector<std::string>& args,
+                                 std::ostream& out, std::ostream& err);
+AdminHandlerFunction runAdminTicketCreate;
+AdminHandlerFunction runAdminTicketResend;
+AdminHandlerFunction runAdminTicketRevoke;
+AdminHandlerFunction runAdminTicketList;
+AdminHandlerFunction runAdminOperationInspect;
+AdminHandlerFunction runAdminClientRevoke;
+AdminHandlerFunction runAdminClientRevokeRealm;
+AdminHandlerFunction runAdminRepoTransferOwner;
+AdminHandlerFunction runAdminRepoActivate;
+AdminHandlerFunction runAdminRepoCheckState;
+AdminHandlerFunction runAdminRepoPrune;
+AdminHandlerFunction runAdminRepoRotate;
+AdminHandlerFunction runAdminLockGuards;
+AdminHandlerFunction runAdminReapLockRequests;
+AdminHandlerFunction runAdminReapPassports;
+AdminHandlerFunction runAdminErasureComplete;
+
+// The second phases of the two commands that admit themselves.
+int runPreparedAdminLockGuards(std::string_view config_path, const std::string& repo_id,
+                               const std::string& owner_realm_id, bool apply, std::ostream& out,
+                               std::ostream& err);
+int runPreparedAdminReapPassports(std::string_view config_path, const std::string& repo_id,
+                                  const std::string& owner_realm_id, const std::string& path,
+                                  std::ostream& out, std::ostream& err);
+
+// The hooks of one repository as `repo lock-guards` reports them, installed
+// first with `apply`.
+base::Result<std::vector<repoworker::LockGuardStatus>> repositoryLockGuards(
+    const std::string& repo_id, const std::string& owner_realm_id, bool apply,
+    const std::string& worker_executable, const serverconfig::Config& config);
+
+// The version report: arguments after the version word.
+int runAdminVersion(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+std::string_view adminVersionString();
+
 int runAdminAlertPublish(std::string_view config_path, const std::vector<std::string>& args,
                          std::ostream& out, std::ostream& err);
 int runAdminCapacity(std::string_view config_path, const std::vector<std::string>& args,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -120,6 +121,31 @@ TEST_F(CapacityWriterTest, GateRootFallsBackToTheOnboardingRoot) {
     EXPECT_EQ(Run(), 3) << activation_root;
     EXPECT_EQ(runs_, 1);
     EXPECT_FALSE(fs::exists(act() + "/capacity-active-writers"));
+  }
+}
+
+// A completion that fails after the command ran keeps 75; with
+// tell_completion the line says the command had finished, and how.
+TEST_F(CapacityWriterTest, FailedCompletionAfterTheCommandSaysItsStatus) {
+  for (const bool tell : {false, true}) {
+    err_.str("");
+    const int status = runCapacityWriter(
+        err_,
+        [this] {
+          // The writer's marker becomes something its removal cannot take.
+          for (const auto& e : fs::directory_iterator(act() + "/capacity-active-writers")) {
+            fs::remove(e.path());
+            fs::create_directories(e.path() / "kept");
+          }
+          return 3;
+        },
+        config_, tell);
+    EXPECT_EQ(status, 75);
+    const std::string line = err_.str();
+    EXPECT_EQ(line.rfind("server capacity write stop: ", 0), 0u) << line;
+    EXPECT_EQ(line.ends_with(" (the command completed with status 3)\n"), tell) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    fs::remove_all(act() + "/capacity-active-writers");
   }
 }
 

@@ -12,10 +12,13 @@
 #include "internal/durable/dirs.hpp"
 #include "internal/obsandbox/sandbox.hpp"
 #include "internal/servertool/autolock_projection.hpp"
+#include "internal/servertool/public_links_state.hpp"
+#include "internal/servertool/reservation_batch.hpp"
 #include "internal/servertool/reservation_lock_index.hpp"
 #include "pkg/repoworker/lock_unix.hpp"
 #include "internal/servertool/serving_state_access.hpp"
 #include "internal/servertool/serving_state_storage.hpp"
+#include "pkg/publicstate/request.hpp"
 #include "pkg/reservation/v1/request.hpp"
 #include "pkg/reservationprojection/store.hpp"
 #include "pkg/serverconfig/config.hpp"
@@ -103,6 +106,35 @@ int projectionPath(const query& q, const reservation::v1::Request& request) {
   return base::kExitOK;
 }
 
+int writeAnswer(const query& q, std::string_view label, std::string answer) {
+  answer.push_back('\n');
+  if (base::Error werr = base::WriteAll(q.out, answer)) {
+    return fail(q.err, label, werr, base::kExitSoftware);
+  }
+  return base::kExitOK;
+}
+
+int batchPath(const query& q, std::string_view bytes) {
+  base::Result<reservation::v1::BatchRequest> request = reservation::v1::ParseBatchRequest(bytes);
+  if (!request) {
+    return fail(q.err, "reservation batch request", request.error(), base::kExitDataErr);
+  }
+  base::Result<std::string> answer =
+      reservationBatch(q.config_path, q.client_id, q.projection_dir, q.config, *request);
+  if (!answer) return fail(q.err, "reservation batch", answer.error(), base::kExitSoftware);
+  return writeAnswer(q, "reservation batch response", std::move(*answer));
+}
+
+int publicLinksPath(const query& q, std::string_view bytes) {
+  base::Result<publicstate::Request> request = publicstate::ParseRequest(bytes);
+  if (!request) {
+    return fail(q.err, "public link state request", request.error(), base::kExitDataErr);
+  }
+  base::Result<std::string> answer = publicLinksState(q.client_id, *request, q.config);
+  if (!answer) return fail(q.err, "public link state", answer.error(), base::kExitSoftware);
+  return writeAnswer(q, "public link state response", std::move(*answer));
+}
+
 int autolockPath(const query& q, const reservation::v1::Request& request) {
   reservation::v1::Result result;
   base::Error failed = repoworker::WithFileLockContext(
@@ -177,14 +209,10 @@ int RunReservationProjectionWorker(const std::vector<std::string>& args_in, int 
   if (base::json::Decode(*bytes, head, base::json::Mode::kLenient)) head.schema.clear();
   if (head.schema == "torvex.reservation-batch/v1" ||
       head.schema == "torvex.reservation-batch/v2") {
-    return fail(err, "reservation batch",
-                base::Error::New("reservation batches are not served by this build"),
-                base::kExitSoftware);
+    return batchPath(q, *bytes);
   }
   if (head.schema == "torvex.public-links-state/v1") {
-    return fail(err, "public link state",
-                base::Error::New("public link state is not served by this build"),
-                base::kExitSoftware);
+    return publicLinksPath(q, *bytes);
   }
   if (bytes->size() > kReservationRequestLimit) {
     return failText(err, "torvex-serving-state: request exceeds size limit", base::kExitDataErr);

@@ -18,6 +18,7 @@
 #include "pkg/reservation/v1/result.hpp"
 #include "pkg/serverconfig/config.hpp"
 #include "internal/servertool/server_file_testing.hpp"
+#include "internal/servertool/serving_state_testing.hpp"
 #include "internal/servertool/serving_state_access.hpp"
 #include "internal/servertool/serving_state_storage.hpp"
 #include "internal/servertool/capacity_config.hpp"
@@ -30,106 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using activation::testing::ReadFile;
 using activation::testing::WriteFile;
-
-constexpr char kClient[] = "3b241101-e2bb-4255-8caf-4136c566a962";
-constexpr char kRealm[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-constexpr char kRepo[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr char kDeleted[] = "16fd2706-8baf-433b-82eb-8c7fada847da";
-constexpr char kGranted[] = "9a7b3c4d-1e2f-4a5b-8c6d-7e8f9a0b1c2d";
-constexpr char kOtherRealm[] = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
-
-struct Answer {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// The program with a fixture configuration, a client view listing one
-// active and one deleted repository, and a real FSFS repository holding one
-// lock taken with svn.
-class ServingStateTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string d = server_.dir();
-    const activation::Config& a = server_.config;
-    serverconfig::File f = testing::FixtureServerFile(d, a);
-    f.Repositories.SVNAdminBinary = svnadmin_ = d + "/svnadmin";
-    base::Result<std::string> text = base::json::EncodeIndented(f);
-    ASSERT_TRUE(text);
-    config_path_ = d + "/etc/server.json";
-    fs::create_directories(d + "/etc");
-    WriteFile(config_path_, *text + "\n", 0644);
-    SetSvnadmin("exec /usr/bin/svnadmin \"$@\"");
-
-    // The repository and its lock.
-    repo_ = d + "/repos/" + kRepo;
-    fs::create_directories(d + "/repos");
-    ASSERT_EQ(std::system(("/usr/bin/svnadmin create " + repo_).c_str()), 0);
-    const std::string wc = d + "/data-wc";
-    ASSERT_EQ(std::system(("cd " + d + " && /usr/bin/svn co -q file://" + repo_ + " data-wc && cd data-wc && echo x > 'a b.txt' && /usr/bin/svn add -q 'a b.txt' && /usr/bin/svn ci -q -m init --username " + kClient + " && /usr/bin/svn lock -q -m 'two\nlines' --username " + kClient + " 'a b.txt'").c_str()),
-              0);
-
-    clientview::View view;
-    view.schema = std::string(clientview::kSchema);
-    view.server_display_name = "Files";
-    view.client_id = kClient;
-    view.realm_id = kRealm;
-    view.generation = 7;
-    view.generated_at = base::Time::FromUnix(1'700'000'000);
-    view.client_role = "normal";
-    for (auto [id, state] :
-         {std::pair{kRepo, "active"}, {kDeleted, "revoked"}, {kGranted, "active"}}) {
-      clientview::Repository entry;
-      entry.repo_id = id;
-      entry.display_name = "Docs";
-      entry.url = std::string("svn+ssh://_torvex-data@files.example.org/repos/") + id;
-      entry.access = "rw";
-      entry.state = state;
-      entry.owner_realm_id = std::string(id) == kGranted ? kOtherRealm : kRealm;
-      view.repositories.push_back(entry);
-    }
-    repoworker::testing::AuthorityRecords records(a.ServiceWorkingCopy);
-    records.Realm(kRealm);
-    records.Client(kClient, kRealm);
-    records.Repository(kRepo, kRealm);
-    records.Realm(kOtherRealm);
-    records.Repository(kGranted, kOtherRealm);
-    records.Grant(kGranted, kOtherRealm, kRealm, "rw", "revoked");
-    const std::string view_path =
-        a.ServiceWorkingCopy + "/clients/" + kClient + "/view.json";
-    fs::create_directories(fs::path(view_path).parent_path());
-    base::Result<bool> stored = clientview::StoreIfNewer(view_path, view);
-    ASSERT_TRUE(stored) << stored.error().text();
-  }
-
-  void SetSvnadmin(const std::string& body) {
-    WriteFile(svnadmin_, "#!/bin/sh\n" + body + "\n", 0700);
-  }
-
-  Answer Query(const std::string& request, std::vector<std::string> args = {}) {
-    const std::string d = server_.dir();
-    WriteFile(d + "/in", request);
-    base::Result<base::Fd> in = base::OpenFile(d + "/in", O_RDONLY);
-    base::Result<base::Fd> out = base::OpenFile(d + "/out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    base::Result<base::Fd> err = base::OpenFile(d + "/err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_TRUE(in && out && err);
-    if (args.empty()) args = {"-config", config_path_, kClient};
-    Answer r;
-    r.status = RunReservationProjectionWorker(args, in->get(), out->get(), err->get());
-    r.out = ReadFile(d + "/out");
-    r.err = ReadFile(d + "/err");
-    return r;
-  }
-
-  static std::string Request(std::string schema, std::string repo, std::string extra = "") {
-    return "{\"schema\":\"" + schema + "\",\"repo_id\":\"" + repo + "\"" + extra + "}";
-  }
-
-  activation::testing::Server server_{true};
-  std::string config_path_;
-  std::string svnadmin_;
-  std::string repo_;
-};
+using namespace servingstate_testing;
 
 TEST_F(ServingStateTest, V1ListsTheLiveLockAndKeepsItsGeneration) {
   Answer first = Query(Request("torvex.reservation/v1", kRepo));
@@ -228,12 +130,7 @@ TEST_F(ServingStateTest, ArgumentsLimitsAndParse) {
 TEST_F(ServingStateTest, ObservationChangedDuringQueryGives75) {
   // The tool stands for a storage writer finishing meanwhile: the
   // observation epoch moves.
-  const std::string observed = server_.config.Root + "/state-observation";
-  fs::create_directories(server_.config.Root + "/capacity-active-writers");
-  fs::create_directories(observed);
-  fs::permissions(server_.config.Root + "/capacity-active-writers", fs::perms::owner_all);
-  fs::permissions(observed, fs::perms::owner_all);
-  WriteFile(observed + "/.observation-epoch", std::string(64, 'a'), 0600);
+  const std::string observed = ObservationDir();
   Answer before = Query(Request("torvex.reservation/v1", kRepo));
   ASSERT_EQ(before.status, 0) << before.err;
   SetSvnadmin("umask 077; printf %s " + std::string(64, 'b') + " > '" + observed +
@@ -482,6 +379,58 @@ TEST_F(ServingStateTest, StorageWriteFromTheCapacityObservation) {
         projectStorageWrite(config_path_, kRepo, now, c.device, *config);
     EXPECT_EQ(got.state, c.state);
     EXPECT_EQ(got.valid_for_seconds, c.valid);
+  }
+}
+
+}  // namespace
+}  // namespace torvex::servertool
+
+namespace torvex::servertool {
+namespace {
+
+TEST(StorageCapacity, OnlyOnTheSelectorOfAServerWithAnID) {
+  serverconfig::Config config;
+  config.Repositories.Root = "/srv/repos";
+  const base::Time now = base::Time::FromUnix(1'800'000'000);
+  SampleFunc sample = [](const std::string&) -> base::Result<storagewatch::Sample> {
+    return storagewatch::Sample{1000, 400};
+  };
+  SampleFunc failing = [](const std::string&) -> base::Result<storagewatch::Sample> {
+    return base::Fail(base::Error::New("statvfs failed"));
+  };
+  SampleFunc too_large = [](const std::string&) -> base::Result<storagewatch::Sample> {
+    return storagewatch::Sample{reservation::v1::kMaxTotalBytes + 1, 1};
+  };
+  struct Case {
+    std::string name;
+    std::string server_id;
+    bool asked;
+    SampleFunc sample;
+    std::string state;  // "" when no capacity is attached
+  } cases[] = {
+      {"observed", "files-example", true, sample, "observed"},
+      {"not asked", "files-example", false, sample, ""},
+      {"no server id", "", true, sample, ""},
+      {"sample fails", "files-example", true, failing, "unknown"},
+      {"beyond 2^53 - 1", "files-example", true, too_large, "unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reservation::v1::Request request;
+    request.schema = "torvex.reservation/v2";
+    request.include_storage_capacity = c.asked;
+    reservation::v1::Result result;
+    result.server_id = c.server_id;
+    attachStorageCapacity(request, result, c.sample, config, now);
+    EXPECT_EQ(result.storage_capacity.has_value(), !c.state.empty());
+    if (!result.storage_capacity) continue;
+    EXPECT_EQ(result.storage_capacity->state, c.state);
+    if (c.state == "observed") {
+      EXPECT_EQ(result.storage_capacity->total_bytes, 1000u);
+      EXPECT_EQ(result.storage_capacity->available_bytes, 400u);
+      EXPECT_EQ(result.storage_capacity->measured_at, now);
+      EXPECT_EQ(result.storage_capacity->valid_for_seconds, 180);
+    }
   }
 }
 

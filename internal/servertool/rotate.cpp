@@ -27,6 +27,19 @@ void say(std::ostream& out, const std::string& line) {
 
 }  // namespace
 
+svnrotate::Config rotationSettings(std::string repo_path, std::string archive_dir,
+                                   std::int64_t size_bytes, std::int64_t age_days, bool break_locks,
+                                   std::int64_t dump_depth) {
+  svnrotate::Config settings;
+  settings.RepoPath = std::move(repo_path);
+  settings.ArchiveDir = std::move(archive_dir);
+  settings.SizeThreshold = size_bytes;
+  settings.MaxAge = std::chrono::hours(24) * age_days;
+  settings.BreakLocks = break_locks;
+  settings.DumpDepth = dump_depth;
+  return settings;
+}
+
 base::Error runRotation(const rotationRequest& request, std::ostream& out) {
   const svnrotate::Config& settings = request.settings;
   if (!request.dry_run) {
@@ -51,7 +64,10 @@ base::Error runRotation(const rotationRequest& request, std::ostream& out) {
     say(out, "torvex-rotate: forced rotation");
     reason = "forced";
   } else {
-    base::Result<svnrotate::Trigger> trigger = svnrotate::ShouldRotate(settings, out);
+    // A dry run runs outside the gate, so it must not pack.
+    base::Result<svnrotate::Trigger> trigger = svnrotate::ShouldRotate(
+        settings, out,
+        request.dry_run ? svnrotate::PackStep::kMeasureOnly : svnrotate::PackStep::kPack);
     if (!trigger) return trigger.error();
     if (!trigger->due) {
       say(out, "torvex-rotate: no rotation needed");
@@ -119,12 +135,8 @@ int RunRotate(const std::vector<std::string>& args, std::ostream& out, std::ostr
   }
 
   rotationRequest request;
-  request.settings.RepoPath = *repo;
-  request.settings.ArchiveDir = *archive;
-  request.settings.SizeThreshold = *threshold;
-  request.settings.MaxAge = std::chrono::seconds(*age_days * 86400);
-  request.settings.BreakLocks = *break_locks;
-  request.settings.DumpDepth = *dump_depth;
+  request.settings =
+      rotationSettings(*repo, *archive, *threshold, *age_days, *break_locks, *dump_depth);
   request.dry_run = *dry_run;
   request.force = *force;
 

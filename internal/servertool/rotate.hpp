@@ -14,6 +14,12 @@ namespace torvex::servertool {
 // The longest -age-days whose span still fits the age's nanoseconds.
 inline constexpr std::int64_t kMaxRotateAgeDays = 106751;
 
+// The rotation settings the options of torvex-rotate and torvex-admin's
+// repo rotate map to; `age_days` at most kMaxRotateAgeDays.
+svnrotate::Config rotationSettings(std::string repo_path, std::string archive_dir,
+                                   std::int64_t size_bytes, std::int64_t age_days, bool break_locks,
+                                   std::int64_t dump_depth);
+
 // What the options ask for.
 struct rotationRequest {
   svnrotate::Config settings;

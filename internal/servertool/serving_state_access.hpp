@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "pkg/clientview/view.hpp"
 #include "pkg/reservation/v1/request.hpp"
+#include "pkg/reservation/v1/scope.hpp"
 
 namespace torvex::servertool {
 
@@ -18,6 +19,7 @@ extern const base::Error errReservationAccessDenied;
 struct authorizedView {
   bool deleted = false;
   clientview::View view;
+  reservation::v1::ScopeLists lists;  // as the view file held them
 };
 
 base::Result<clientview::View> authorizedClientView(const std::string& service_wc,

@@ -60,6 +60,15 @@ struct Gate {
   base::Error WithWriter(const base::Context& ctx,
                          const std::function<base::Error()>& operation) const;
 
+  // Whether writers are refused now: true whenever the phase is not
+  // "open", and together with the error when the phase cannot be read.
+  [[nodiscard]] std::pair<bool, base::Error> Held() const;
+
+  // Makes the two private directories writers need (state-observation,
+  // then capacity-active-writers) under the gate's shared lock, for a
+  // resident writer at start.
+  base::Error Prepare(const base::Context& ctx) const;
+
   // The gate lock `name` in Root, shared or exclusive, waited for (polling
   // every 20 ms) until `ctx` ends.
   base::Error withNamedLock(const base::Context& ctx, const std::string& name, bool exclusive,

@@ -143,11 +143,14 @@ base::Result<std::int64_t> diskSize(const std::string& path) {
   return total;
 }
 
-base::Result<Trigger> ShouldRotate(const Config& config, std::ostream& /*log*/) {
+base::Result<Trigger> ShouldRotate(const Config& config, std::ostream& /*log*/, PackStep pack) {
   Config cfg = config;
   if (base::Error err = cfg.Validate()) return base::Fail(err);
-  if (base::Error err = runTool(base::Input::Null(), nullptr, kSvnadmin, {"pack", cfg.RepoPath})) {
-    return base::Fail(base::Wrapf(err, "pack: {}"));
+  if (pack == PackStep::kPack) {
+    if (base::Error err =
+            runTool(base::Input::Null(), nullptr, kSvnadmin, {"pack", cfg.RepoPath})) {
+      return base::Fail(base::Wrapf(err, "pack: {}"));
+    }
   }
   base::Result<std::int64_t> size = diskSize(cfg.RepoPath);
   if (!size) return base::Fail(base::Wrapf(size.error(), "disk size: {}"));

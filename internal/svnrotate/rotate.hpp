@@ -18,9 +18,14 @@ struct Trigger {
   std::string reason;  // why it is due; empty when it is not
 };
 
-// Packs the repository, then tells whether its size or the age of r1 calls
-// for a rotation. Writes nothing to `log`.
-base::Result<Trigger> ShouldRotate(const Config& config, std::ostream& log);
+// Whether the evaluation may pack the repository first. Packing writes the
+// repository, so it belongs inside the write gate; a dry run only measures.
+enum class PackStep { kPack, kMeasureOnly };
+
+// Packs the repository (unless told to only measure), then tells whether its
+// size or the age of r1 calls for a rotation. Writes nothing to `log`.
+base::Result<Trigger> ShouldRotate(const Config& config, std::ostream& log,
+                                   PackStep pack = PackStep::kPack);
 
 // The bytes of every entry below `path` that is not a directory, links
 // counted as themselves.

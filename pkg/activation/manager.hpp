@@ -103,6 +103,14 @@ class Manager {
                                                   std::string_view client_id,
                                                   std::string_view reason) const;
 
+  // Revokes every staged or active installation of the realm, each with
+  // `reason`; a run interrupted after its marking pass is finished by the
+  // same reason. The realm id is matched in its canonical form. The revoked
+  // client ids in client id order.
+  [[nodiscard]] base::Result<std::vector<std::string>> RevokeRealm(const base::Context& ctx,
+                                                                   std::string_view realm_id,
+                                                                   std::string_view reason) const;
+
   // The valid fence of a realm under removal: (fence, found, error).
   [[nodiscard]] std::tuple<RealmRemovalFence, bool, base::Error> RealmRemovalFenceForRealm(
       std::string_view realm_id) const;
@@ -198,6 +206,12 @@ class Manager {
       const Record& record) const;
   [[nodiscard]] base::Result<std::int64_t> publishRevocation(const base::Context& ctx,
                                                              const Record& record) const;
+
+  // After a marking pass: tells the targets' sessions to end, then revokes
+  // each in order ("revoke client <id>: ..." for the first failure).
+  [[nodiscard]] base::Result<std::vector<std::string>> revokeMarked(
+      const base::Context& ctx, const std::vector<std::string>& targets,
+      const std::string& reason) const;
 
   [[nodiscard]] base::Result<RealmRemovalFence> loadRealmRemovalFence(
       std::string_view realm_id) const;

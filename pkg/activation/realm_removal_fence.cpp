@@ -111,20 +111,7 @@ base::Result<std::vector<std::string>> Manager::RevokeRealmRemoval(
     return renderAccessFrom(*records);
   });
   if (err) return base::Fail(err);
-  for (const std::string& client : targets) {
-    // A session that misses the signal still cannot start a new request:
-    // its key left authorized_keys above.
-    (void)signalSessionLeases(sessionRoot(), client, "");
-  }
-  std::vector<std::string> revoked;
-  for (const std::string& client : targets) {
-    base::Result<std::int64_t> done = Revoke(ctx, client, *reason);
-    if (!done) {
-      return base::Fail(base::Wrapf(done.error(), "revoke client {}: {}", client));
-    }
-    revoked.push_back(client);
-  }
-  return revoked;
+  return revokeMarked(ctx, targets, *reason);
 }
 
 }  // namespace torvex::activation

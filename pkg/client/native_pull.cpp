@@ -12,6 +12,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/command.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/path.hpp"
@@ -43,11 +44,6 @@ struct CancelReceipt {
 std::string TempDir() {
   const char* tmp = std::getenv("TMPDIR");
   return tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp");
-}
-
-bool NameIs(std::string_view entry, std::string_view name) {
-  const std::string_view key = entry.substr(0, entry.find('='));
-  return base::ToLowerASCII(key) == base::ToLowerASCII(name);
 }
 
 // What the watcher waits for; the context callbacks only set and notify.
@@ -143,7 +139,7 @@ std::vector<std::string> withoutPullEnvironment(const std::vector<std::string>& 
   std::vector<std::string> out;
   out.reserve(env.size());
   for (const std::string& entry : env) {
-    if (NameIs(entry, kPullPauseVar) || NameIs(entry, kPullTokenVar)) continue;
+    if (base::EnvironmentEntryIs(entry, kPullPauseVar) || base::EnvironmentEntryIs(entry, kPullTokenVar)) continue;
     out.push_back(entry);
   }
   return out;

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "base/command.hpp"
 #include "base/strings.hpp"
 
 namespace torvex::client {
@@ -51,12 +52,6 @@ std::string_view TrimBrackets(std::string_view text) {
   while (!text.empty() && (text.front() == '[' || text.front() == ']')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == '[' || text.back() == ']')) text.remove_suffix(1);
   return text;
-}
-
-bool NameIs(std::string_view entry, std::string_view name) {
-  const std::size_t eq = entry.find('=');
-  const std::string_view key = eq == std::string_view::npos ? entry : entry.substr(0, eq);
-  return base::ToLowerASCII(key) == base::ToLowerASCII(name);
 }
 
 }  // namespace
@@ -133,8 +128,8 @@ std::vector<std::string> svnProcessEnvironment(const std::vector<std::string>& i
   std::vector<std::string> env;
   env.reserve(inherited.size() + 2);
   for (const std::string& entry : inherited) {
-    if (NameIs(entry, "LC_ALL")) continue;
-    if (!ssh_command.empty() && NameIs(entry, "SVN_SSH")) continue;
+    if (base::EnvironmentEntryIs(entry, "LC_ALL")) continue;
+    if (!ssh_command.empty() && base::EnvironmentEntryIs(entry, "SVN_SSH")) continue;
     env.push_back(entry);
   }
   env.emplace_back("LC_ALL=C.UTF-8");

@@ -53,6 +53,24 @@ class DeleteOwnershipChecker {
                                            const std::string& operation_id) const = 0;
 };
 
+// The cleanup of a creation that never finished, as the operator's prune
+// reaches it: the effects remove the repository, the authority withdraws
+// its record.
+class AbandonedCreateEffects {
+ public:
+  virtual ~AbandonedCreateEffects() = default;
+  virtual base::Error PruneAbandonedCreate(const base::Context& ctx, const std::string& repo_id,
+                                           const std::string& realm_id,
+                                           const std::string& operation_id) const = 0;
+};
+
+class AbandonedAuthority {
+ public:
+  virtual ~AbandonedAuthority() = default;
+  virtual base::Error PruneAbandoned(const base::Context& ctx, const std::string& repo_id,
+                                     const std::string& realm_id) const = 0;
+};
+
 // A created repository.
 struct Repository {
   std::string RepoID;

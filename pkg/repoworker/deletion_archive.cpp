@@ -324,6 +324,26 @@ base::Result<std::optional<DeletionArchive>> DeletionRecoveryArchive(
   return std::optional<DeletionArchive>(std::move(out));
 }
 
+base::Result<base::Fd> OpenDeletionRecoveryArchive(const std::string& archive_root,
+                                                   const std::string& operation_id,
+                                                   const RecoveryArchive& expected) {
+  base::Result<std::optional<DeletionArchive>> described =
+      DeletionRecoveryArchive(archive_root, expected.repo_id, operation_id);
+  if (!described) return base::Fail(described.error());
+  if (!*described || (*described)->Archive != expected) {
+    return base::Fail(base::Error::New("recovery archive no longer matches its manifest"));
+  }
+  const std::string dump = archivePaths(archive_root, expected.repo_id, operation_id).dump;
+  base::Result<base::Fd> fd = base::OpenFile(dump, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return base::Fail(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return base::Fail(base::SystemError("fstat " + dump, errno));
+  if (!S_ISREG(st.st_mode) || st.st_size != expected.size) {
+    return base::Fail(base::Error::New("recovery archive changed while opening"));
+  }
+  return fd;
+}
+
 base::Result<std::string> ServerEffects::deleteRepoPath(const std::string& repo_id,
                                                         const std::string& operation_id) const {
   if (SVNAdmin.empty() || SVNAdmin.front() != '/' || RepositoriesRoot.empty() ||

@@ -17,6 +17,7 @@
 #include "base/context.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "pkg/repoworker/realm_removal_service.hpp"
@@ -97,6 +98,16 @@ base::Result<std::optional<base::Time>> PromoteDeletionArchiveToRecovery(
 // The archive as a recovery manifest lists it, with its download-until time.
 base::Result<std::optional<DeletionArchive>> DeletionRecoveryArchive(
     const std::string& archive_root, const std::string& repo_id, const std::string& operation_id);
+
+// The dump of the deletion archive that a manifest entry lists, open for
+// reading once DeletionRecoveryArchive has checked its digest and the
+// archive still agrees with `expected` in every member ("recovery archive
+// no longer matches its manifest"); the opened file must be a regular file
+// of the expected size ("recovery archive changed while opening"). The
+// caller streams from this descriptor.
+base::Result<base::Fd> OpenDeletionRecoveryArchive(const std::string& archive_root,
+                                                   const std::string& operation_id,
+                                                   const RecoveryArchive& expected);
 
 // name-based UUID of "torvex-recovery:<repo_id>:<operation_id>".
 std::string recoveryArchiveID(std::string_view repo_id, std::string_view operation_id);

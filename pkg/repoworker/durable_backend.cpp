@@ -28,6 +28,7 @@ constexpr std::string_view kFSFSCreated = "fsfs_created";
 constexpr std::string_view kPublished = "published";
 constexpr std::string_view kRollbackPending = "rollback_pending";
 constexpr std::string_view kRolledBack = "rolled_back";
+constexpr std::string_view kPrunePending = "prune_pending";
 constexpr std::string_view kBlocked = "blocked";
 constexpr std::string_view kWithdrawn = "withdrawn";
 constexpr std::string_view kDeleted = "deleted";
@@ -468,6 +469,43 @@ base::Error DurableBackend::RefreshUploadProjection(const base::Context& ctx) {
   const auto* refresher = dynamic_cast<const UploadProjectionRefresher*>(Effects.get());
   if (!refresher) return base::Error::New("upload projection publisher unavailable");
   return refresher->RefreshUploadProjection(ctx);
+}
+
+base::Error DurableBackend::PruneAbandoned(const base::Context& ctx,
+                                           const std::string& operation_id,
+                                           const std::string& realm_id,
+                                           const std::string& repo_id) {
+  std::lock_guard lock(mu_);
+  if (!complete()) return incomplete();
+  for (const std::string* id : {&operation_id, &realm_id, &repo_id}) {
+    if (base::Error err = parseID(*id)) return err;
+  }
+  const auto* effects = dynamic_cast<const AbandonedCreateEffects*>(Effects.get());
+  if (effects == nullptr) {
+    return base::Error::New("repository backend cannot prune abandoned creations");
+  }
+  const std::string path = Root + "/" + operation_id + ".json";
+  base::Result<std::string> text = readRecord(path);
+  if (!text) return text.error();
+  CreationRecord record;
+  if (base::Error err = DecodeCreationRecord(*text, record)) return err;
+  if (record.operation_id != operation_id || record.realm_id != realm_id ||
+      record.repo_id != repo_id) {
+    return base::Error::New("abandoned repository cleanup parameters conflict");
+  }
+  if (record.stage == kPublished) {
+    record.stage = std::string(kPrunePending);
+    if (base::Error err = save(path, record)) return err;
+  } else if (record.stage != kPrunePending) {
+    return base::Error::New("repository creation is not eligible for abandoned cleanup");
+  }
+  if (base::Error err = effects->PruneAbandonedCreate(ctx, repo_id, realm_id, operation_id)) {
+    return err;
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return base::SystemError("remove " + path, errno);
+  }
+  return durable::SyncDirectory(Root);
 }
 
 }  // namespace torvex::repoworker

@@ -73,6 +73,12 @@ class DurableBackend : public Backend, public purposeCreator, public uploadProje
                                                   const std::string& realm_id,
                                                   const std::string& repo_id);
 
+  // Removes a published creation whose repository never took a commit:
+  // the record moves to "prune_pending" first, so that a crash is resumed
+  // by the next prune, then the effects clean up and the record goes.
+  base::Error PruneAbandoned(const base::Context& ctx, const std::string& operation_id,
+                             const std::string& realm_id, const std::string& repo_id);
+
   // Under the backend's lock: the effects' refresh ("upload projection
   // publisher unavailable" when they have none).
   base::Error RefreshUploadProjection(const base::Context& ctx) override;

@@ -2,15 +2,15 @@
 // interface per use, so that a backend asks only for what it needs.
 #pragma once
 
-#include <string>
-#include <utility>
-
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string>
+#include <utility>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "pkg/repoworker/backend_effects.hpp"
 #include "pkg/repoworker/service_publisher.hpp"
 #include "pkg/repoworker/service_records.hpp"
 #include "public-shares/channel/store.hpp"
@@ -65,6 +65,7 @@ class PublisherAuthority : public AuthorityPublisher,
                            public DeleteAuthority,
                            public ActivationAuthority,
                            public CanonicalRecordLookup,
+                           public AbandonedAuthority,
                            public publicshares::channel::RepositoryAuthority {
  public:
   explicit PublisherAuthority(ServicePublisher publisher) : publisher_(std::move(publisher)) {}
@@ -88,6 +89,10 @@ class PublisherAuthority : public AuthorityPublisher,
   base::Error Activate(const base::Context& ctx, const std::string& repo_id,
                        const std::string& realm_id) const override {
     return publisher_.Activate(ctx, repo_id, realm_id);
+  }
+  base::Error PruneAbandoned(const base::Context& ctx, const std::string& repo_id,
+                             const std::string& realm_id) const override {
+    return publisher_.PruneAbandoned(ctx, repo_id, realm_id);
   }
   base::Result<bool> HasCanonicalRecord(const std::string& repo_id) const override {
     base::Result<std::string> path = repositoryRecordPath(publisher_.ServiceWC, repo_id);

@@ -1,6 +1,7 @@
 #include "pkg/repoworker/realm_alias.hpp"
 
 #include "base/files.hpp"
+#include "base/path.hpp"
 #include "base/uuid.hpp"
 #include "pkg/clientview/view.hpp"
 #include "pkg/realmalias/alias.hpp"
@@ -119,6 +120,29 @@ base::Result<std::map<std::string, std::string>> RealmAliases::Resolve(
     if (normal) labels[id] = *normal;
   }
   return labels;
+}
+
+base::Result<std::string> ResolveAlias(const std::string& service_wc, std::string_view alias) {
+  if (service_wc.empty() || !base::IsAbsolute(service_wc)) {
+    return base::Fail(base::Error::New("realm alias store is incomplete"));
+  }
+  base::Result<std::string> normal = realmalias::Normalize(alias);
+  if (!normal) return base::Fail(normal.error());
+  const std::string realms = service_wc + "/admin/realms";
+  base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(realms);
+  if (!entries) {
+    if (entries.error().is(base::ErrNotExist)) return base::Fail(ErrAliasUnavailable);
+    return base::Fail(entries.error());
+  }
+  for (const base::DirEntry& entry : *entries) {
+    if (entry.is_dir || !entry.name.ends_with(".json")) continue;
+    base::Result<realmRecord> record = readRealmRecord(realms + "/" + entry.name);
+    if (!record) continue;
+    if (record->state == "active" && !record->alias.empty() && record->alias == *normal) {
+      return record->realm_id;
+    }
+  }
+  return base::Fail(ErrAliasUnavailable);
 }
 
 }  // namespace torvex::repoworker

@@ -46,6 +46,12 @@ struct RealmAliases : RealmAliasStore {
       const base::Context& ctx, const std::vector<std::string>& owner_ids) const override;
 };
 
+// The realm id of the first active realm record (in file name order) of
+// <service_wc>/admin/realms whose alias is `alias` in normalised form.
+// ErrAliasUnavailable when none; unreadable records are passed over.
+[[nodiscard]] base::Result<std::string> ResolveAlias(const std::string& service_wc,
+                                                     std::string_view alias);
+
 // Brings the view at `path` of realm `realm_id` to `alias`; true when the
 // file was replaced.
 [[nodiscard]] base::Result<bool> setViewRealmAlias(const std::string& path,

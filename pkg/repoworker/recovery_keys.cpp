@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/files.hpp"
 #include "base/strings.hpp"
 #include "base/uuid.hpp"
 #include "internal/durable/dirs.hpp"
@@ -105,6 +106,25 @@ base::Error RecoveryKeyStore::Remove(std::string_view operation_id) const {
     const std::string path = Root + "/" + std::string(operation_id) + ".json";
     return removeIfPresent(path);
   });
+}
+
+base::Result<RecoveryKeyRecord> RecoveryKeyStore::FindByPublicKey(std::string_view public_key,
+                                                                   base::Time now) const {
+  if (base::Error err = RootCheck(Root)) return base::Fail(err);
+  base::Result<std::string> key = normalizeRecoveryPublicKey(public_key);
+  if (!key) return base::Fail(key.error());
+  base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(Root);
+  if (!entries) return base::Fail(entries.error());
+  for (const base::DirEntry& entry : *entries) {
+    if (entry.is_dir || !entry.name.ends_with(".json")) continue;
+    base::Result<std::string> text =
+        base::ReadRecordFile(Root + "/" + entry.name, kMaxRecoveryKeyRecordSize);
+    if (!text) continue;
+    base::Result<RecoveryKeyRecord> record = decodeRecoveryKey(*text);
+    if (!record || record->public_key != *key || !(now < record->download_until)) continue;
+    return record;
+  }
+  return base::Fail(base::Error::Wrapping(base::ErrNotExist, "recovery key does not exist"));
 }
 
 }  // namespace torvex::repoworker

@@ -17,6 +17,8 @@
 namespace torvex::repoworker {
 
 inline constexpr std::string_view kRecoveryKeySchema = "torvex.realm-recovery-key/v1";
+// Far above any record the store writes.
+inline constexpr std::size_t kMaxRecoveryKeyRecordSize = 64 * 1024;
 
 struct RecoveryKeyRecord {
   std::string schema;
@@ -57,6 +59,13 @@ struct RecoveryKeyStore {
                                                      const RecoveryManifest& manifest) const;
   // Absence is success.
   [[nodiscard]] base::Error Remove(std::string_view operation_id) const;
+  // The first record in name order that binds this key and whose window is
+  // still open at `now`. Records that cannot be read as strict private
+  // files, do not decode or have expired are passed over, so one of them
+  // never blocks another; no live match is base::ErrNotExist. A store that
+  // cannot be listed is its error.
+  [[nodiscard]] base::Result<RecoveryKeyRecord> FindByPublicKey(std::string_view public_key,
+                                                                base::Time now) const;
 };
 
 }  // namespace torvex::repoworker

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -194,6 +197,74 @@ TEST_F(RecoveryStoresTest, KeyFirstWriteWinsAndClosedWindowIsRefused) {
   EXPECT_FALSE(keys.Remove(kOp));
   EXPECT_EQ(keys.Remove("x").text(), "recovery key operation_id must be UUID");
   EXPECT_FALSE(RecoveryKeyStore{keys.Root + "/none"}.Remove(kOp));
+}
+
+TEST_F(RecoveryStoresTest, FindByPublicKeyPassesOverExpiredAndDamagedRecords) {
+  const std::string a = Key("a");
+  const std::string b = Key("b");
+  // Three operations bound to key a: an earlier one whose window has closed
+  // (kept until its grace), a live one, and a later live one; b's own.
+  auto bind = [&](std::string_view op, std::int64_t until, const std::string& key) {
+    RecoveryManifest m = Manifest();
+    m.operation_id = std::string(op);
+    m.download_until = T(until);
+    m.admin_grace_until = T(until + 100);
+    ASSERT_TRUE(keys.Bind(key, m));
+  };
+  constexpr std::string_view kEarlier = "10000000-2222-4333-8444-555555555555";
+  constexpr std::string_view kLater = "20000000-2222-4333-8444-555555555555";
+  constexpr std::string_view kOther = "30000000-2222-4333-8444-555555555555";
+  bind(kEarlier, 50, a);
+  bind(kOp, 100, a);
+  bind(kLater, 300, a);
+  bind(kOther, 100, b);
+
+  base::Result<RecoveryKeyRecord> found = keys.FindByPublicKey(a, T(60));
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(found->operation_id, kOp) << "the expired record before it is passed over";
+  found = keys.FindByPublicKey(a, T(100));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->operation_id, kLater) << "download_until itself is past";
+  EXPECT_TRUE(keys.FindByPublicKey(a, T(300)).error().is(base::ErrNotExist));
+  found = keys.FindByPublicKey("  " + b + "\n", T(0));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->operation_id, kOther);
+
+  // Damaged entries sorting first block nothing; names not ending in .json
+  // are not read at all.
+  ASSERT_TRUE(WriteText(keys.Root + "/0-malformed.json", "{\"schema\":"));
+  // Readable by others: not a private record, though it names a live window.
+  ASSERT_TRUE(WriteText(keys.Root + "/0-public.json",
+                        ReadText(keys.Root + "/" + std::string(kLater) + ".json")));
+  ASSERT_EQ(::chmod((keys.Root + "/0-public.json").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((keys.Root + "/0-x.json").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((keys.Root + "/" + std::string(kLater) + ".json").c_str(),
+                      (keys.Root + "/0-link.json").c_str()),
+            0);
+  std::filesystem::create_directory(keys.Root + "/0-dir.json");
+  found = keys.FindByPublicKey(a, T(60));
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(found->operation_id, kOp);
+
+  struct Refusal {
+    std::string name;
+    RecoveryKeyStore store;
+    std::string key;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {"relative root", RecoveryKeyStore{"keys"}, a, "recovery key root must be absolute"},
+      {"comment", keys, Key("c", "me@host"), "recovery public key must be one comment-free Ed25519 key"},
+      {"two words", keys, a + " trailing", "recovery public key must be one comment-free Ed25519 key"},
+      {"unknown key", keys, Key("d"), "recovery key does not exist"},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(r.store.FindByPublicKey(r.key, T(0)).error().text(), r.error) << r.name;
+  }
+  base::Result<RecoveryKeyRecord> unlistable =
+      RecoveryKeyStore{keys.Root + "/none"}.FindByPublicKey(a, T(0));
+  ASSERT_FALSE(unlistable);
+  EXPECT_TRUE(unlistable.error().is(base::ErrNotExist));
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 
 #include "base/command.hpp"
 #include "base/files.hpp"
+#include "base/strings.hpp"
 #include "base/uuid.hpp"
 #include "internal/durable/syncdir_other.hpp"
 #include "pkg/repoworker/lock_guard.hpp"
@@ -176,6 +178,68 @@ base::Error ServerEffects::RefreshUploadProjection(const base::Context& ctx) con
   const auto* rebuilder = dynamic_cast<const GrantAuthorityRebuilder*>(Authority.get());
   if (!rebuilder) return base::Error::New("upload authority rebuild unavailable");
   return rebuilder->RebuildGrantAuthority(ctx);
+}
+
+base::Error ServerEffects::PruneAbandonedCreate(const base::Context& ctx,
+                                                const std::string& repo_id,
+                                                const std::string& realm_id,
+                                                const std::string& operation_id) const {
+  if (!absolute(RepositoriesRoot) || !Authority) {
+    return base::Error::New("abandoned repository cleanup is incomplete");
+  }
+  if (!base::ParseUuid(repo_id)) return base::Error::New("abandoned repository repo ID is invalid");
+  if (!base::ParseUuid(operation_id)) {
+    return base::Error::New("abandoned repository operation ID is invalid");
+  }
+  const auto* authority = dynamic_cast<const AbandonedAuthority*>(Authority.get());
+  if (authority == nullptr) {
+    return base::Error::New("authority publisher cannot prune abandoned repositories");
+  }
+  const std::string target = RepositoriesRoot + "/" + repo_id;
+  if (std::filesystem::path(target).lexically_relative(RepositoriesRoot).string() != repo_id) {
+    return base::Error::New("abandoned repository path escapes root");
+  }
+  if (base::Error err = PrepareDelete(ctx, repo_id, operation_id)) {
+    return base::Wrapf(err, "block abandoned repository commits: {}");
+  }
+  if (validRepo(target)) {
+    if (!absolute(SVNLook)) {
+      return base::Error::New("svnlook path must be absolute for abandoned repository cleanup");
+    }
+    base::Command cmd;
+    cmd.path = SVNLook;
+    cmd.args = {"youngest", target};
+    cmd.env = base::CurrentEnvironment();
+    cmd.stdout_to = base::Output::Capture(64 * 1024);
+    cmd.stderr_to = base::Output::Capture(64 * 1024);
+    base::Result<base::CommandResult> run = cmd.run(ctx);
+    base::Error failed = run ? run->error() : run.error();
+    const std::string output = run ? run->stdout_data + run->stderr_data : std::string();
+    const std::string_view text = base::TrimSpace(output);
+    if (failed) {
+      return base::Wrapf(failed, "verify abandoned repository revision: {}: {}", std::string(text));
+    }
+    std::int64_t youngest = -1;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), youngest);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || youngest < 0) {
+      return base::Error::New(
+          "svnlook returned invalid youngest revision during abandoned cleanup");
+    }
+    if (youngest > 0) {
+      base::Error refused =
+          base::Errorf("abandoned repository advanced to r{}; refusing cleanup", youngest);
+      if (base::Error restore = RestoreDelete(ctx, repo_id, operation_id)) {
+        return base::Error::Join(
+            {refused, base::Wrapf(restore, "restore repository commit hook: {}")});
+      }
+      return refused;
+    }
+  }
+  if (base::Error err = authority->PruneAbandoned(ctx, repo_id, realm_id)) {
+    return base::Wrapf(err, "withdraw abandoned repository authority: {}");
+  }
+  if (base::Error err = removeTree(target)) return err;
+  return durable::SyncDirectory(RepositoriesRoot);
 }
 
 }  // namespace torvex::repoworker

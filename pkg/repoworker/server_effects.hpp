@@ -30,7 +30,8 @@ class ServerEffects : public Effects,
                       public RealmQuotaEffects,
                       public DeleteOwnershipChecker,
                       public Activator,
-                      public UploadProjectionRefresher {
+                      public UploadProjectionRefresher,
+                      public AbandonedCreateEffects {
  public:
   std::string SVNAdmin;
   std::string SVNLook;
@@ -93,6 +94,13 @@ class ServerEffects : public Effects,
                              const std::string& realm_id) const override;
   base::Error Activate(const base::Context& ctx, const std::string& repo_id,
                        const std::string& realm_id) const override;
+
+  // Blocks commits, verifies the repository is still empty (a commit
+  // restores the hook and refuses), withdraws the authority and removes
+  // the tree.
+  base::Error PruneAbandonedCreate(const base::Context& ctx, const std::string& repo_id,
+                                   const std::string& realm_id,
+                                   const std::string& operation_id) const override;
 
   // The authority's committed grant rebuild ("upload authority rebuild
   // unavailable" when it has none).

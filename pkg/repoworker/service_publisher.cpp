@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-
 #include <set>
 
 #include "base/files.hpp"
 #include "base/path.hpp"
 #include "base/quote.hpp"
 #include "base/uuid.hpp"
+#include "pkg/repositoryurl/prefix.hpp"
 #include "pkg/repoworker/archive_release_audit.hpp"
 #include "pkg/repoworker/authority.hpp"
 #include "pkg/repoworker/realm_grant.hpp"
@@ -64,6 +64,21 @@ base::Result<std::vector<std::string>> EditViews(
     changed.push_back(path);
   }
   return changed;
+}
+
+// The path and the record of the repository, which must carry its schema
+// and id: "canonical repository record is invalid".
+base::Result<std::pair<std::string, repositoryRecord>> readCanonicalRepository(
+    const std::string& wc, const std::string& repo_id) {
+  base::Result<std::string> path = repositoryRecordPath(wc, repo_id);
+  if (!path) return base::Fail(path.error());
+  const base::Error invalid = base::Error::New("canonical repository record is invalid");
+  base::Result<repositoryRecord> read = readRepositoryRecord(*path, invalid);
+  if (!read) return base::Fail(read.error());
+  if (read->schema != kRepositoryRecordSchema || read->repo_id != repo_id) {
+    return base::Fail(invalid);
+  }
+  return std::pair{std::move(*path), std::move(*read)};
 }
 
 void Append(std::vector<std::string>& to, const std::vector<std::string>& more) {
@@ -241,13 +256,11 @@ base::Error ServicePublisher::Publish(const base::Context& ctx, const std::strin
 base::Error ServicePublisher::Activate(const base::Context& ctx, const std::string& repo_id,
                                        const std::string& realm_id) const {
   if (!base::IsAbsolute(ServiceWC) || !Runner) return Incomplete();
-  base::Result<std::string> record_path = repositoryRecordPath(ServiceWC, repo_id);
-  if (!record_path) return record_path.error();
-  const base::Error invalid = base::Error::New("canonical repository record is invalid");
-  base::Result<repositoryRecord> read = readRepositoryRecord(*record_path, invalid);
+  base::Result<std::pair<std::string, repositoryRecord>> read =
+      readCanonicalRepository(ServiceWC, repo_id);
   if (!read) return read.error();
-  repositoryRecord& record = *read;
-  if (record.schema != kRepositoryRecordSchema || record.repo_id != repo_id) return invalid;
+  const std::string* record_path = &read->first;
+  repositoryRecord& record = read->second;
   if (record.owner_realm_id != realm_id) {
     return base::Error::New("authenticated realm does not own repository");
   }
@@ -471,6 +484,157 @@ base::Result<repositoryRecord> ServicePublisher::loadActiveRepository(
   }
   if (base::Error err = validateRepositoryArchive(ServiceWC, *record)) return base::Fail(err);
   return record;
+}
+
+base::Error ServicePublisher::TransferOwner(const base::Context& ctx, const std::string& repo_id,
+                                            const std::string& new_realm_id) const {
+  if (!Complete(*this)) return Incomplete();
+  base::Result<std::pair<std::string, repositoryRecord>> read =
+      readCanonicalRepository(ServiceWC, repo_id);
+  if (!read) return read.error();
+  const std::string* record_path = &read->first;
+  repositoryRecord& record = read->second;
+  if (base::Error err = validateRepositoryArchive(ServiceWC, record)) return err;
+  if (record.archive_policy && record.archive_policy->state != kArchiveStateReleased) {
+    return ErrArchiveReadOnly;
+  }
+  if (record.state == kRepositoryStateDeleted) {
+    return base::Error::New("deleted repository cannot be transferred");
+  }
+  // Any other text would orphan the repository: its grants revoked and no
+  // view listing it.
+  if (!base::IsCanonicalUuid(new_realm_id)) {
+    return base::Error::New("repository transfer target is not an active realm");
+  }
+  base::Result<realmRecord> realm =
+      readRealmRecord(ServiceWC + "/admin/realms/" + new_realm_id + ".json");
+  if (!realm || realm->realm_id != new_realm_id || realm->state != "active") {
+    return base::Error::New("repository transfer target is not an active realm");
+  }
+  if (record.owner_realm_id == new_realm_id) return {};
+
+  const base::Time at = now();
+  const std::string old_realm_id = record.owner_realm_id;
+  record.owner_realm_id = new_realm_id;
+  if (base::Error err = atomicJSON(*record_path, record)) return err;
+  std::vector<std::string> targets{*record_path};
+  base::Result<std::vector<std::string>> grants = revokeRepositoryGrants(repo_id, at);
+  if (!grants) return grants.error();
+  Append(targets, *grants);
+
+  const std::string owner_access = record.purpose == kPurposeUploadShelf ? "r" : "rw";
+  base::Result<std::vector<std::string>> views =
+      EditViews(ServiceWC, at, [&](clientview::View& view) -> base::Result<bool> {
+        auto entry =
+            std::find_if(view.repositories.begin(), view.repositories.end(),
+                         [&](const clientview::Repository& e) { return e.repo_id == repo_id; });
+        if (view.realm_id == new_realm_id) {
+          // A read-only client's view holds nothing above "r".
+          const std::string access = view.client_role == "ro" ? "r" : owner_access;
+          if (entry != view.repositories.end()) {
+            entry->owner_realm_id = new_realm_id;
+            entry->access = access;
+            return true;
+          }
+          clientview::Repository e;
+          e.repo_id = record.repo_id;
+          e.display_name = record.display_name;
+          e.url = record.url;
+          e.access = access;
+          e.state = record.state;
+          e.owner_realm_id = new_realm_id;
+          e.editing_policy = record.editing_policy;
+          e.purpose = record.purpose;
+          e.parent_repo_id = record.parent_repo_id;
+          e.attachment_policy = "optional";
+          view.repositories.push_back(std::move(e));
+          std::sort(view.repositories.begin(), view.repositories.end(),
+                    [](const clientview::Repository& a, const clientview::Repository& b) {
+                      return a.repo_id < b.repo_id;
+                    });
+          return true;
+        }
+        if (view.realm_id != old_realm_id || entry == view.repositories.end()) return false;
+        view.repositories.erase(entry);
+        clientview::DropUnlistedLockReleases(view);
+        return true;
+      });
+  if (!views) return views.error();
+  Append(targets, *views);
+  base::Result<std::vector<std::string>> rebuilt = rebuildGrantAuthority();
+  if (!rebuilt) return rebuilt.error();
+  Append(targets, *rebuilt);
+  return Runner->Publish(ctx, targets, "torvex: transfer repository " + repo_id + " owner");
+}
+
+base::Result<std::pair<std::string, std::vector<std::string>>>
+ServicePublisher::CompleteCanonicalRecord(const std::string& repo_id,
+                                          const std::string& url_prefix) const {
+  base::Result<std::string> record_path = repositoryRecordPath(ServiceWC, repo_id);
+  if (!record_path) return base::Fail(record_path.error());
+  base::Result<std::string> text = readWholeFile(*record_path);
+  if (!text) return base::Fail(text.error());
+  repositoryRecord record;
+  if (base::Error err = base::json::Decode(*text, record, base::json::Mode::kLenient)) {
+    return base::Fail(base::Wrapf(err, "canonical repository record is unreadable: {}"));
+  }
+  if (!record.repo_id.empty() && record.repo_id != repo_id) {
+    return base::Fail(base::Error::New("canonical repository record carries a different repo_id"));
+  }
+  if (!record.schema.empty() && record.schema != kRepositoryRecordSchema) {
+    return base::Fail(base::Errorf("canonical repository record has unsupported schema {}",
+                                   base::quote(record.schema)));
+  }
+  if (record.display_name.empty()) {
+    return base::Fail(base::Error::New(
+        "canonical repository record has no display_name; it cannot be derived and must be "
+        "restored first"));
+  }
+  if (record.owner_realm_id.empty()) {
+    return base::Fail(base::Error::New(
+        "canonical repository record has no owner_realm_id; use repo transfer-owner to "
+        "establish ownership first"));
+  }
+  std::vector<std::string> healed;
+  if (record.schema.empty()) {
+    record.schema = std::string(kRepositoryRecordSchema);
+    healed.push_back("schema");
+  }
+  if (record.repo_id.empty()) {
+    record.repo_id = repo_id;
+    healed.push_back("repo_id");
+  }
+  if (record.url.empty()) {
+    base::Result<std::string> url = repositoryurl::Build(url_prefix, repo_id);
+    if (!url) return base::Fail(base::Wrapf(url.error(), "derive repository url: {}"));
+    record.url = *url;
+    healed.push_back("url");
+  }
+  if (record.created_at.is_zero()) {
+    struct stat st {};
+    if (::stat(record_path->c_str(), &st) != 0) {
+      return base::Fail(base::SystemError("stat " + *record_path, errno));
+    }
+    record.created_at = base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    healed.push_back("created_at");
+  }
+  if (!healed.empty()) {
+    if (base::Error err = atomicJSON(*record_path, record)) return base::Fail(err);
+  }
+  return std::pair{*record_path, healed};
+}
+
+base::Error ServicePublisher::PruneAbandoned(const base::Context& ctx, const std::string& repo_id,
+                                             const std::string& realm_id) const {
+  base::Result<std::pair<std::string, repositoryRecord>> checked =
+      authorizeDelete(repo_id, realm_id);
+  if (!checked) return checked.error();
+  const std::string& state = checked->second.state;
+  if (state != kRepositoryStateInitializing && state != kRepositoryStateDeleted) {
+    return base::Errorf("repository state {} is not an abandoned initial creation",
+                        base::quote(state));
+  }
+  return Delete(ctx, repo_id, realm_id);
 }
 
 }  // namespace torvex::repoworker

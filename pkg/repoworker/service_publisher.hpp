@@ -181,6 +181,25 @@ struct ServicePublisher {
                                  const LockReleaseRecord& record,
                                  ClientViewCache* cache = nullptr) const;
 
+  // Operator repairs (the administration program), each under the service
+  // working copy lock.
+
+  // Moves the repository to `new_realm_id`, which must name an active
+  // realm: the record's owner, the grants revoked, the old owner's views
+  // without it, the new owner's with it; one commit. The current owner is
+  // no change.
+  base::Error TransferOwner(const base::Context& ctx, const std::string& repo_id,
+                            const std::string& new_realm_id) const;
+  // Fills the members a half-written record lacks and can be derived
+  // (schema, repo_id, url, created_at); the record path and the names of
+  // the members healed, in that order. Nothing is written when none was.
+  [[nodiscard]] base::Result<std::pair<std::string, std::vector<std::string>>>
+  CompleteCanonicalRecord(const std::string& repo_id, const std::string& url_prefix) const;
+  // Withdraws a repository whose creation never finished (state
+  // "initializing" or "deleted") as Delete does.
+  base::Error PruneAbandoned(const base::Context& ctx, const std::string& repo_id,
+                             const std::string& realm_id) const;
+
   // The shared deletion check: the record path and the record.
   [[nodiscard]] base::Result<std::pair<std::string, repositoryRecord>> authorizeDelete(
       const std::string& repo_id, const std::string& realm_id) const;

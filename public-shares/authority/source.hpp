@@ -60,4 +60,7 @@ class DateSource {
                                                 std::int64_t revision) const = 0;
 };
 
+// The three faces together, as the resolver uses a source.
+class ContentSource : public Source, public TreeSource, public DateSource {};
+
 }  // namespace torvex::publicshares::authority

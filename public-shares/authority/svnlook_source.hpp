@@ -37,7 +37,7 @@ struct limitedWriter {
 // "LC_ALL=C.UTF-8" last.
 std::vector<std::string> toolEnvironment(std::vector<std::string> inherited);
 
-class SVNLookSource final : public Source, public TreeSource, public DateSource {
+class SVNLookSource final : public ContentSource {
  public:
   std::string SVNLook;           // absolute path of svnlook
   std::string RepositoriesRoot;  // absolute; one directory per repository id

@@ -8,10 +8,13 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/files.hpp"
@@ -22,7 +25,8 @@ namespace {
 
 constexpr const char* kStateLogin = "_torvex-state";
 constexpr const char* kAliases[] = {"_torvex-client", "_torvex-data", "_torvex-tunnel",
-                                    "_torvex-onboard"};
+                                    "_torvex-onboard",
+                                    "_torvex-recovery"};
 constexpr const char* kPublicGroup = "_torvex-public";
 
 // Inside the new mount namespace: overlays on /etc and /usr/local (their
@@ -137,6 +141,22 @@ base::Result<StateAccount> EnsureStateAccounts() {
   return account;
 }
 
+bool SetUserIDApplies(const std::string& dir) {
+  struct statvfs vfs {};
+  if (::statvfs(dir.c_str(), &vfs) != 0 || (vfs.f_flag & ST_NOSUID) != 0) return false;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("NoNewPrivs:", 0) == 0) return line.find('1') == std::string::npos;
+  }
+  return true;
+}
+
+void InstallSetUserIDRoot(const std::string& program, const std::string& path, gid_t gid) {
+  std::filesystem::copy_file(program, path, std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(::chown(path.c_str(), 0, gid), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), 04550), 0) << path;
+}
+
 base::Result<StateAccount> EnsureLinksAccount() {
   constexpr const char* kLinksLogin = "_torvex-links";
   if (!Lookup(kLinksLogin)) {
@@ -233,12 +253,24 @@ void Stop(base::Process& process, const std::string& what) {
   EXPECT_TRUE(state) << state.error().text();
 }
 
-Sshd::Sshd(const std::string& dir, const std::string& config) : dir_(dir) {
-  std::filesystem::create_directories(dir + "/ns");
+base::Command InstalledNamespace(const std::string& dir) {
   base::Command cmd;
   cmd.path = "/usr/bin/unshare";
   cmd.args = {"--mount", "--propagation", "private", "/bin/sh", "-c", kNamespaceScript, "sh", dir};
   cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  return cmd;
+}
+
+base::Command ServerNamespaceCommand(const std::string& dir, const std::vector<std::string>& argv) {
+  std::filesystem::create_directories(dir + "/ns");
+  base::Command cmd = InstalledNamespace(dir);
+  cmd.args.insert(cmd.args.end(), argv.begin(), argv.end());
+  return cmd;
+}
+
+Sshd::Sshd(const std::string& dir, const std::string& config) : dir_(dir) {
+  std::filesystem::create_directories(dir + "/ns");
+  base::Command cmd = InstalledNamespace(dir);
   // sshd's own log, kept beside its configuration.
   base::Result<base::Fd> log =
       base::OpenFile(dir + "/sshd.log", O_WRONLY | O_CREAT | O_APPEND, 0600);

@@ -22,7 +22,8 @@ bool Accepts(int port);
 // The state account and its login names as the installer makes them:
 // _torvex-state, and _torvex-client, _torvex-data, _torvex-tunnel and
 // _torvex-onboard with the same uid and gid (shell /bin/sh, password "*"),
-// all listed in the group _torvex-public. Names that exist already are
+// all listed in the group _torvex-public; _torvex-recovery, the recovery
+// login, is a further name of the same uid. Names that exist already are
 // kept; an alias with another uid is an error. Tests that call it share a CTest
 // RESOURCE_LOCK, so that only one creates them.
 struct StateAccount {
@@ -45,8 +46,22 @@ std::vector<std::string> AsStateAccount(const std::string& login);
 // production. The body's text; a failed drop or a crash is an error.
 base::Result<std::string> InStateAccount(const std::function<std::string()>& body);
 
+// Whether a set-user-id program in `dir` runs with its owner's rights: its
+// file system is not mounted nosuid and this process has no_new_privs unset.
+bool SetUserIDApplies(const std::string& dir);
+// `program` copied to `path` as root:<gid>, mode 04550: the ownership
+// corrector as the installer installs it.
+void InstallSetUserIDRoot(const std::string& program, const std::string& path, gid_t gid);
+
 // chown -R to the account, not following links.
 void ChownTree(const std::string& path, const StateAccount& account);
+
+// unshare and a script that, in a private mount namespace, binds <dir>/etc
+// over /etc/torvex, <dir>/libexec over /usr/local/libexec/torvex and, when
+// it exists, <dir>/pam.d over /etc/pam.d (on overlays of /etc and
+// /usr/local made below <dir>/ns, which must exist), then runs the
+// arguments appended to the command.
+base::Command InstalledNamespace(const std::string& dir);
 
 // Sends SIGTERM and waits for the end (its process group's, when it leads
 // one) at most 10 s, then kills it; a kill fails the test, naming `what`.
@@ -60,6 +75,10 @@ void Stop(base::Process& process, const std::string& what);
 // returns nothing when it does not within 5 s.
 std::optional<base::Process> StartSshd(const std::string& dir, const std::string& config,
                                        base::Command launch, int* port);
+
+// InstalledNamespace running `argv`, with <dir>/ns made: the namespace the
+// Sshd below runs in.
+base::Command ServerNamespaceCommand(const std::string& dir, const std::vector<std::string>& argv);
 
 // sshd -D -e -f <dir>/sshd_config in a private mount namespace where
 // <dir>/etc is bound over /etc/torvex, <dir>/libexec over

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/encoding.hpp"
 #include "base/files.hpp"
 
 namespace torvex::e2e {
@@ -64,6 +65,16 @@ void WriteText(const std::string& path, const std::string& text, mode_t mode) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+void WriteOnboardingRoot(const std::string& dir) {
+  for (const char* d : {"/onboarding", "/onboarding/tickets", "/onboarding/operations",
+                        "/onboarding/audit"}) {
+    fs::create_directories(dir + d);
+    ASSERT_EQ(::chmod((dir + d).c_str(), 0700), 0);
+  }
+  WriteText(dir + "/onboarding/.toolchain.lock", "", 0600);
+  WriteText(dir + "/secrets/otp-pepper", base::Base64Encode(std::string(32, 'p')) + "\n", 0600);
 }
 
 std::string Tool(const std::string& tool, const std::vector<std::string>& args) {
@@ -127,14 +138,6 @@ void WorkerE2E::WriteView(const std::string& client, const std::string& role) {
                 "\",\n  \"generation\": 1,\n  \"generated_at\": \"2026-01-01T00:00:00Z\",\n"
                 "  \"client_role\": \"" +
                 role + "\",\n  \"repositories\": [],\n  \"active_operations\": []\n}\n");
-}
-
-void MakeOnboardingStore(const std::string& root) {
-  for (const char* d : {"", "/tickets", "/operations", "/audit"}) {
-    fs::create_directories(root + d);
-    ::chmod((root + d).c_str(), 0700);
-  }
-  WriteText(root + "/.toolchain.lock", "", 0600);
 }
 
 std::string WorkerE2E::ServerConfigText(const std::string& d, const std::string& wc_path,

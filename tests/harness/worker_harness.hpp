@@ -37,10 +37,10 @@ Outcome RunCommand(base::Command cmd, base::Duration bound = base::testing::kChi
 std::string Describe(const base::Command& cmd);
 // Writes `text` to `path`, creating parents, and sets its mode.
 void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644);
-// An empty onboarding store at `root` (its directories and lock file), as
-// the mail program expects to find it.
-void MakeOnboardingStore(const std::string& root);
-
+// What ServerConfigText's configuration needs below `dir` for the loader:
+// the private onboarding store with its lock file, and the one-time-code
+// pepper (base64 of 32 bytes).
+void WriteOnboardingRoot(const std::string& dir);
 // Runs /usr/bin/<tool> with a neutral environment and expects success.
 std::string Tool(const std::string& tool, const std::vector<std::string>& args);
 // A control ticket envelope around `payload` (JSON text).

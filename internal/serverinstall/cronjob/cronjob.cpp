@@ -69,10 +69,11 @@ base::Result<std::string> Line(std::string_view admin, std::string_view config) 
          std::string(kMarker);
 }
 
-std::string Merge(std::string_view current, std::string_view line) {
+std::pair<std::string, std::vector<std::string>> WithoutMarked(std::string_view current) {
   const bool none = current.empty();
   if (!current.empty() && current.back() == '\n') current.remove_suffix(1);
   std::string out;
+  std::vector<std::string> marked;
   // An empty crontab has no rows, not one empty row.
   std::size_t start = 0;
   while (!none) {
@@ -80,16 +81,51 @@ std::string Merge(std::string_view current, std::string_view line) {
     const std::string_view row = end == std::string_view::npos
                                      ? current.substr(start)
                                      : current.substr(start, end - start);
-    if (!base::TrimSpace(row).ends_with(kMarker)) {
+    if (base::TrimSpace(row).ends_with(kMarker)) {
+      marked.emplace_back(row);
+    } else {
       out.append(row);
       out += '\n';
     }
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
+  return {std::move(out), std::move(marked)};
+}
+
+std::string Merge(std::string_view current, std::string_view line) {
+  std::string out = WithoutMarked(current).first;
   out.append(line);
   out += '\n';
   return out;
+}
+
+base::Result<std::vector<std::string>> RemoveMarked(const base::Context& ctx, const Host& host) {
+  base::Result<base::UserInfo> account = base::LookupUser(kAccount);
+  if (!account) {
+    if (account.error().is(base::ErrUnknownUser)) return std::vector<std::string>();
+    return base::Fail(account.error());
+  }
+  base::Result<std::string> program = base::LookPath("crontab", host.path_env);
+  if (!program) return base::Fail(program.error());
+  auto [limited, cancel] = base::WithTimeout(ctx, kCallLimit);
+  base::Result<std::string> current = read(limited, *program);
+  if (!current) {
+    cancel();
+    return base::Fail(current.error());
+  }
+  auto [rest, marked] = WithoutMarked(*current);
+  if (!marked.empty()) {
+    base::Result<std::string> written =
+        rest.empty() ? command(limited, *program, "", {"-u", kAccount, "-r"})
+                     : command(limited, *program, rest, {"-u", kAccount, "-"});
+    if (!written) {
+      cancel();
+      return base::Fail(written.error());
+    }
+  }
+  cancel();
+  return marked;
 }
 
 bool scheduledBySystemd(const std::string& timer_file) {

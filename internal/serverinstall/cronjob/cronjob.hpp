@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -51,6 +53,15 @@ base::Result<std::optional<Plan>> Prepare(const base::Context& ctx, const std::s
 // Prepare (not a first install) and Apply.
 base::Error Ensure(const base::Context& ctx, const std::string& admin, const std::string& config,
                    const Host& host = CurrentHost());
+
+// The state account's crontab without its marked rows (other rows kept);
+// the rows removed. No account: nothing to remove.
+base::Result<std::vector<std::string>> RemoveMarked(const base::Context& ctx,
+                                                    const Host& host = CurrentHost());
+
+// `current` split into its unmarked rows (one final line feed each) and
+// its marked rows.
+std::pair<std::string, std::vector<std::string>> WithoutMarked(std::string_view current);
 
 // Internals, for tests.
 bool scheduledBySystemd(const std::string& timer_file);

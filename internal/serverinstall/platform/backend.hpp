@@ -35,6 +35,8 @@ class Backend {
   virtual base::Error ReloadSSHD() = 0;
   virtual base::Error RemoveLoginConf(const std::string& path) = 0;
   virtual base::Error RemoveUser(const std::string& name) = 0;
+  // Removes a group the installer created; a missing one counts as removed.
+  virtual base::Error RemoveGroup(const std::string& name) = 0;
 };
 
 }  // namespace torvex::serverinstall::platform

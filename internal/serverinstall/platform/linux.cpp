@@ -253,6 +253,13 @@ base::Error LinuxBackend::RemoveUser(const std::string& name) {
   return {};
 }
 
+base::Error LinuxBackend::RemoveGroup(const std::string& name) {
+  if (!base::LookupGroup(name)) return {};
+  ToolRun run = RunTool(ctx_, tools_.groupdel, {name});
+  if (run.error) return base::Wrapf(run.error, "groupdel {0}: {2}: {1}", name, run.output);
+  return {};
+}
+
 base::Error LinuxBackend::RegisterLoginConf(const std::string&) { return {}; }
 base::Error LinuxBackend::RemoveLoginConf(const std::string&) { return {}; }
 
@@ -260,7 +267,7 @@ base::Result<std::unique_ptr<Backend>> New(const base::Context& ctx, const std::
   LinuxTools tools;
   const std::pair<const char*, std::string*> wanted[] = {
       {"useradd", &tools.useradd}, {"usermod", &tools.usermod},     {"userdel", &tools.userdel},
-      {"groupadd", &tools.groupadd}, {"sshd", &tools.sshd},         {"systemctl", &tools.systemctl},
+      {"groupadd", &tools.groupadd}, {"groupdel", &tools.groupdel}, {"sshd", &tools.sshd},         {"systemctl", &tools.systemctl},
       {"openssl", &tools.openssl}, {"ssh-keygen", &tools.ssh_keygen}};
   for (const auto& [name, slot] : wanted) {
     base::Result<std::string> found = base::LookPath(name, path_env);

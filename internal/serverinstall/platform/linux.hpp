@@ -26,6 +26,7 @@ struct LinuxTools {
   std::string usermod;
   std::string userdel;
   std::string groupadd;
+  std::string groupdel;
   std::string sshd;
   std::string systemctl;
   std::string openssl;
@@ -89,6 +90,7 @@ class LinuxBackend final : public Backend {
   base::Error ReloadSSHD() override;
   base::Error RemoveLoginConf(const std::string& path) override;
   base::Error RemoveUser(const std::string& name) override;
+  base::Error RemoveGroup(const std::string& name) override;
 
   [[nodiscard]] const LinuxTools& tools() const { return tools_; }
 

@@ -219,7 +219,7 @@ TEST_F(LinuxTest, LoginConfIsANoOp) {
 }
 
 TEST_F(LinuxTest, NewResolvesEveryToolOrNamesTheMissingOne) {
-  for (const char* name : {"useradd", "usermod", "userdel", "groupadd", "sshd", "systemctl",
+  for (const char* name : {"useradd", "usermod", "userdel", "groupadd", "groupdel", "sshd", "systemctl",
                            "openssl", "ssh-keygen"}) {
     StandIn(name);
   }

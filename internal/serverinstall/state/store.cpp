@@ -94,6 +94,20 @@ base::Error WriteFile(const std::string& dir, std::string_view name, std::string
   return durable::ReplaceFileAt((*handle)->get(), dir, std::string(name), *text, options);
 }
 
+// Removes `name` from the state directory, durably; a missing one counts as
+// removed.
+base::Error RemoveFile(const std::string& state_dir, std::string_view file) {
+  base::Result<std::optional<base::Fd>> handle = OpenDir(state_dir);
+  if (!handle) return handle.error();
+  if (!*handle) return {};
+  const std::string name(file);
+  if (::unlinkat((*handle)->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    return base::SystemError("remove " + base::JoinPath(state_dir, name), errno);
+  }
+  if (::fsync((*handle)->get()) != 0) return base::SystemError("fsync " + state_dir, errno);
+  return {};
+}
+
 }  // namespace
 
 base::Result<State> Load(const std::string& state_dir) {
@@ -129,16 +143,10 @@ base::Error SaveTransaction(const std::string& state_dir, const Transaction& tra
 }
 
 base::Error RemoveTransaction(const std::string& state_dir) {
-  base::Result<std::optional<base::Fd>> handle = OpenDir(state_dir);
-  if (!handle) return handle.error();
-  if (!*handle) return {};
-  const std::string name(kTransactionFile);
-  if (::unlinkat((*handle)->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-    return base::SystemError("remove " + base::JoinPath(state_dir, name), errno);
-  }
-  if (::fsync((*handle)->get()) != 0) return base::SystemError("fsync " + state_dir, errno);
-  return {};
+  return RemoveFile(state_dir, kTransactionFile);
 }
+
+base::Error Remove(const std::string& state_dir) { return RemoveFile(state_dir, kStateFile); }
 
 std::string NowStamp(const base::Clock& clock) {
   const std::string text = base::FormatRFC3339(clock.now().truncate_to_seconds());

@@ -48,6 +48,8 @@ base::Error SaveTransaction(const std::string& state_dir, const Transaction& tra
 // removal durable.
 base::Error RemoveTransaction(const std::string& state_dir);
 
+// Removes state.json (a missing one counts as removed) durably.
+base::Error Remove(const std::string& state_dir);
 // The time in UTC as 20260115T093012Z, naming stage and backup directories.
 std::string NowStamp(const base::Clock& clock = {});
 

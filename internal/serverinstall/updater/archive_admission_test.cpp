@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -183,6 +186,39 @@ TEST_F(ArchiveAdmissionTest, WritersHoldingTheGateGiveTheDeadline) {
   (void)holder->signal(SIGKILL);
   (void)holder->wait();
   cancel();
+}
+
+// A writer killed inside the gate leaves its marker: the admission refuses
+// with the gate's message and never runs the operation.
+TEST_F(ArchiveAdmissionTest, AKilledWritersMarkerRefuses) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    storagewatch::Gate gate{dir_ + "/act"};
+    (void)gate.WithWriter(base::Background(), [] {
+      ::raise(SIGKILL);
+      return base::Error();
+    });
+    ::_exit(3);
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "the writer did not stop within 30 s";
+    }
+    ::usleep(10 * 1000);
+  }
+  ASSERT_TRUE(WIFSIGNALED(status));
+  auto [err, ran] = Admit();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(err.rfind("capacity writer did not acknowledge completion; administrator inspection "
+                      "required: unconfirmed or invalid marker writer-",
+                      0),
+            0u)
+      << err;
 }
 
 TEST_F(ArchiveAdmissionTest, ConfigurationChanges) {

@@ -30,25 +30,34 @@ base::Result<mode_t> parseMode(std::string_view text, std::string_view kind) {
 
 std::string formatMode(mode_t mode) { return fmt::format("{:04o}", mode & kModeBits); }
 
+base::Result<std::string> copyHashing(int from, int to, const std::string& label) {
+  base::Sha256Hasher hasher;
+  std::string buf(1 << 17, '\0');
+  for (;;) {
+    const ssize_t n = ::read(from, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::SystemError("read " + label, errno));
+    }
+    if (n == 0) break;
+    const std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    hasher.update(chunk);
+    if (to >= 0) {
+      if (base::Error err = base::WriteAll(to, chunk)) return base::Fail(err);
+    }
+  }
+  return base::HexEncode(base::AsBytes(hasher.finish()));
+}
+
 base::Result<FileDigest> fileSHA256(const std::string& path) {
   base::Result<base::Fd> fd = base::OpenFile(path, O_RDONLY);
   if (!fd) {
     if (base::ErrnoOf(fd.error()) == ENOENT) return FileDigest{};
     return base::Fail(fd.error());
   }
-  base::Sha256Hasher hasher;
-  std::string buf(1 << 16, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::SystemError("read " + path, errno));
-    }
-    if (n == 0) break;
-    hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-  }
-  const base::Sha256Digest digest = hasher.finish();
-  return FileDigest{base::HexEncode(base::AsBytes(digest)), true};
+  base::Result<std::string> digest = hashDescriptor(fd->get(), path);
+  if (!digest) return base::Fail(digest.error());
+  return FileDigest{*digest, true};
 }
 
 }  // namespace torvex::serverinstall::updater

@@ -26,6 +26,14 @@ struct FileDigest {
   bool exists = false;
 };
 
+// Copies every byte left in `from` into `to` (none when `to` is negative),
+// returning the lower-case hex SHA-256 of what was read.
+base::Result<std::string> copyHashing(int from, int to, const std::string& label);
+// The lower-case hex SHA-256 of everything left to read from `fd`.
+inline base::Result<std::string> hashDescriptor(int fd, const std::string& label) {
+  return copyHashing(fd, -1, label);
+}
+
 // The digest of the file at `path`, a link followed; absence is no error.
 base::Result<FileDigest> fileSHA256(const std::string& path);
 

@@ -33,6 +33,23 @@ base::Result<std::string> Action(const platform::OwnershipManager& ownership,
   return std::string("UNCHANGED");
 }
 
+// The ids of names that exist, -1 for the accounts still to be made.
+base::Result<platform::Ownership> PendingOwnership(const platform::OwnershipManager& owners,
+                                                   const std::string& owner, const std::string& group) {
+  platform::Ownership ids{-1, -1};
+  if (!isSystemAccountName(owner)) {
+    base::Result<platform::Ownership> u = owners.Resolve(owner, "root");
+    if (!u) return u;
+    ids.UID = u->UID;
+  }
+  if (!isSystemAccountName(group)) {
+    base::Result<platform::Ownership> g = owners.Resolve("root", group);
+    if (!g) return g;
+    ids.GID = g->GID;
+  }
+  return ids;
+}
+
 }  // namespace
 
 manifest::Dirs Runner::installDirs() const {
@@ -68,6 +85,10 @@ base::Result<Plan> Runner::BuildPlan(const manifest::Manifest& m, const state::S
     base::Result<mode_t> mode = parseMode(f.mode, f.kind);
     if (!mode) return base::Fail(base::Wrapf(mode.error(), "{}: {}", f.target));
     base::Result<platform::Ownership> ids = owners.Resolve(f.owner, f.group);
+    if (!ids && st.IsFirstInstall() && (isSystemAccountName(f.owner) || isSystemAccountName(f.group))) {
+      // The first install makes these accounts before it stages anything.
+      ids = PendingOwnership(owners, f.owner, f.group);
+    }
     if (!ids) return base::Fail(base::Wrapf(ids.error(), "{} ownership: {}", f.target));
 
     FilePlan file;
@@ -113,8 +134,10 @@ void Runner::PrintPlan(const Plan& plan) const {
   if (plan.FirstInstall) out << " (first install)";
   out << "\n";
   for (const FilePlan& f : plan.Files) {
-    out << fmt::format("{} {} sha256={} owner={} group={} mode={}\n", f.Action, f.Target,
+    out << fmt::format("{} {} sha256={} owner={} group={} mode={}", f.Action, f.Target,
                        f.NewSHA.substr(0, 12), f.Owner, f.Group, formatMode(f.Mode));
+    if (f.UID < 0 || f.GID < 0) out << " (owner made by the first install)";
+    out << "\n";
   }
   for (const ConfigIssue& issue : plan.ConfigIssues) {
     out << fmt::format("CONFIG {} {} {}\n", issue.Severity, issue.Path, issue.Message);

@@ -6,11 +6,16 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "internal/serverinstall/manifest/manifest.hpp"
+#include "base/error.hpp"
 #include "internal/serverinstall/platform/ownership.hpp"
+#include "internal/serverinstall/state/records.hpp"
+#include "internal/serverinstall/updater/run_lock.hpp"
 
 namespace torvex::serverinstall::updater {
 
@@ -109,5 +114,41 @@ struct StagedFile {
   mode_t Mode = 0;
   platform::Ownership Ownership;
 };
+
+// The result of staging: the files in manifest order and the stage root.
+struct StagedPayload {
+  std::vector<StagedFile> files;
+  std::string root;
+};
+
+// The history entry of an installation, handed back also when it failed
+// (holding what was recorded up to then).
+struct InstallOutcome {
+  state::HistoryEntry entry;
+  base::Error error;
+  // The journal was written, so the entry's backups are named somewhere.
+  bool journaled = false;
+};
+
+// What the release actions have in hand once they may go on.
+struct ReleaseRun {
+  runLock lock;
+  state::State st;
+  manifest::Manifest m;
+  std::vector<ConfigMigration> migrations;
+};
+
+// Called at each checkpoint of an installation, with its name; set by
+// tests only.
+inline std::function<void(std::string_view)> installCheckpoint;
+// Test seam: runs before a backup directory is removed; its error stands
+// for the removal's.
+inline std::function<base::Error(const std::string& dir)> removeBackupSeam;
+// Drops the capacity watch's rows from the state account's crontab before
+// a purge removes the account; the rows dropped. Tests replace it.
+extern std::function<base::Result<std::vector<std::string>>()> removeCapacityCronRows;
+inline void checkpoint(std::string_view name) {
+  if (installCheckpoint) installCheckpoint(name);
+}
 
 }  // namespace torvex::serverinstall::updater

@@ -1,18 +1,16 @@
 #include "internal/serverinstall/updater/repository_ownership.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <vector>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/quote.hpp"
+#include "base/tree_walk.hpp"
 #include "internal/serverinstall/updater/runner.hpp"
 
 namespace torvex::serverinstall::updater {
@@ -33,77 +31,46 @@ struct ServerRoots {
   }
 };
 
-// Entry names of an open directory, sorted.
-base::Result<std::vector<std::string>> ListNames(int dirfd, const std::string& path) {
-  const int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return base::Fail(base::SystemError("open " + path, errno));
-  DIR* dir = ::fdopendir(dup);
-  if (dir == nullptr) {
-    const int e = errno;
-    ::close(dup);
-    return base::Fail(base::SystemError("open " + path, e));
-  }
-  ::rewinddir(dir);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* ent = ::readdir(dir)) {
-    const std::string name = ent->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-    errno = 0;
-  }
-  const int e = errno;
-  ::closedir(dir);
-  if (e != 0) return base::Fail(base::SystemError("readdir " + path, e));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// One walk. Every entry is looked at and re-owned relative to its open
-// parent directory, and directories are entered by handle without
-// following a link, so an entry swapped for a link while the walk runs
-// redirects nothing.
+// One walk over open handles (base::WalkTree): every entry is looked at and
+// re-owned through its own descriptor, so an entry swapped for a link or
+// another file while the walk runs redirects nothing.
 struct OwnershipWalk {
   std::ostream& out;
   const char* verb;
   bool dry_run;
   uid_t uid;
   gid_t gid;
-  long inspected = 1;  // the root
+  long inspected = 0;
   long corrected = 0;
 
-  base::Error Walk(int dirfd, const std::string& path) {
-    base::Result<std::vector<std::string>> names = ListNames(dirfd, path);
-    if (!names) return names.error();
-    for (const std::string& name : *names) {
-      const std::string child = path + "/" + name;
-      struct stat st {};
-      if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return base::SystemError("lstat " + child, errno);
-      }
-      ++inspected;
-      if (st.st_uid != uid) {
-        if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
-          // Another name of this file may lie outside the tree.
-          out << "WARN: not re-owning " << child << ": " << st.st_nlink << " hard links\n";
-        } else {
-          ++corrected;
-          if (corrected <= kRepositoryOwnershipReportLimit) {
-            out << "[REPO-OWNER] " << verb << " " << child << ": uid " << st.st_uid << " -> " << uid
-                << "\n";
-          }
-          if (!dry_run &&
-              ::fchownat(dirfd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
-            return base::Wrapf(base::SystemError("lchown " + child, errno), "correct owner of {}: {}",
-                               child);
-          }
-        }
-      }
-      if (!S_ISDIR(st.st_mode)) continue;
-      if (repositoryWalkHook) repositoryWalkHook(child);
-      const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return base::SystemError("open " + child, errno);
-      base::Fd sub(fd);
-      if (base::Error err = Walk(sub.get(), child)) return err;
+  base::Error Visit(const base::TreeEntry& e, bool is_root) {
+    ++inspected;
+    if (is_root || e.st.st_uid == uid) return {};
+    struct stat st = e.st;
+    base::Fd fd;
+    if (!dry_run) {
+      // Judged again on the entry's own descriptor, which the change goes
+      // through.
+      base::Result<base::OpenedEntry> opened = e.open();
+      if (!opened) return opened.error();
+      st = opened->st;
+      fd = std::move(opened->fd);
+      if (st.st_uid == uid) return {};
+    }
+    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
+      // Another name of this file may lie outside the tree.
+      out << "WARN: not re-owning " << e.path << ": " << st.st_nlink << " hard links\n";
+      return {};
+    }
+    ++corrected;
+    if (corrected <= kRepositoryOwnershipReportLimit) {
+      out << "[REPO-OWNER] " << verb << " " << e.path << ": uid " << st.st_uid << " -> " << uid
+          << "\n";
+    }
+    if (!dry_run &&
+        ::fchownat(fd.get(), "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+      return base::Wrapf(base::SystemError("lchown " + e.path, errno), "correct owner of {}: {}",
+                         e.path);
     }
     return {};
   }
@@ -158,7 +125,11 @@ base::Error Runner::correctRepositoryOwnership(const std::string& root, bool dry
     return {};
   }
   OwnershipWalk walk{*Out, dry_run ? "would correct" : "corrected", dry_run, st.st_uid, st.st_gid};
-  base::Error err = walk.Walk(dir.get(), root);
+  base::TreeWalkOptions options;
+  if (repositoryWalkHook) options.before_descend = repositoryWalkHook;
+  base::Error err = base::WalkTree(
+      dir.get(), root,
+      [&](const base::TreeEntry& e) { return walk.Visit(e, e.parent_fd < 0); }, options);
   if (walk.corrected > 0) {
     *Out << "[REPO-OWNER] " << walk.verb << " " << walk.corrected << " of " << walk.inspected
          << " entries under " << root << "\n";

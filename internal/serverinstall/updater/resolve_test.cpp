@@ -9,27 +9,14 @@
 #include "internal/releaseenvelope/signify.hpp"
 #include "internal/releaseenvelope/testing.hpp"
 #include "internal/serverinstall/manifest/channel.hpp"
+#include "internal/serverinstall/updater/action_testing.hpp"
 #include "internal/serverinstall/updater/runner.hpp"
 
 namespace torvex::serverinstall::updater {
 namespace {
 
 using releaseenvelope::testing::SignifyKey;
-
-// A release repository in memory; a missing path fails as svn cat does.
-class MemoryRepository : public svnfetch::Fetcher {
- public:
-  base::Result<std::string> Cat(const base::Context&, std::string_view path) override {
-    reads.emplace_back(path);
-    auto it = files.find(std::string(path));
-    if (it == files.end()) {
-      return base::Fail(base::Errorf("svn cat svn://r/{}: exit status 1: svn: E160013: not found", path));
-    }
-    return it->second;
-  }
-  std::map<std::string, std::string> files;
-  std::vector<std::string> reads;
-};
+using testing::MemoryRepository;
 
 manifest::Manifest Release(const std::string& id, std::uint64_t sequence) {
   manifest::Manifest m;

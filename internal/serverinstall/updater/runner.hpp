@@ -23,6 +23,8 @@
 #include "internal/serverinstall/state/records.hpp"
 #include "internal/serverinstall/svnfetch/fetcher.hpp"
 #include "internal/serverinstall/updater/records.hpp"
+#include "internal/serverinstall/updater/run_lock.hpp"
+#include "internal/serverinstall/updater/unveil.hpp"
 
 namespace torvex::serverinstall::updater {
 
@@ -75,7 +77,13 @@ struct Runner {
       const manifest::Manifest& m) const;
   // The first installation's host changes: accounts and group, state
   // directories, secrets, the sshd include rule, login class, reload.
-  [[nodiscard]] base::Result<state::SystemState> runSystemTasks(const manifest::Manifest& m) const;
+  // `early`: accounts already made for this install before staging.
+  [[nodiscard]] base::Result<state::SystemState> runSystemTasks(
+      const manifest::Manifest& m, const platform::CreatedUsers& early = {}) const;
+  // The accounts of the first installation, made before staging so that
+  // files owned by them can be staged; what was made is kept for the
+  // system record.
+  [[nodiscard]] platform::CreatedUsers ensureSystemAccounts() const;
   // repositories.root of server.json, cleaned; empty when not configured.
   [[nodiscard]] base::Result<std::string> repositoriesRoot() const;
   // Every entry under `root` whose uid is not the root's is given the
@@ -113,6 +121,85 @@ struct Runner {
   // Whether a file of `m` goes below the sshd fragment directory.
   [[nodiscard]] bool manifestTouchesSSHD(const manifest::Manifest& m) const;
 
+  // --- actions (entry points first: each under the archive install
+  // admission as its action needs) ---
+  [[nodiscard]] base::Error Check(const base::Context& ctx, const Options& options) const;
+  [[nodiscard]] base::Error Adopt(const base::Context& ctx, const Options& options) const;
+  [[nodiscard]] base::Error Apply(const base::Context& ctx, const Options& options) const;
+  [[nodiscard]] base::Error Purge(const PurgeOptions& options) const;
+  [[nodiscard]] base::Error Rollback() const;
+
+  [[nodiscard]] base::Error check(const base::Context& ctx, const Options& options) const;
+  // The steps check, adopt and apply begin with: run lock, recovery under
+  // the admission, state, the verified manifest, freshness and the
+  // configuration migrations. `adopting` refuses a state that is not empty
+  // before anything is fetched.
+  [[nodiscard]] base::Result<ReleaseRun> beginReleaseAction(const base::Context& ctx,
+                                                           const Options& options,
+                                                           bool adopting) const;
+  [[nodiscard]] base::Error apply(const base::Context& ctx, const Options& options) const;
+  [[nodiscard]] base::Error adopt(const base::Context& ctx, const Options& options) const;
+  [[nodiscard]] base::Error purge(const PurgeOptions& options) const;
+  [[nodiscard]] base::Error rollback() const;
+  void printPurgeWarning(const state::State& st, const PurgeOptions& options) const;
+
+  // Every payload file fetched into a fresh stage root and checked against
+  // the manifest's digest.
+  [[nodiscard]] base::Result<StagedPayload> stageFiles(const base::Context& ctx,
+                                                      const manifest::Manifest& m) const;
+  // A planned configuration document written below the stage root, with
+  // the current file's mode and owner.
+  [[nodiscard]] base::Result<StagedFile> stageMigration(const std::string& root,
+                                                        const ConfigMigration& mig) const;
+  // Reported, never failing.
+  void removeStageRoot(const std::string& root) const;
+  // An archive bundle's staged payload checked again, one to one against
+  // the signed manifest.
+  [[nodiscard]] base::Error verifyArchiveStaged(const base::Context& ctx,
+                                                const manifest::Manifest& m,
+                                                const std::vector<StagedFile>& staged,
+                                                const std::string& root) const;
+  // The configuration change check of every staged file, then the
+  // journalled installation, inside one admission.
+  [[nodiscard]] InstallOutcome installStaged(const std::vector<StagedFile>& files,
+                                             const state::State& st, const std::string& release,
+                                             const std::vector<manifest::Orphan>& orphans) const;
+  // Backups, journal, then each file installed and each orphan removed.
+  // The entry comes back also with an error.
+  [[nodiscard]] InstallOutcome installStagedUnderArchiveLease(
+      const std::vector<StagedFile>& files, const state::State& st, const std::string& release,
+      const std::vector<manifest::Orphan>& orphans) const;
+  // Copies `source` to a fresh temporary file beside `destination`, checks
+  // the bytes written against `expected_sha256` (when not empty), sets
+  // owner, then mode, flushes, verifies the mode and renames it over.
+  [[nodiscard]] base::Error installFile(const std::string& source, const std::string& destination,
+                                        mode_t mode, const platform::Ownership& owner,
+                                        std::string_view expected_sha256) const;
+
+  // Finishes or undoes an installation the journal says was interrupted.
+  [[nodiscard]] base::Error recoverInterruptedUnderArchiveLease() const;
+  [[nodiscard]] base::Error restoreEntry(const state::HistoryEntry& entry) const;
+  // The backup copy of a record that existed put back with its recorded
+  // mode and owner.
+  [[nodiscard]] base::Error restoreRecord(const state::BackupFile& b) const;
+  // At most the last 4 history entries stay, plus any whose backup
+  // directory could not be removed.
+  void pruneBackupHistory(state::State& st) const;
+  // Removes a backup directory nothing names any more; a failure is only
+  // reported.
+  void discardBackupDir(const std::string& dir) const;
+  // Removes the backup directories of the backup directory that no history
+  // entry names: those of rolled-back, purged, failed or crashed installs.
+  void sweepBackupDirs(const state::State& st) const;
+  // A backup directory and everything below it, through handles.
+  [[nodiscard]] base::Error removeBackupTree(const std::string& dir) const;
+
+  [[nodiscard]] base::Result<runLock> acquireRunLock() const;
+  [[nodiscard]] base::Result<std::vector<unveilSpec>> baseUnveils() const;
+  [[nodiscard]] base::Result<std::vector<unveilSpec>> archiveInstallUnveils() const;
+  [[nodiscard]] std::vector<unveilSpec> manifestUnveils(
+      const manifest::Manifest& m, bool write, const std::vector<ConfigMigration>& migrations) const;
+
  private:
   [[nodiscard]] base::Error verifyDocument(const base::Context& ctx, const std::string& path,
                                            std::string_view bytes) const;
@@ -123,6 +210,9 @@ struct Runner {
   // refused.
   [[nodiscard]] base::Result<std::string> resolveAbsoluteTarget(std::string_view target) const;
 };
+
+// One of the accounts or the group the first installation makes.
+bool isSystemAccountName(std::string_view name);
 
 // A Runner with these collaborators and the host's ownership manager.
 Runner NewRunner(std::shared_ptr<config::Config> config, std::shared_ptr<svnfetch::Fetcher> fetcher,

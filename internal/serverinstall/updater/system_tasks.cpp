@@ -41,8 +41,24 @@ bool Runner::manifestTouchesSSHD(const manifest::Manifest& m) const {
   return false;
 }
 
-base::Result<state::SystemState> Runner::runSystemTasks(const manifest::Manifest& m) const {
+platform::CreatedUsers Runner::ensureSystemAccounts() const {
+  return Platform->EnsureUsers(SystemAccounts());
+}
+
+bool isSystemAccountName(std::string_view name) {
+  if (name == "_torvex-public") return true;
+  for (const std::string& n : SystemAccounts()) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+base::Result<state::SystemState> Runner::runSystemTasks(const manifest::Manifest& m,
+                                                        const platform::CreatedUsers& early) const {
   platform::CreatedUsers created = Platform->EnsureUsers(SystemAccounts());
+  // Made before staging by this same install: recorded as this run's.
+  created.names.insert(created.names.begin(), early.names.begin(), early.names.end());
+  created.groups.insert(created.groups.begin(), early.groups.begin(), early.groups.end());
   // Until the state record is written nothing remembers these, so every
   // failure from here on says which accounts a purge will not find.
   const auto fail = [&](base::Error err) -> base::Result<state::SystemState> {

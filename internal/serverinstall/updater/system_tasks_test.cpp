@@ -3,46 +3,13 @@
 #include <algorithm>
 #include <sstream>
 
+#include "internal/serverinstall/updater/action_testing.hpp"
 #include "internal/serverinstall/updater/runner.hpp"
 
 namespace torvex::serverinstall::updater {
 namespace {
 
-// Records each call; fails the named step.
-class FakeBackend : public platform::Backend {
- public:
-  std::string fail_at;
-  std::vector<std::string> existing;
-  bool create_group = false;
-  std::vector<std::string> calls;
-
-  base::Error Step(const std::string& what) {
-    calls.push_back(what);
-    if (what.rfind(fail_at, 0) == 0 && !fail_at.empty()) return base::Errorf("{} broke", fail_at);
-    return {};
-  }
-  base::Error ApplyStateDirs(const std::string& owner) override { return Step("dirs " + owner); }
-  base::Result<std::string> EnsureSSHDInclude(const std::string& dir,
-                                              const std::string& config) override {
-    if (base::Error err = Step("include " + dir + " " + config)) return base::Fail(err);
-    return std::string(config + ".torvex-before-install");
-  }
-  platform::CreatedUsers EnsureUsers(const std::vector<std::string>& names) override {
-    platform::CreatedUsers out;
-    if (create_group) out.groups.emplace_back("_torvex-public");
-    for (const std::string& n : names) {
-      if (std::find(existing.begin(), existing.end(), n) != existing.end()) continue;
-      out.names.push_back(n);
-    }
-    out.error = Step("users");
-    return out;
-  }
-  base::Error GenerateSecrets(const std::string& dir) override { return Step("secrets " + dir); }
-  base::Error RegisterLoginConf(const std::string& p) override { return Step("login " + p); }
-  base::Error ReloadSSHD() override { return Step("reload"); }
-  base::Error RemoveLoginConf(const std::string&) override { return {}; }
-  base::Error RemoveUser(const std::string&) override { return {}; }
-};
+using testing::FakeBackend;
 
 const std::vector<std::string> kAll = {"_torvex-state",  "_torvex-onboard",  "_torvex-tunnel",
                                        "_torvex-client", "_torvex-data",     "_torvex-recovery",

@@ -18,6 +18,7 @@ const base::Error ErrCursor = base::Error::New("invalid reservation cursor");
 const base::Error ErrChunkChanged = base::Error::New("reservation chunk content changed");
 const base::Error ErrChunkItemLimit = base::Error::New("reservation chunk item exceeds limit");
 const base::Error ErrChunkOffset = base::Error::New("reservation chunk offset outside content");
+const base::Error ErrItemLimit = base::Error::New("reservation batch item exceeds limit");
 
 struct VersionRecord {
   std::string scope;
@@ -106,8 +107,10 @@ base::Result<std::string> BatchVersion(std::string_view scope, const Result& res
   return batchDigest(VersionRecord{std::string(scope), stripVolatile(result)});
 }
 
-base::Result<BatchEntry> NewBatchEntry(std::string_view scope, std::string_view known,
-                                       const Result& result) {
+namespace {
+// The entry's members, the whole result unless the client knows its version.
+base::Result<BatchEntry> entryOf(std::string_view scope, std::string_view known,
+                                 const Result& result) {
   base::Result<std::string> version = BatchVersion(scope, result);
   if (!version) return base::Fail(version.error());
   BatchEntry entry;
@@ -120,11 +123,23 @@ base::Result<BatchEntry> NewBatchEntry(std::string_view scope, std::string_view 
   if (known != entry.version) entry.result = result;
   return entry;
 }
+}  // namespace
+
+base::Result<BatchEntry> NewBatchEntry(std::string_view scope, std::string_view known,
+                                       const Result& result) {
+  base::Result<std::string> whole = base::json::EncodeCompact(result);
+  if (!whole) return base::Fail(whole.error());
+  if (whole->size() > kMaxBatchItemBytes) return base::Fail(ErrItemLimit);
+  if (base::Result<Result> checked = ParseResult(*whole); !checked) {
+    return base::Fail(checked.error());
+  }
+  return entryOf(scope, known, result);
+}
 
 base::Result<BatchEntry> PagedBatchEntry(std::string_view scope, std::string_view known,
                                          const std::optional<BatchChunkRequest>& continuation,
                                          const Result& result) {
-  base::Result<BatchEntry> made = NewBatchEntry(scope, known, result);
+  base::Result<BatchEntry> made = entryOf(scope, known, result);
   if (!made) return made;
   BatchEntry entry = std::move(*made);
   if (continuation && (continuation->repo_id != result.repo_id ||

@@ -26,6 +26,7 @@ inline constexpr std::size_t kMaxBatchRequestBytes = 1048576;
 inline constexpr std::size_t kMaxKnownVersions = 4096;
 inline constexpr std::size_t kMaxInventory = 4096;
 inline constexpr std::size_t kPageSize = 4;
+inline constexpr std::size_t kMaxBatchItemBytes = 8388608;  // a batch v1 result
 inline constexpr std::size_t kMaxInlineResultBytes = 1048576;
 inline constexpr std::int64_t kChunkBytes = 1048576;
 inline constexpr std::size_t kMaxChunkedContentBytes = 134217728;
@@ -111,6 +112,31 @@ struct BatchEntry {
   friend bool operator==(const BatchEntry&, const BatchEntry&) = default;
 };
 
+struct BatchResponse {
+  std::string schema;
+  std::string server_id;
+  std::string client_id;
+  std::string realm_id;
+  std::string scope;
+  std::string after;
+  std::string next;
+  std::vector<std::string> repositories;  // the whole inventory
+  std::vector<BatchEntry> entries;
+  std::optional<BatchChunkRequest> chunk;
+
+  static auto json_members() {
+    using base::json::kOmitEmpty;
+    using base::json::Member;
+    using R = BatchResponse;
+    return std::tuple{Member("schema", &R::schema),         Member("server_id", &R::server_id),
+                      Member("client_id", &R::client_id),   Member("realm_id", &R::realm_id),
+                      Member("scope", &R::scope),           Member("after", &R::after),
+                      Member("next", &R::next),             Member("repositories", &R::repositories),
+                      Member("entries", &R::entries),       Member("chunk", &R::chunk, kOmitEmpty)};
+  }
+  friend bool operator==(const BatchResponse&, const BatchResponse&) = default;
+};
+
 // The canonical spelling of a repository id.
 bool batchID(std::string_view text);
 // Exactly 64 lower-case hexadecimal digits.
@@ -144,6 +170,8 @@ Result stripVolatile(Result result);
 
 base::Result<std::string> BatchVersion(std::string_view scope, const Result& result);
 
+// Batch v1: the result, at most kMaxBatchItemBytes of compact JSON, must
+// pass ParseResult.
 base::Result<BatchEntry> NewBatchEntry(std::string_view scope, std::string_view known,
                                        const Result& result);
 

@@ -177,6 +177,18 @@ Result ResultOfSize(std::size_t size) {
 
 std::string StrippedContent(const Result& r) { return Encode(stripVolatile(r)); }
 
+TEST(NewBatchEntry, ItemLimitAndResultRules) {
+  EXPECT_TRUE(NewBatchEntry(kScope, "", ResultOfSize(kMaxBatchItemBytes)));
+  base::Result<BatchEntry> large = NewBatchEntry(kScope, "", ResultOfSize(kMaxBatchItemBytes + 1));
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().text(), "reservation batch item exceeds limit");
+  Result stale = ActiveV3();
+  stale.stale = true;
+  base::Result<BatchEntry> broken = NewBatchEntry(kScope, "", stale);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text(), "invalid authoritative path ownership");
+}
+
 TEST(PagedBatchEntry, InlineUpToOneMiBThenChunksThatRebuildTheContent) {
   Result inline_result = ResultOfSize(1048576);
   base::Result<BatchEntry> inline_entry = PagedBatchEntry(kScope, "", std::nullopt, inline_result);

@@ -1,0 +1,109 @@
+#include "tests/harness/release_build.hpp"
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "base/hash.hpp"
+#include "base/json.hpp"
+#include "base/path.hpp"
+#include "internal/serverinstall/manifest/channel.hpp"
+#include "internal/serverinstall/manifest/manifest.hpp"
+
+namespace torvex::e2e {
+namespace {
+
+base::Result<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Fail(base::Errorf("read {}", path));
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+std::string SshdFragment(const std::string& extra) {
+  std::string out = "# torvex sshd fragment\n";
+  const std::pair<const char*, const char*> users[] = {
+      {"_torvex-client", "/usr/local/libexec/torvex/torvex-client-entry"},
+      {"_torvex-data", "/usr/local/libexec/torvex/torvex-client-entry"},
+      {"_torvex-tunnel", "/usr/local/libexec/torvex/torvex-entry"},
+      {"_torvex-onboard", "/usr/local/libexec/torvex/torvex-bootstrap-entry"},
+      {"_torvex-recovery", "/usr/local/libexec/torvex/torvex-recovery-entry serve"},
+  };
+  for (const auto& [user, command] : users) {
+    out += std::string("Match User ") + user + "\n    ForceCommand " + command +
+           "\n    PermitTTY no\n    X11Forwarding no\n    AllowAgentForwarding no\n";
+  }
+  return out + extra;
+}
+
+base::Result<std::vector<ReleaseFile>> BuildFiles(const std::vector<BuildProgram>& programs,
+                                                  const std::string& fragment_extra) {
+  std::vector<ReleaseFile> files;
+  for (const BuildProgram& p : programs) {
+    base::Result<std::string> bytes = ReadWhole(p.path);
+    if (!bytes) return base::Fail(bytes.error());
+    ReleaseFile f;
+    f.source = "bin/" + base::BasePath(p.target);
+    f.target = p.target;
+    f.kind = "binary";
+    f.mode = p.mode;
+    f.group = p.group;
+    f.content = std::move(*bytes);
+    files.push_back(std::move(f));
+  }
+  files.push_back({"conf/torvex.conf", "{sshd_conf_dir}/torvex.conf", "file", "0644", "root", "root",
+                   SshdFragment(fragment_extra)});
+  files.push_back({"conf/capacity-alerts.example.json", "{sysconf_dir}/capacity-alerts.example.json",
+                   "file", "0644", "root", "root",
+                   "{\n  \"realm_id\": \"\",\n  \"admin_email\": \"\"\n}\n"});
+  return files;
+}
+
+base::Error PublishRelease(ReleaseRepository& repo, const SignifyKeyFiles& key, const ReleaseSpec& spec,
+                           bool channel) {
+  namespace mf = serverinstall::manifest;
+  mf::Manifest m;
+  m.schema_version = 2;
+  m.release_id = spec.id;
+  m.platform = "linux-amd64";
+  m.sequence = spec.sequence;
+  m.security_epoch = 1;
+  const std::string base = "releases/" + spec.id + "/linux-amd64/";
+  std::map<std::string, std::string> commit;
+  for (const ReleaseFile& f : spec.files) {
+    m.files.push_back({f.source, f.target, f.kind, f.mode, f.owner, f.group, base::Sha256Hex(f.content)});
+    commit[base + f.source] = f.content;
+  }
+  mf::ConfigContract server;
+  server.name = "server";
+  server.path = "/etc/torvex/server.json";
+  server.default_changed = {{"schema", "torvex.server-toolchain/v1", "torvex.server-toolchain/v2"}};
+  m.configs = {server};
+  for (const std::string& o : spec.orphans) m.orphans.push_back({o, "no longer shipped"});
+  base::Result<std::string> text = base::json::EncodeIndented(m);
+  if (!text) return text.error();
+  commit[base + "manifest.json"] = *text + "\n";
+  base::Result<std::string> sig = repo.Sign(key, commit[base + "manifest.json"]);
+  if (!sig) return sig.error();
+  commit[base + "manifest.json.sig"] = *sig;
+  if (channel) {
+    mf::Channel c;
+    c.schema_version = 1;
+    c.release_id = spec.id;
+    c.manifest = "releases/" + spec.id + "/{platform}/manifest.json";
+    c.sequence = spec.sequence;
+    c.security_epoch = 1;
+    base::Result<std::string> ctext = base::json::EncodeIndented(c);
+    if (!ctext) return ctext.error();
+    commit["channels/stable.json"] = *ctext + "\n";
+    base::Result<std::string> csig = repo.Sign(key, commit["channels/stable.json"]);
+    if (!csig) return csig.error();
+    commit["channels/stable.json.sig"] = *csig;
+  }
+  return repo.Commit(commit);
+}
+
+}  // namespace torvex::e2e

@@ -1,0 +1,529 @@
+// The built torvex-install as root on a scratch host (tests/harness/
+// scratch_host), installing the build itself, published by the release
+// harness in a real FSFS repository served by svnserve on loopback and
+// signed with signify-openbsd by a key made at build time.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <tuple>
+
+#include "base/files.hpp"
+#include "tests/harness/release_build.hpp"
+#include "tests/harness/release_repository.hpp"
+#include "tests/harness/scratch_host.hpp"
+
+namespace torvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kCycle[] = R"SH(
+F="$1"; I="$2"; P="$3"
+export PATH="$F/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+C="-c $F/install.conf"
+step() { echo "== $1"; shift; "$@" 2>&1; echo "EXIT $?"; }
+mkdir -p /etc/torvex
+cp "$F/server.v1.json" /etc/torvex/server.json
+chmod 0644 /etc/torvex/server.json
+step placeholder-config "$P" $C --check-config
+step placeholder-check "$P" $C --check r1
+step check "$I" $C --check r1
+find /usr/local/sbin /usr/local/libexec -mindepth 1 | sed 's/^/LISTED /'
+step dry "$I" $C --dry-run r1
+test -e /var/torvex/install-state/state.json && echo STATE_AFTER_DRY
+test -e /var/torvex/install-stage && echo STAGE_AFTER_DRY
+step locked flock /var/run/torvex-install.lock "$I" $C --apply --yes r1
+step apply1 "$I" $C --apply --yes r1
+for t in $(cat "$F/r1.targets"); do
+  cmp -s "$F/payload/r1/$(basename $t)" "$t" && echo "SAME $t"
+  stat -c "MODE %n %a %U %G" "$t"
+done
+/usr/local/sbin/torvex-install -h >/dev/null 2>&1; echo "RUNS $?"
+grep -q '"display_name"' /etc/torvex/server.json && echo MIGRATED
+crontab -u _torvex-state -l | sed 's/^/CRON1 /'
+(crontab -u _torvex-state -l; echo '5 5 * * * /bin/true') | crontab -u _torvex-state -
+: > "$F/calls"
+step apply2 "$I" $C --apply --yes r2
+/usr/local/sbin/torvex-install -h >/dev/null 2>&1; echo "RUNS2 $?"
+echo "RELOADS $(grep -c 'systemctl reload' "$F/calls")"
+test -e /usr/local/libexec/torvex/svnmucc || echo ORPHAN_GONE
+ls -A /var/torvex/install-backup | wc -l | sed 's/^/BACKUPS /'
+step rollback1 "$I" $C --rollback
+cmp -s "$F/payload/r1/torvex-install" /usr/local/sbin/torvex-install && echo ROLLED_BACK_BYTES
+test -e /usr/local/sbin/torvex-rotate || echo ADDED_GONE
+step rollback2 "$I" $C --rollback
+find /usr/local/sbin /usr/local/libexec/torvex -mindepth 1 2>/dev/null | sed 's/^/LEFT /'
+step apply3 "$I" $C --apply --yes --allow-rollback r1
+cp /etc/torvex/server.json "$F/server.migrated.json"
+(crontab -u _torvex-state -l; echo '5 5 * * * /bin/true') | crontab -u _torvex-state -
+# The state account owns /var/torvex: it swaps each installer name there for
+# a link to files of its choosing.
+as_state() { setpriv --reuid=_torvex-state --regid=_torvex-state --init-groups env -i PATH=/usr/bin:/bin sh -c "$1"; }
+mkdir -p /var/marker && echo keep > /var/marker/keep
+for n in install-stage install-backup; do
+  as_state "cd /var/torvex && mv $n $n.away && ln -s /var/marker $n"
+  step "swap-$n" "$I" $C --apply --yes --allow-rollback r2
+  as_state "cd /var/torvex && rm $n && mv $n.away $n"
+done
+as_state "ln -s /var/marker/keep /var/torvex/install-state.lock"
+step swap-lock "$I" -c "$F/install-fallback.conf" --check r1
+as_state "rm /var/torvex/install-state.lock"
+echo "MARKER $(ls -A /var/marker | tr '\n' ' ')$(cat /var/marker/keep)"
+step purge1 "$I" $C --purge --yes
+cmp -s /etc/torvex/server.json "$F/server.migrated.json" && echo KEPT_SERVER_JSON
+sed 's/^/SPOOL /' /var/spool/cron/crontabs/_torvex-state 2>/dev/null
+echo "ACCOUNTS $(grep -c '^_torvex-' /etc/passwd) GROUPS $(grep -c '^_torvex-' /etc/group)"
+step apply4 "$I" $C --apply --yes r1
+step purge2 "$I" $C --purge --yes --wipe-state
+test -e /var/torvex && echo DATA_LEFT
+test -e /etc/torvex && echo ETC_LEFT
+step purge3 "$I" $C --purge --yes
+)SH";
+
+constexpr char kKills[] = R"SH(
+F="$1"; I="$2"
+export PATH="$F/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+C="-c $F/install.conf"
+T=/usr/local/libexec/torvex/payload.bin
+# The installed release, whether the payload is wholly that release's, and
+# how many temporary install files are left.
+consistent() {
+  rel=$(sed -n 's/^  "installed_release": "\(.*\)",*$/\1/p' /var/torvex/install-state/state.json 2>/dev/null)
+  [ -n "$rel" ] || rel=none
+  w=torn
+  if [ "$rel" = none ]; then [ -e "$T" ] || w=whole
+  elif cmp -s "$F/payload/$rel/payload.bin" "$T"; then w=whole; fi
+  echo "STATE $1 $rel $w tmp=$(find /usr/local /etc/ssh -name '*.torvex-install.*' | wc -l)"
+}
+killed() { d="$1"; shift; "$I" $C "$@" >/dev/null 2>&1 & p=$!; sleep "$d"; kill -9 $p 2>/dev/null; wait $p; }
+"$I" $C --apply --yes r1 >/dev/null 2>&1 || echo BASE_FAILED
+for d in 0.3 1 2 3.5 6; do
+  killed $d --apply --yes --allow-rollback r2
+  "$I" $C --check r2 2>&1 | grep '^\[RECOVERY\]'
+  consistent apply-$d
+  "$I" $C --apply --yes --allow-rollback r2 >/dev/null 2>&1 || echo "REAPPLY_FAILED $d"
+  consistent reapply-$d
+  killed $d --rollback
+  if ! grep -q '"installed_release": "r1"' /var/torvex/install-state/state.json; then
+    "$I" $C --rollback >/dev/null 2>&1 || echo "REROLLBACK_FAILED $d"
+  fi
+  consistent rollback-$d
+done
+killed 0.5 --purge --yes
+"$I" $C --purge --yes 2>&1 | tail -1 | sed 's/^/PURGE /'
+test -e "$T" && echo PAYLOAD_LEFT
+grep -c '^_torvex-' /etc/passwd | sed 's/^/ACCOUNTS /'
+)SH";
+
+constexpr char kRefusals[] = R"SH(
+F="$1"; I="$2"
+export PATH="$F/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+C="-c $F/install.conf"
+step() { echo "== $1"; shift; "$@" 2>&1; echo "EXIT $?"; }
+A=/var/torvex-activation
+mkdir -p /etc/torvex "$A"
+chmod 0700 "$A"
+cp "$F/server.v2.json" /etc/torvex/server.json
+chmod 0644 /etc/torvex/server.json
+cp "$F/stop.json" "$A/installation-stop.json"
+chmod 0600 "$A/installation-stop.json"
+mkdir -p /var/run
+# The stop is seen before the run lock is tried.
+step stopped flock /var/run/torvex-install.lock "$I" $C --apply --yes r1
+step stopped-rollback "$I" $C --rollback
+rm "$A/installation-stop.json"
+: > "$A/.capacity-writers.lock"
+chmod 0600 "$A/.capacity-writers.lock"
+flock -s "$A/.capacity-writers.lock" sleep 20 &
+sleep 1
+s=$(date +%s)
+step held "$I" $C --apply --yes r1
+echo "WAITED $(( $(date +%s) - s ))"
+wait
+find /usr/local/sbin /usr/local/libexec /var/torvex -mindepth 1 2>/dev/null | sed 's/^/LEFT /'
+step after "$I" $C --apply --yes r1
+)SH";
+
+// The crash driver SIGKILLs itself at each checkpoint of a first install
+// and of an upgrade; the built program's next action recovers.
+constexpr char kCheckpoints[] = R"SH(
+F="$1"; I="$2"; K="$3"
+export PATH="$F/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+C="-c $F/install.conf"
+# Every target wholly the installed release's, state and history agreeing,
+# no temporary or journal file left, only the history's backups kept.
+verify() {
+  rel=$(sed -n 's/^  "installed_release": "\(.*\)",*$/\1/p' /var/torvex/install-state/state.json 2>/dev/null)
+  [ -n "$rel" ] || rel=none
+  bad=0
+  for t in $(cat "$F/r1.targets" "$F/r2.targets" | sort -u); do
+    case "$t" in /etc/torvex/*) continue;; esac
+    if [ "$rel" != none ] && grep -qx "$t" "$F/$rel.targets"; then
+      cmp -s "$F/payload/$rel/$(basename $t)" "$t" || bad=$((bad+1))
+    else
+      [ -e "$t" ] && bad=$((bad+1))
+    fi
+  done
+  hist=$(grep -c '"backup_dir"' /var/torvex/install-state/state.json 2>/dev/null)
+  dirs=$(ls -A /var/torvex/install-backup 2>/dev/null | wc -l)
+  tmp=$(find /usr/local /etc/ssh /etc/torvex -name '*.torvex-install.*' | wc -l)
+  journal=$(ls /var/torvex/install-state/transaction.json 2>/dev/null | wc -l)
+  echo "VERIFY $1 release=$rel bad=$bad history=${hist:-0} dirs=$dirs tmp=$tmp journal=$journal"
+}
+for point in backups-taken:1 journal-saved:1 file-installed:1 file-installed:4 orphans-removed:1 system-tasks-done:1 state-saved:1; do
+  for up in first upgrade; do
+    [ "$up" = upgrade ] && [ "$point" = system-tasks-done:1 ] && continue
+    rm -rf /var/torvex/install-state /var/torvex/install-backup /var/torvex/install-stage
+    find /usr/local/sbin /usr/local/libexec -mindepth 1 -delete
+    rm -f /etc/ssh/sshd_config.d/torvex.conf
+    if [ "$up" = upgrade ]; then "$I" $C --apply --yes r1 > /dev/null 2>&1 || echo "BASE_FAILED $point"; want=r2; else want=r1; fi
+    TORVEX_CRASH_AT=$point "$K" $C --apply --yes $want > /dev/null 2>&1
+    echo "KILLED $point $up $?"
+    "$I" $C --check $want 2>&1 | grep '^\[RECOVERY\]' | sed "s/^/NEXT $point $up /"
+    verify "$point-$up"
+    "$I" $C --apply --yes $want 2>&1 | grep '^\[SYS\] users created' | sed "s/^/RERUN $point $up /"
+    verify "$point-$up-rerun"
+  done
+done
+)SH";
+
+class InstallE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::Result<std::string> dir = base::MakeTempDir("install-e2e-");
+    ASSERT_TRUE(dir) << dir.error().text();
+    dir_ = *dir;
+    auto [code, out] = e2e::PrepareScratchHost(dir_);
+    ASSERT_EQ(code, 0);
+    base::Result<std::unique_ptr<e2e::ReleaseRepository>> repo = e2e::ReleaseRepository::Create(dir_);
+    ASSERT_TRUE(repo) << repo.error().text();
+    repo_ = std::move(*repo);
+    key_ = {std::string(TORVEX_RELEASE_KEY_DIR) + "/release.pub",
+            std::string(TORVEX_RELEASE_KEY_DIR) + "/release.sec"};
+    base::Result<std::unique_ptr<e2e::Daemon>> svnserve = e2e::StartSvnserve(repo_->root());
+    ASSERT_TRUE(svnserve) << svnserve.error().text();
+    svnserve_ = std::move(*svnserve);
+    Write(dir_ + "/install.conf", "[repo]\nurl = svn://127.0.0.1:" + std::to_string(svnserve_->port()) +
+                                      "/release\nsvn = /usr/bin/svn\n[policy]\norphan_files = remove\n"
+                                      "interactive = no\n");
+    Write(dir_ + "/install-fallback.conf",
+          "[repo]\nurl = svn://127.0.0.1:" + std::to_string(svnserve_->port()) +
+              "/release\nsvn = /usr/bin/svn\n[local]\nlock_path =\n");
+    Write(dir_ + "/server.v1.json",
+          "{\n  \"schema\": \"torvex.server-toolchain/v1\",\n  \"invitation\": {\n    \"server_id\": "
+          "\"srv-e2e\"\n  }\n}\n");
+  }
+  void TearDown() override {
+    svnserve_.reset();
+    fs::remove_all(dir_);
+  }
+  static void Write(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  }
+  // Publishes `spec` and keeps its payload under payload/<id>/ by target
+  // file name, its resolved targets in <id>.targets.
+  void Publish(const e2e::ReleaseSpec& spec) {
+    ASSERT_FALSE(e2e::PublishRelease(*repo_, key_, spec, true));
+    std::string targets;
+    for (const e2e::ReleaseFile& f : spec.files) {
+      Write(dir_ + "/payload/" + spec.id + "/" + fs::path(f.target).filename().string(), f.content);
+      std::string t = f.target;
+      for (const auto& [var, d] : {std::pair<std::string, std::string>{"{sbin_dir}", "/usr/local/sbin"},
+                                   {"{libexec_dir}", "/usr/local/libexec"},
+                                   {"{sshd_conf_dir}", "/etc/ssh/sshd_config.d"},
+                                   {"{sysconf_dir}", "/etc/torvex"}}) {
+        if (t.rfind(var, 0) == 0) t = d + t.substr(var.size());
+      }
+      targets += t + "\n";
+    }
+    Write(dir_ + "/" + spec.id + ".targets", targets);
+  }
+
+  std::string dir_;
+  std::unique_ptr<e2e::ReleaseRepository> repo_;
+  e2e::SignifyKeyFiles key_;
+  std::unique_ptr<e2e::Daemon> svnserve_;
+};
+
+std::vector<e2e::BuildProgram> Programs(bool second) {
+  std::vector<e2e::BuildProgram> p = {
+      {TORVEX_INSTALL_TESTKEY, "{sbin_dir}/torvex-install"},
+      {TORVEX_ADMIN_PATH, "{sbin_dir}/torvex-admin"},
+      // Owned by an account the first install makes.
+      {TORVEX_WORKER_PATH, "{libexec_dir}/torvex/torvex-worker", "0750", "_torvex-state"},
+      {TORVEX_PAM_PATH, "{libexec_dir}/torvex/pam_torvex_tunnel.so", "0644"},
+  };
+  if (second) {
+    p.push_back({TORVEX_ROTATE_PATH, "{sbin_dir}/torvex-rotate"});
+  } else {
+    p.push_back({"/usr/bin/svnmucc", "{libexec_dir}/torvex/svnmucc"});
+  }
+  return p;
+}
+
+TEST_F(InstallE2ETest, CheckDryRunApplyUpgradeRollbackPurge) {
+  base::Result<std::vector<e2e::ReleaseFile>> r1 = e2e::BuildFiles(Programs(false));
+  ASSERT_TRUE(r1) << r1.error().text();
+  Publish({"r1", 1, *r1, {}});
+  base::Result<std::vector<e2e::ReleaseFile>> r2 = e2e::BuildFiles(Programs(true), "# second release\n");
+  ASSERT_TRUE(r2) << r2.error().text();
+  // A trailer after the program's bytes: still the same program.
+  (*r2)[0].content += std::string("\0torvex-release-trailer r2\n", 27);
+  Publish({"r2", 2, *r2, {"{libexec_dir}/torvex/svnmucc"}});
+
+  auto [code, out] = e2e::RunOnScratchHost(dir_, kCycle, {TORVEX_INSTALL_TESTKEY, TORVEX_INSTALL_PLACEHOLDER}, 600);
+  ASSERT_EQ(code, 0);
+  // The output of one step: from its "== name" line to its EXIT line.
+  auto step = [&](const std::string& name) {
+    const std::size_t start = out.find("== " + name + "\n");
+    if (start == std::string::npos) return std::string();
+    const std::size_t end = out.find("\nEXIT ", start);
+    return out.substr(start, out.find('\n', end + 1) - start);
+  };
+  auto has = [&](const std::string& text, const std::string& line) {
+    return text.find(line + "\n") != std::string::npos || text.ends_with(line);
+  };
+  EXPECT_TRUE(has(step("placeholder-config"), "release_key: embedded (configured=false)"));
+  EXPECT_TRUE(has(step("placeholder-check"),
+                  "torvex-install: policy.verify_signature is true but no release key is embedded in "
+                  "this build (see cmd/torvex-install/assets/release.pub)"))
+     ;
+  EXPECT_TRUE(has(step("placeholder-check"), "EXIT 1"));
+  const std::string check = step("check");
+  EXPECT_TRUE(has(check, "EXIT 0"));
+  EXPECT_NE(check.find("[UP] installed=- available=r1 (first install)"), std::string::npos) << check;
+  EXPECT_NE(check.find("ADD /usr/local/libexec/torvex/torvex-worker "), std::string::npos) << check;
+  EXPECT_EQ(out.find("LISTED "), std::string::npos);
+  EXPECT_TRUE(has(step("dry"), "EXIT 0"));
+  EXPECT_EQ(out.find("STATE_AFTER_DRY"), std::string::npos);
+  EXPECT_EQ(out.find("STAGE_AFTER_DRY"), std::string::npos);
+  EXPECT_NE(step("locked").find("another torvex-install action is already running (lock "
+                                "/var/run/torvex-install.lock)"),
+            std::string::npos)
+      << step("locked");
+
+  const std::string apply1 = step("apply1");
+  EXPECT_TRUE(has(apply1, "EXIT 0")) << apply1;
+  EXPECT_TRUE(has(apply1, "[UP] installed release=r1 files=8")) << apply1;
+  EXPECT_NE(apply1.find("CONFIG MIGRATE /etc/torvex/server.json torvex.server-toolchain/v1 -> "
+                        "torvex.server-toolchain/v2"),
+            std::string::npos)
+      << apply1;
+  for (const char* line : {"SAME /usr/local/sbin/torvex-install", "SAME /usr/local/sbin/torvex-admin",
+                           "SAME /usr/local/libexec/torvex/torvex-worker",
+                           "SAME /usr/local/libexec/torvex/pam_torvex_tunnel.so",
+                           "SAME /usr/local/libexec/torvex/svnmucc", "SAME /etc/ssh/sshd_config.d/torvex.conf",
+                           "MODE /usr/local/sbin/torvex-install 755 root root",
+                           "MODE /usr/local/libexec/torvex/torvex-worker 750 root _torvex-state",
+                           "MODE /usr/local/libexec/torvex/pam_torvex_tunnel.so 644 root root",
+                           "RUNS 0", "MIGRATED",
+                           "CRON1 * * * * * '/usr/local/sbin/torvex-admin' -config '/etc/torvex/server.json' "
+                           "alert capacity --scheduled # torvex-capacity-v1"}) {
+    EXPECT_TRUE(has(out, line)) << line << "\n";
+  }
+
+  const std::string apply2 = step("apply2");
+  EXPECT_TRUE(has(apply2, "EXIT 0")) << apply2;
+  EXPECT_NE(apply2.find("UPDATE /usr/local/sbin/torvex-install "), std::string::npos) << apply2;
+  EXPECT_NE(apply2.find("ADD /usr/local/sbin/torvex-rotate "), std::string::npos) << apply2;
+  EXPECT_NE(apply2.find("UNCHANGED /usr/local/libexec/torvex/torvex-worker "), std::string::npos) << apply2;
+  EXPECT_TRUE(has(apply2, "REMOVE-ORPHAN /usr/local/libexec/torvex/svnmucc")) << apply2;
+  EXPECT_EQ(apply2.find("[SYS] users created"), std::string::npos) << apply2;
+  for (const char* line : {"RUNS2 0", "RELOADS 1", "ORPHAN_GONE", "BACKUPS 2"}) {
+    EXPECT_TRUE(has(out, line)) << line << "\n";
+  }
+
+  const std::string rollback1 = step("rollback1");
+  EXPECT_TRUE(has(rollback1, "[UP] rollback ok release=r1")) << rollback1;
+  EXPECT_TRUE(has(rollback1, "WARN: sshd fragment restored; run 'rcctl reload sshd' (or systemctl) manually"));
+  EXPECT_TRUE(has(rollback1, "RESTORE /usr/local/libexec/torvex/svnmucc")) << rollback1;
+  EXPECT_TRUE(has(out, "ROLLED_BACK_BYTES"));
+  EXPECT_TRUE(has(out, "ADDED_GONE"));
+  EXPECT_TRUE(has(step("rollback2"), "[UP] rollback ok release=-"));
+  EXPECT_EQ(out.find("LEFT "), std::string::npos);
+
+  for (const char* name : {"install-stage", "install-backup"}) {
+    EXPECT_TRUE(has(step(std::string("swap-") + name),
+                    std::string("torvex-install: unsafe installer ") +
+                        (std::string(name) == "install-stage" ? "stage" : "backup") +
+                        " directory /var/torvex/" + name))
+        << step(std::string("swap-") + name);
+  }
+  EXPECT_TRUE(has(step("swap-lock"), "torvex-install: unsafe installer lock /var/torvex/install-state.lock"))
+      << step("swap-lock");
+  EXPECT_TRUE(has(out, "MARKER keep keep"));
+  const std::string purge1 = step("purge1");
+  EXPECT_TRUE(has(purge1, "EXIT 0")) << purge1;
+  EXPECT_TRUE(has(purge1, "REMOVE-CRON * * * * * '/usr/local/sbin/torvex-admin' -config "
+                          "'/etc/torvex/server.json' alert capacity --scheduled # torvex-capacity-v1"))
+      << purge1;
+  EXPECT_TRUE(has(purge1, "REMOVE-USER _torvex-state")) << purge1;
+  EXPECT_TRUE(has(purge1, "KEEP /etc/torvex/server.json")) << purge1;
+  EXPECT_TRUE(has(purge1, "  KEEP /etc/torvex/server.json (existed before install)")) << purge1;
+  EXPECT_TRUE(has(out, "SPOOL 5 5 * * * /bin/true"));
+  EXPECT_EQ(out.find("SPOOL * * * * *"), std::string::npos);
+  EXPECT_TRUE(has(step("apply4"), "[SYS] users created: [_torvex-state _torvex-onboard _torvex-tunnel "
+                                  "_torvex-client _torvex-data _torvex-recovery _torvex-links]"))
+      << step("apply4");
+  EXPECT_TRUE(has(out, "KEPT_SERVER_JSON"));
+  EXPECT_TRUE(has(out, "ACCOUNTS 0 GROUPS 0"));
+
+  const std::string purge2 = step("purge2");
+  EXPECT_TRUE(has(purge2, "WIPE /var/torvex")) << purge2;
+  EXPECT_TRUE(has(purge2, "WIPE /etc/torvex")) << purge2;
+  EXPECT_EQ(out.find("DATA_LEFT"), std::string::npos);
+  EXPECT_EQ(out.find("ETC_LEFT"), std::string::npos);
+  EXPECT_TRUE(has(step("purge3"), "torvex-install: nothing installed (no state found)"));
+  if (HasFailure()) std::cerr << out;
+}
+
+TEST_F(InstallE2ETest, StopsAndAHeldGateRefuseBeforeAnythingChanges) {
+  base::Result<std::vector<e2e::ReleaseFile>> r1 = e2e::BuildFiles(Programs(false));
+  ASSERT_TRUE(r1) << r1.error().text();
+  Publish({"r1", 1, *r1, {}});
+  Write(dir_ + "/server.v2.json",
+        "{\"schema\": \"torvex.server-toolchain/v2\", \"display_name\": \"E2E\", \"invitation\": "
+        "{\"server_id\": \"srv-e2e\"}, \"activation\": {\"root\": \"/var/torvex-activation\"}}\n");
+  Write(dir_ + "/stop.json",
+        "{\"schema\": \"torvex.installation-stop/v1\", \"operation_id\": "
+        "\"3f9a1c2e-7b4d-4e8f-a1b2-c3d4e5f60718\", \"previous_manifest_sha256\": "
+        "\"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\", "
+        "\"candidate_manifest_sha256\": "
+        "\"60303ae22b998861bce3b28f33eec1be758a213c86c93c076dbe9f558c11c752\", "
+        "\"requested_at\": \"2026-01-01T00:00:00Z\"}\n");
+  auto [code, out] = e2e::RunOnScratchHost(dir_, kRefusals, {TORVEX_INSTALL_TESTKEY}, 300);
+  ASSERT_EQ(code, 0) << out;
+  const std::string stopped = "torvex-install: server admission stopped for a coordinated installation\nEXIT 1";
+  EXPECT_NE(out.find("== stopped\n" + stopped), std::string::npos) << out;
+  EXPECT_NE(out.find("== stopped-rollback\n" + stopped), std::string::npos) << out;
+  const std::size_t held = out.find("== held\n");
+  ASSERT_NE(held, std::string::npos) << out;
+  EXPECT_NE(out.find("deadline", held), std::string::npos) << out;
+  EXPECT_NE(out.find("EXIT 1", held), std::string::npos) << out;
+  std::smatch waited;
+  ASSERT_TRUE(std::regex_search(out, waited, std::regex("WAITED ([0-9]+)"))) << out;
+  EXPECT_GE(std::stoi(waited[1]), 14) << out;
+  EXPECT_LE(std::stoi(waited[1]), 19) << out;
+  EXPECT_EQ(out.find("LEFT "), std::string::npos) << out;
+  EXPECT_NE(out.find("[UP] installed release=r1 files=7\nEXIT 0"), std::string::npos) << out;
+}
+
+TEST_F(InstallE2ETest, KilledAtEachCheckpointTheNextActionRecovers) {
+  // Small programs: the point is the sequence, not the bytes.
+  const std::vector<e2e::BuildProgram> one = {{"/usr/bin/svnmucc", "{sbin_dir}/svnmucc"},
+                                              {"/usr/bin/svnlook", "{libexec_dir}/torvex/svnlook"},
+                                              {"/usr/bin/svnversion", "{libexec_dir}/torvex/svnversion"}};
+  base::Result<std::vector<e2e::ReleaseFile>> r1 = e2e::BuildFiles(one);
+  ASSERT_TRUE(r1) << r1.error().text();
+  Publish({"r1", 1, *r1, {}});
+  std::vector<e2e::BuildProgram> two = {one[0], one[1], {"/usr/bin/svndumpfilter", "{sbin_dir}/svndumpfilter"}};
+  base::Result<std::vector<e2e::ReleaseFile>> r2 = e2e::BuildFiles(two, "# second\n");
+  ASSERT_TRUE(r2) << r2.error().text();
+  (*r2)[0].content += "trailer\n";
+  Publish({"r2", 2, *r2, {"{libexec_dir}/torvex/svnversion"}});
+  auto [code, out] = e2e::RunOnScratchHost(
+      dir_, kCheckpoints, {TORVEX_INSTALL_TESTKEY, TORVEX_INSTALL_CRASH_DRIVER}, 600);
+  ASSERT_EQ(code, 0) << out;
+  std::istringstream lines(out);
+  std::string line;
+  int verified = 0, killed = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("KILLED ", 0) == 0) {
+      ++killed;
+      EXPECT_TRUE(line.ends_with(" 137")) << line;
+    }
+    if (line.rfind("VERIFY ", 0) != 0) continue;
+    ++verified;
+    std::istringstream f(line);
+    std::string tag, step, rel, bad, history, dirs, tmp, journal;
+    f >> tag >> step >> rel >> bad >> history >> dirs >> tmp >> journal;
+    EXPECT_EQ(bad, "bad=0") << line;
+    EXPECT_EQ(dirs, "dirs=" + history.substr(8)) << line;
+    EXPECT_EQ(tmp, "tmp=0") << line;
+    EXPECT_EQ(journal, "journal=0") << line;
+    const bool first = step.find("-first") != std::string::npos;
+    if (step.ends_with("-rerun")) {
+      EXPECT_EQ(rel, first ? "release=r1" : "release=r2") << line;
+    } else if (step.rfind("state-saved", 0) == 0) {
+      EXPECT_EQ(rel, first ? "release=r1" : "release=r2") << line;
+    } else {
+      EXPECT_EQ(rel, first ? "release=none" : "release=r1") << line;
+    }
+  }
+  EXPECT_EQ(killed, 13) << out;
+  EXPECT_EQ(verified, 26) << out;
+  for (const char* up : {"first", "upgrade"}) {
+    EXPECT_NE(out.find(std::string("NEXT journal-saved:1 ") + up +
+                       " [RECOVERY] restored pre-upgrade files for interrupted release="),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(std::string("NEXT state-saved:1 ") + up +
+                       " [RECOVERY] removed journal for committed release="),
+              std::string::npos)
+        << out;
+  }
+  // The system record was kept: the rerun runs no system tasks at all,
+  // where a first install after a wiped state runs them again.
+  EXPECT_EQ(out.find("RERUN system-tasks-done:1 "), std::string::npos) << out;
+  EXPECT_NE(out.find("RERUN journal-saved:1 first [SYS] users created: []"), std::string::npos) << out;
+}
+
+// A file of a few hundred MiB that differs from release to release.
+std::string Big(char tag) {
+  std::string block(1 << 20, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string out;
+  out.reserve(std::size_t{192} << 20);
+  for (int i = 0; i < 192; ++i) {
+    block[0] = tag;
+    block[1] = static_cast<char>(i);
+    out += block;
+  }
+  return out;
+}
+
+TEST_F(InstallE2ETest, KilledAtRandomMomentsTheRerunFinishesOrRestores) {
+  for (const auto& [id, seq, tag] : {std::tuple{"r1", 1, 'a'}, std::tuple{"r2", 2, 'b'}}) {
+    e2e::ReleaseSpec spec{id, static_cast<std::uint64_t>(seq), {}, {}};
+    spec.files.push_back({"data/payload.bin", "{libexec_dir}/torvex/payload.bin", "file", "0644", "root",
+                          "root", Big(tag)});
+    base::Result<std::vector<e2e::ReleaseFile>> rest =
+        e2e::BuildFiles({{TORVEX_INSTALL_TESTKEY, "{sbin_dir}/torvex-install"}},
+                        std::string(seq == 2 ? "# second\n" : ""));
+    ASSERT_TRUE(rest) << rest.error().text();
+    spec.files.insert(spec.files.end(), rest->begin(), rest->end());
+    Publish(spec);
+  }
+  auto [code, out] = e2e::RunOnScratchHost(dir_, kKills, {TORVEX_INSTALL_TESTKEY}, 800);
+  ASSERT_EQ(code, 0) << out;
+  std::istringstream lines(out);
+  std::string line;
+  int states = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("STATE ", 0) != 0) continue;
+    ++states;
+    std::istringstream f(line);
+    std::string tag, step, rel, whole, tmp;
+    f >> tag >> step >> rel >> whole >> tmp;
+    EXPECT_EQ(whole, "whole") << line;
+    EXPECT_EQ(tmp, "tmp=0") << line;
+    if (step.rfind("reapply-", 0) == 0) EXPECT_EQ(rel, "r2") << line;
+    if (step.rfind("rollback-", 0) == 0) EXPECT_EQ(rel, "r1") << line;
+  }
+  EXPECT_EQ(states, 15) << out;
+  for (const char* bad : {"BASE_FAILED", "REAPPLY_FAILED", "REROLLBACK_FAILED", "PAYLOAD_LEFT"}) {
+    EXPECT_EQ(out.find(bad), std::string::npos) << bad << "\n" << out;
+  }
+  // The killed purge either finished or left its steps for the rerun.
+  EXPECT_TRUE(out.find("PURGE [UP] purge complete\n") != std::string::npos ||
+              out.find("PURGE torvex-install: nothing installed (no state found)\n") != std::string::npos)
+      << out;
+  EXPECT_NE(out.find("ACCOUNTS 0\n"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace torvex

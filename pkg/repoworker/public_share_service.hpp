@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.hpp"
@@ -44,8 +45,14 @@ class PublicShareService {
 
 struct ChannelPublicShareService : PublicShareService {
   std::string BaseURL;  // public_shares.base_url, for the recipient links
-  std::shared_ptr<publicshares::channel::Store> Channels;         // may be absent
-  std::shared_ptr<const PublicShareTokenDeliverer> Deliverer;     // may be absent
+  std::shared_ptr<publicshares::channel::Store> Channels;      // may be absent
+  std::shared_ptr<const PublicShareTokenDeliverer> Deliverer;  // may be absent
+
+  ChannelPublicShareService() = default;
+  // The listing service of the operator's and session entry's views.
+  ChannelPublicShareService(std::string base_url,
+                            std::shared_ptr<publicshares::channel::Store> channels)
+      : BaseURL(std::move(base_url)), Channels(std::move(channels)) {}
 
   [[nodiscard]] base::Result<control::v1::PublicShareResult> Create(
       const base::Context& ctx, const std::string& operation_id, const std::string& realm,

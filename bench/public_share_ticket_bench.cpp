@@ -4,7 +4,6 @@
 // the locks and the start-up passes every request pays.
 // The counter "x_gui_blob" is the ratio; it is also printed.
 #include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
 
 #include <chrono>
@@ -38,16 +37,20 @@ class ShareServer : public e2e::WorkerE2E {
     records.Repository(kRepo, e2e::kRealm);
     e2e::Tool("svn", {"add", "-q", "--force", wc()});
     e2e::Tool("svn", {"commit", "-q", "-m", "records", wc()});
-    WriteConfig(dir_ + "/repos",
-                ",\n\"public_shares\": {\"enabled\": true, \"base_url\": \"https://share.example/\", "
-                "\"zizuz_key_file\": \"" + dir_ + "/secrets/zizuz.key\", "
-                "\"backchannel_network\": \"unix\", \"backchannel_address\": \"" + dir_ +
-                    "/backchannel.sock\"}");
+    WriteConfig(
+        dir_ + "/repos",
+        ",\n\"public_shares\": {\"enabled\": true, \"base_url\": \"https://share.example/\", "
+        "\"zizuz_key_file\": \"" +
+            dir_ +
+            "/secrets/zizuz.key\", "
+            "\"backchannel_network\": \"unix\", \"backchannel_address\": \"" +
+            dir_ + "/backchannel.sock\"}");
   }
   void Down() { TearDown(); }
   bool Ok(const std::string& type, const std::string& payload, int n) {
-    e2e::Outcome o = Control(e2e::Ticket(type, payload, fmt::format("99999999-0000-4000-8000-{:012d}", n),
-                                         fmt::format("88888888-0000-4000-8000-{:012d}", n)));
+    e2e::Outcome o =
+        Control(e2e::Ticket(type, payload, fmt::format("99999999-0000-4000-8000-{:012d}", n),
+                            fmt::format("88888888-0000-4000-8000-{:012d}", n)));
     return o.status == 0 && e2e::ParseLine(o.out).status == "ok";
   }
 };
@@ -62,8 +65,9 @@ std::string LargeShare(int n) {
         R"({{"public_id":"obj{:013d}","repo_path":"docs/{}/file-{:04d}.txt","display_name":"{} {:04d}","size":{}}})",
         i, dir, i, name, i, 1000 + i);
   }
-  return fmt::format(R"({{"repo_id":"{}","source_root":"docs","slug":"duzy-{}","object_map":[{}]}})",
-                     kRepo, n, objects);
+  return fmt::format(
+      R"({{"repo_id":"{}","source_root":"docs","slug":"duzy-{}","object_map":[{}]}})", kRepo, n,
+      objects);
 }
 
 void BM_CreateLargeShareThroughWorker(benchmark::State& state) {

@@ -116,7 +116,8 @@ class ChannelTicketsE2E : public StorageE2E {
                 ",\n\"smtp\": {\"address\": \"" + sink_->address() +
                     "\", \"from\": \"noreply@example.org\", \"tls\": \"none\", "
                     "\"message_id_domain\": \"mail.example.org\"},\n\"public_shares\": "
-                    "{\"enabled\": " + (shares ? "true" : "false") +
+                    "{\"enabled\": " +
+                    (shares ? "true" : "false") +
                     ", \"base_url\": \"https://share.example/\", \"zizuz_key_file\": \"" + dir_ +
                     "/secrets/zizuz.key\", \"authority_staging_root\": \"" + dir_ +
                     "/staging\", \"backchannel_network\": \"unix\", \"backchannel_address\": \"" +
@@ -254,9 +255,9 @@ TEST_F(ChannelTicketsE2E, SharesFromCreateToDelete) {
   EXPECT_EQ(plain.shares[0].public_url, "https://share.example/kasia/wakacje");
   EXPECT_EQ(plain.shares[0].invitation_message, "");
   EXPECT_FALSE(plain.can_manage_invitations);
-  auto full = Body<v1::ListPublicSharesResult>(Send(
-      "LIST_PUBLIC_SHARES", fmt::format(R"({{"include_invitations":true,"repo_id":"{}"}})", kRepo),
-      Op(4), Req(4)));
+  auto full = Body<v1::ListPublicSharesResult>(
+      Send("LIST_PUBLIC_SHARES",
+           fmt::format(R"({{"include_invitations":true,"repo_id":"{}"}})", kRepo), Op(4), Req(4)));
   EXPECT_EQ(full.shares[0].invitation_message, "Zdjęcia");
   EXPECT_TRUE(full.can_manage_invitations);
 
@@ -274,7 +275,8 @@ TEST_F(ChannelTicketsE2E, SharesFromCreateToDelete) {
   const std::string resend = fmt::format(
       R"({{"channel_id":"{}","manage_invitations":true,"invitation_message":"Zdjęcia",)"
       R"("resend_invitations":true,{}}})",
-      Op(2), ShareDeclaration("wakacje", R"("ann@example.org","bob@example.org","cyd@example.org")"));
+      Op(2),
+      ShareDeclaration("wakacje", R"("ann@example.org","bob@example.org","cyd@example.org")"));
   auto resent = Body<v1::PublicShareResult>(Send("UPDATE_PUBLIC_SHARE", resend, Op(6), Req(6)));
   EXPECT_EQ(resent.recipient_deliveries, 3);
   std::vector<testing::ReceivedMessage> all = WaitFor(6);
@@ -315,11 +317,11 @@ TEST_F(ChannelTicketsE2E, SharePasswordKeptAndPendingMailGoneWithTheShare) {
   const std::string hash =
       "$argon2id$v=19$m=65536,t=3,p=4$c2FsdHNhbHRzYWx0c2FsdA$"
       "ZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGQ";
-  const std::string open = "{" + ShareDeclaration("otwarte", "", ",\"password_hash\":\"" + hash + "\"") + "}";
+  const std::string open =
+      "{" + ShareDeclaration("otwarte", "", ",\"password_hash\":\"" + hash + "\"") + "}";
   auto made = Body<v1::PublicShareResult>(Send("CREATE_PUBLIC_SHARE", open, Op(1), Req(1)));
-  const std::string keep =
-      fmt::format(R"({{"channel_id":"{}","keep_password":true,{}}})", Op(1),
-                  ShareDeclaration("otwarte", ""));
+  const std::string keep = fmt::format(R"({{"channel_id":"{}","keep_password":true,{}}})", Op(1),
+                                       ShareDeclaration("otwarte", ""));
   Body<v1::PublicShareResult>(Send("UPDATE_PUBLIC_SHARE", keep, Op(2), Req(2)));
   auto listed = Body<v1::ListPublicSharesResult>(
       Send("LIST_PUBLIC_SHARES", fmt::format(R"({{"repo_id":"{}"}})", kRepo), Op(3), Req(3)));
@@ -330,8 +332,8 @@ TEST_F(ChannelTicketsE2E, SharePasswordKeptAndPendingMailGoneWithTheShare) {
   const std::string closed = "{" + ShareDeclaration("zamkniete", R"("ann@example.org")") + "}";
   Body<v1::PublicShareResult>(Send("CREATE_PUBLIC_SHARE", closed, Op(4), Req(4)));
   EXPECT_EQ(Jobs(state_ + "/outbox"), 1u);
-  Body<v1::PublicShareResult>(Send("DELETE_PUBLIC_SHARE",
-                                   fmt::format(R"({{"channel_id":"{}"}})", Op(4)), Op(5), Req(5)));
+  Body<v1::PublicShareResult>(
+      Send("DELETE_PUBLIC_SHARE", fmt::format(R"({{"channel_id":"{}"}})", Op(4)), Op(5), Req(5)));
   EXPECT_EQ(Jobs(state_ + "/outbox"), 0u);
 }
 
@@ -368,8 +370,8 @@ TEST_F(ChannelTicketsE2E, ShareRefusalsRetriesAndUnavailability) {
   StopLoop();
 
   Configure(false);
-  v1::Result off = Send("LIST_PUBLIC_SHARES", fmt::format(R"({{"repo_id":"{}"}})", kRepo), Op(4),
-                        Req(4));
+  v1::Result off =
+      Send("LIST_PUBLIC_SHARES", fmt::format(R"({{"repo_id":"{}"}})", kRepo), Op(4), Req(4));
   ASSERT_TRUE(off.error);
   EXPECT_EQ(off.error->code, "PUBLIC_SHARE_UNAVAILABLE");
   EXPECT_TRUE(StoredUnder(Op(4), "LIST_PUBLIC_SHARES"));
@@ -379,15 +381,17 @@ TEST_F(ChannelTicketsE2E, ShareRefusalsRetriesAndUnavailability) {
 }
 
 std::string UploadDeclaration(const std::string& slug, const std::string& extra = "") {
-  return fmt::format(R"({{"authority_repo_id":"{}","slug":"{}"{},"recipients":["carl@example.org"]}})",
-                     kRepo, slug, extra);
+  return fmt::format(
+      R"({{"authority_repo_id":"{}","slug":"{}"{},"recipients":["carl@example.org"]}})", kRepo,
+      slug, extra);
 }
 
 TEST_F(ChannelTicketsE2E, UploadChannelsMakeTheirRepositoriesOnce) {
   repoworker::testing::AuthorityRecords records(wc());
   const std::string trash = channel::TrashRepositoryID(kRealm);
-  auto listed = Body<v1::ListUploadChannelsResult>(Send(
-      "LIST_UPLOAD_CHANNELS", fmt::format(R"({{"authority_repo_id":"{}"}})", kRepo), Op(1), Req(1)));
+  auto listed = Body<v1::ListUploadChannelsResult>(
+      Send("LIST_UPLOAD_CHANNELS", fmt::format(R"({{"authority_repo_id":"{}"}})", kRepo), Op(1),
+           Req(1)));
   EXPECT_TRUE(listed.channels.empty());
 
   // A mail queueing that fails first: the repeat reaches the same objects.
@@ -401,7 +405,8 @@ TEST_F(ChannelTicketsE2E, UploadChannelsMakeTheirRepositoriesOnce) {
   EXPECT_EQ(made.upload_repo_id, Derived(Op(2)));
   EXPECT_EQ(made.trash_repo_id, trash);
   EXPECT_EQ(made.recipient_deliveries, 1);
-  EXPECT_EQ(made.upload_repo_url, "svn+ssh://_torvex-data@files.example.org/repos/" + Derived(Op(2)));
+  EXPECT_EQ(made.upload_repo_url,
+            "svn+ssh://_torvex-data@files.example.org/repos/" + Derived(Op(2)));
   Tool("svn", {"update", "-q", wc()});
   EXPECT_EQ(records.Record(trash).display_name, "Kwarantanna");
   EXPECT_EQ(records.Record(trash).purpose, "upload_trash");
@@ -440,22 +445,25 @@ TEST_F(ChannelTicketsE2E, UploadChannelsMakeTheirRepositoriesOnce) {
   Send("LIST_UPLOAD_CHANNELS", fmt::format(R"({{"authority_repo_id":"{}"}})", kOtherRepo), Op(6),
        Req(6), kOtherClient, &raw);
   EXPECT_NE(raw.find(R"("result":{"channels":[]})"), std::string::npos) << raw;
-  listed = Body<v1::ListUploadChannelsResult>(Send(
-      "LIST_UPLOAD_CHANNELS", fmt::format(R"({{"authority_repo_id":"{}"}})", kRepo), Op(7), Req(7)));
+  listed = Body<v1::ListUploadChannelsResult>(
+      Send("LIST_UPLOAD_CHANNELS", fmt::format(R"({{"authority_repo_id":"{}"}})", kRepo), Op(7),
+           Req(7)));
   EXPECT_EQ(listed.channels.size(), 2u);
 
   const std::string by_id = fmt::format(R"({{"channel_id":"{}"}})", Op(3));
-  EXPECT_EQ(Body<v1::UploadChannelResult>(Send("REVOKE_UPLOAD_CHANNEL", by_id, Op(8), Req(8))).state,
-            "revoked");
-  EXPECT_EQ(Body<v1::UploadChannelResult>(Send("DELETE_UPLOAD_CHANNEL", by_id, Op(9), Req(9))).state,
-            "deleted");
+  EXPECT_EQ(
+      Body<v1::UploadChannelResult>(Send("REVOKE_UPLOAD_CHANNEL", by_id, Op(8), Req(8))).state,
+      "revoked");
+  EXPECT_EQ(
+      Body<v1::UploadChannelResult>(Send("DELETE_UPLOAD_CHANNEL", by_id, Op(9), Req(9))).state,
+      "deleted");
 }
 
 TEST_F(ChannelTicketsE2E, ARefusedUploadDeclarationLeavesNothingBehind) {
   const std::set<std::string> repos = Files(dir_ + "/repos");
   const std::set<std::string> backend = Files(dir_ + "/results/backend");
-  v1::Result bogus = Send("CREATE_UPLOAD_CHANNEL", UploadDeclaration("skrzynka", R"(,"kind":"bogus")"),
-                          Op(1), Req(1));
+  v1::Result bogus = Send("CREATE_UPLOAD_CHANNEL",
+                          UploadDeclaration("skrzynka", R"(,"kind":"bogus")"), Op(1), Req(1));
   ASSERT_TRUE(bogus.error);
   EXPECT_EQ(bogus.error->code, "UPLOAD_CHANNEL_REJECTED");
   EXPECT_EQ(Files(dir_ + "/repos"), repos);
@@ -524,8 +532,8 @@ TEST_F(ChannelPipelineE2E, ShelfAndQuarantineOfWhatTheChannelReceived) {
   const std::string up1 = "0f0f0f0f-0000-4000-8000-000000000001";
   const std::string up2 = "0f0f0f0f-0000-4000-8000-000000000002";
   const base::Time now = base::Clock::SystemNow();
-  uploadworker::testing::WriteIntake(
-      dir_ + "/intake", {up1, made.channel_id, "c.pdf", "", "clean pdf", std::string(64, 'e'), now});
+  uploadworker::testing::WriteIntake(dir_ + "/intake", {up1, made.channel_id, "c.pdf", "",
+                                                        "clean pdf", std::string(64, 'e'), now});
   uploadworker::testing::WriteIntake(
       dir_ + "/intake", {up2, made.channel_id, "bad.bin", "", kSample, std::string(64, 'e'), now});
   Outcome reaped = AsState({"upload-reap"});
@@ -552,8 +560,9 @@ TEST_F(ChannelPipelineE2E, ShelfAndQuarantineOfWhatTheChannelReceived) {
     if (item.upload_id != up2) seed_id = item.upload_id;
   }
   ASSERT_FALSE(seed_id.empty());
-  EXPECT_TRUE(Body<v1::ListQuarantineResult>(Ask("LIST_QUARANTINE", "{}", Op(5), Req(5), kOtherClient))
-                  .items.empty());
+  EXPECT_TRUE(
+      Body<v1::ListQuarantineResult>(Ask("LIST_QUARANTINE", "{}", Op(5), Req(5), kOtherClient))
+          .items.empty());
 
   const std::string fetch = fmt::format(R"({{"upload_id":"{}"}})", up2);
   auto fetched = Body<v1::FetchQuarantineResult>(Ask("FETCH_QUARANTINE", fetch, Op(6), Req(6)));
@@ -572,7 +581,8 @@ TEST_F(ChannelPipelineE2E, ShelfAndQuarantineOfWhatTheChannelReceived) {
         Ask("HIDE_QUARANTINE", fmt::format(R"({{"upload_id":"{}"}})", id), Op(n), Req(n)));
     EXPECT_EQ(hidden.upload_id, id);
   }
-  EXPECT_TRUE(Body<v1::ListQuarantineResult>(Ask("LIST_QUARANTINE", "{}", Op(9), Req(9))).items.empty());
+  EXPECT_TRUE(
+      Body<v1::ListQuarantineResult>(Ask("LIST_QUARANTINE", "{}", Op(9), Req(9))).items.empty());
   v1::Result gone = Ask("FETCH_QUARANTINE", fetch, Op(10), Req(10));
   ASSERT_TRUE(gone.error);
   EXPECT_EQ(gone.error->message, "quarantine item not found");
@@ -597,7 +607,8 @@ TEST_F(ChannelPipelineE2E, AFetchIsNotKeptPastTheEntrysExpiry) {
   for (const auto& e : fs::recursive_directory_iterator(dir_ + "/results")) {
     if (!e.is_regular_file()) continue;
     const std::string text = Read(e.path());
-    EXPECT_EQ(text.find(base::Base64Encode(std::string(avscan::kEicarTestString))), std::string::npos)
+    EXPECT_EQ(text.find(base::Base64Encode(std::string(avscan::kEicarTestString))),
+              std::string::npos)
         << e.path();
     EXPECT_EQ(text.find("X5O!P%@AP"), std::string::npos) << e.path();
   }

@@ -25,7 +25,8 @@ void nameReceipt(const Session& session, v1::PublicShareResult& result) {
 
 Answer Worker::publicShare(const base::Context& ctx, const Session& session,
                            const v1::Ticket& ticket) const {
-  if (!PublicShares) return failure(ticket, "PUBLIC_SHARE_UNAVAILABLE", "public shares are unavailable");
+  if (!PublicShares)
+    return failure(ticket, "PUBLIC_SHARE_UNAVAILABLE", "public shares are unavailable");
   const std::string& realm = session.RealmID;
   const std::string& operation = ticket.operation_id;
 

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -151,8 +150,9 @@ TEST_F(PublicShareHandlerTest, EachTypeCallsItsOperation) {
 }
 
 TEST_F(PublicShareHandlerTest, RefusalsAreStoredAndOtherFailuresRetried) {
-  shares_->fail = base::Error::Wrapping(ErrPublicShareRejected, "public share request rejected: "
-                                                                "slug taken, secretly");
+  shares_->fail = base::Error::Wrapping(ErrPublicShareRejected,
+                                        "public share request rejected: "
+                                        "slug taken, secretly");
   auto [rejected, err] = Handle(MakeTicket("CREATE_PUBLIC_SHARE", kCreate));
   ASSERT_FALSE(err) << err.text();
   ASSERT_TRUE(rejected.error);
@@ -168,8 +168,8 @@ TEST_F(PublicShareHandlerTest, RefusalsAreStoredAndOtherFailuresRetried) {
   EXPECT_TRUE(shares_->calls.empty());
 
   shares_->fail = base::Error::New("queue invitation: disk full");
-  auto [retry, retry_err] = Handle(MakeTicket("REVOKE_PUBLIC_SHARE",
-                                              fmt::format(R"({{"channel_id":"{}"}})", kChannel)));
+  auto [retry, retry_err] =
+      Handle(MakeTicket("REVOKE_PUBLIC_SHARE", fmt::format(R"({{"channel_id":"{}"}})", kChannel)));
   ASSERT_FALSE(retry_err);
   EXPECT_EQ(retry.error->code, "PUBLIC_SHARE_RETRY");
   EXPECT_EQ(retry.error->message, "queue invitation: disk full");
@@ -189,13 +189,13 @@ TEST_F(PublicShareHandlerTest, NoResultForAnUndecodablePayloadOrAnOversizedListi
   for (int i = 0; i < 1025; ++i) {
     shares_->listed.push_back(Summary(fmt::format("cccccccc-0000-4000-8000-{:012}", i)));
   }
-  auto [big, big_err] = Handle(MakeTicket("LIST_PUBLIC_SHARES",
-                                          fmt::format(R"({{"repo_id":"{}"}})", kRepo)));
+  auto [big, big_err] =
+      Handle(MakeTicket("LIST_PUBLIC_SHARES", fmt::format(R"({{"repo_id":"{}"}})", kRepo)));
   EXPECT_TRUE(big_err);
   EXPECT_FALSE(Stored("LIST_PUBLIC_SHARES"));
   shares_->listed.resize(1024);
-  auto [fits, fits_err] = Handle(MakeTicket("LIST_PUBLIC_SHARES",
-                                            fmt::format(R"({{"repo_id":"{}"}})", kRepo)));
+  auto [fits, fits_err] =
+      Handle(MakeTicket("LIST_PUBLIC_SHARES", fmt::format(R"({{"repo_id":"{}"}})", kRepo)));
   EXPECT_FALSE(fits_err) << fits_err.text();
 }
 
@@ -217,10 +217,10 @@ TEST_F(PublicShareHandlerTest, ListingShowsInvitationsOnlyWhenAsked) {
   for (const auto& c : cases) {
     shares_->can_manage = c.can_manage;
     const std::string op = fmt::format("99999999-2222-4333-8444-{:012}", ++n);
-    auto [listed, list_err] = Handle(MakeTicket(
-        "LIST_PUBLIC_SHARES",
-        fmt::format(R"({{"include_invitations":{},"repo_id":"{}"}})", c.include, kRepo),
-        testing::kTicketRequest, op));
+    auto [listed, list_err] = Handle(
+        MakeTicket("LIST_PUBLIC_SHARES",
+                   fmt::format(R"({{"include_invitations":{},"repo_id":"{}"}})", c.include, kRepo),
+                   testing::kTicketRequest, op));
     ASSERT_FALSE(list_err) << list_err.text();
     v1::ListPublicSharesResult got;
     ASSERT_FALSE(base::json::Decode(listed.result.text, got));
@@ -249,9 +249,9 @@ TEST_F(PublicShareHandlerTest, ReceiptOnlyWhenAskedNamedFromTheView) {
   ASSERT_FALSE(base::json::Decode(unnamed.result.text, got));
   EXPECT_EQ(got.state_receipt->repo_display_name, "");
 
-  auto [without, without_err] = Handle(MakeTicket(
-      "DELETE_PUBLIC_SHARE", fmt::format(R"({{"channel_id":"{}"}})", kChannel),
-      testing::kTicketRequest, "99999999-2222-4333-8444-000000000003"));
+  auto [without, without_err] =
+      Handle(MakeTicket("DELETE_PUBLIC_SHARE", fmt::format(R"({{"channel_id":"{}"}})", kChannel),
+                        testing::kTicketRequest, "99999999-2222-4333-8444-000000000003"));
   ASSERT_FALSE(without_err) << without_err.text();
   EXPECT_EQ(without.result.text.find("state_receipt"), std::string::npos);
 }
@@ -259,9 +259,9 @@ TEST_F(PublicShareHandlerTest, ReceiptOnlyWhenAskedNamedFromTheView) {
 TEST_F(PublicShareHandlerTest, WithoutTheServiceTheUnavailabilityIsStored) {
   worker_.PublicShares = nullptr;
   for (const char* type : {"LIST_PUBLIC_SHARES", "CREATE_PUBLIC_SHARE"}) {
-    const std::string payload =
-        std::string(type) == "CREATE_PUBLIC_SHARE" ? kCreate
-                                                   : fmt::format(R"({{"repo_id":"{}"}})", kRepo);
+    const std::string payload = std::string(type) == "CREATE_PUBLIC_SHARE"
+                                    ? kCreate
+                                    : fmt::format(R"({{"repo_id":"{}"}})", kRepo);
     auto [result, err] = Handle(MakeTicket(type, payload));
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(result.error->code, "PUBLIC_SHARE_UNAVAILABLE");

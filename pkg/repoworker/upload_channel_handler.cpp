@@ -12,9 +12,9 @@ namespace v1 = control::v1;
 namespace {
 
 // What a successful call answers; a fetch is not saved.
-using Success = std::variant<v1::UploadChannelResult, v1::ListUploadChannelsResult,
-                             v1::ListShelfResult, v1::ListQuarantineResult,
-                             v1::HideQuarantineResult, v1::FetchQuarantineResult>;
+using Success =
+    std::variant<v1::UploadChannelResult, v1::ListUploadChannelsResult, v1::ListShelfResult,
+                 v1::ListQuarantineResult, v1::HideQuarantineResult, v1::FetchQuarantineResult>;
 
 template <class T, class U>
 base::Result<Success> widen(base::Result<U> answer) {
@@ -59,7 +59,8 @@ Answer Worker::uploadChannel(const base::Context& ctx, const Session& session,
   } else if (ticket.type == v1::kFetchQuarantine) {
     v1::FetchQuarantinePayload payload;
     if (base::Error err = decode(payload)) return {v1::Result{}, err};
-    answer = widen<v1::FetchQuarantineResult>(service.FetchQuarantine(ctx, realm, payload.upload_id));
+    answer =
+        widen<v1::FetchQuarantineResult>(service.FetchQuarantine(ctx, realm, payload.upload_id));
   } else if (ticket.type == v1::kListUploadChannels) {
     v1::ListUploadChannelsPayload payload;
     if (base::Error err = decode(payload)) return {v1::Result{}, err};
@@ -82,8 +83,8 @@ Answer Worker::uploadChannel(const base::Context& ctx, const Session& session,
   } else if (ticket.type == v1::kRevokeUploadChannel || ticket.type == v1::kDeleteUploadChannel) {
     v1::RevokeUploadChannelPayload payload;
     if (base::Error err = decode(payload)) return {v1::Result{}, err};
-    answer = widen<v1::UploadChannelResult>(
-        ticket.type == v1::kRevokeUploadChannel ? service.Revoke(ctx, realm, payload.channel_id)
+    answer = widen<v1::UploadChannelResult>(ticket.type == v1::kRevokeUploadChannel
+                                                ? service.Revoke(ctx, realm, payload.channel_id)
                                                 : service.Delete(ctx, realm, payload.channel_id));
   } else {
     return {v1::Result{}, base::Error::New("unsupported upload channel ticket")};

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -25,9 +24,9 @@ constexpr char kUpload[] = "dddddddd-0000-4000-8000-000000000001";
 // Remembers each call as one line and answers what it is told.
 class StandInUploads final : public UploadChannelService {
  public:
-  base::Result<v1::UploadChannelResult> Create(const base::Context&, const std::string& op,
-                                               const std::string& realm,
-                                               const v1::UploadChannelDeclaration& d) const override {
+  base::Result<v1::UploadChannelResult> Create(
+      const base::Context&, const std::string& op, const std::string& realm,
+      const v1::UploadChannelDeclaration& d) const override {
     calls.push_back(fmt::format("Create {} {} {} {}", op, realm, d.slug, d.kind));
     return channel("active");
   }
@@ -72,9 +71,9 @@ class StandInUploads final : public UploadChannelService {
     calls.push_back(fmt::format("Revoke {} {}", realm, id));
     return channel("revoked");
   }
-  base::Result<v1::UploadChannelResult> Update(const base::Context&, const std::string& op,
-                                               const std::string& realm, const std::string& id,
-                                               const v1::UploadChannelDeclaration& d) const override {
+  base::Result<v1::UploadChannelResult> Update(
+      const base::Context&, const std::string& op, const std::string& realm, const std::string& id,
+      const v1::UploadChannelDeclaration& d) const override {
     calls.push_back(fmt::format("Update {} {} {} {}", op, realm, id, d.slug));
     return channel("active");
   }
@@ -157,8 +156,9 @@ TEST_F(UploadChannelHandlerTest, EachTypeCallsItsOperation) {
 }
 
 TEST_F(UploadChannelHandlerTest, RefusalsAreStoredAndOtherFailuresRetried) {
-  uploads_->fail = base::Error::Wrapping(ErrUploadChannelRejected, "upload channel request "
-                                                                   "rejected: not yours");
+  uploads_->fail = base::Error::Wrapping(ErrUploadChannelRejected,
+                                         "upload channel request "
+                                         "rejected: not yours");
   auto [rejected, err] = Handle(MakeTicket("LIST_SHELF", kByChannel));
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(rejected.error->code, "UPLOAD_CHANNEL_REJECTED");
@@ -222,8 +222,8 @@ TEST_F(UploadChannelHandlerTest, ListingShowsInvitationsOnlyWhenAsked) {
 
 TEST_F(UploadChannelHandlerTest, WithoutTheServiceTheUnavailabilityIsStored) {
   worker_.UploadChannels = nullptr;
-  for (const auto& [type, payload] :
-       {std::pair{"LIST_QUARANTINE", std::string("{}")}, std::pair{"CREATE_UPLOAD_CHANNEL", kCreate}}) {
+  for (const auto& [type, payload] : {std::pair{"LIST_QUARANTINE", std::string("{}")},
+                                      std::pair{"CREATE_UPLOAD_CHANNEL", kCreate}}) {
     auto [result, err] = Handle(MakeTicket(type, payload));
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(result.error->code, "UPLOAD_CHANNEL_UNAVAILABLE");

@@ -71,9 +71,7 @@ std::string quarantinePurgeMessage(std::int64_t n) {
   return fmt::format("Usunięto z kwarantanny {} {} po 48 godzinach.", n, few ? "pliki" : "plików");
 }
 
-base::Time ChannelUploadService::now() const {
-  return Now ? Now() : base::Clock::SystemNow();
-}
+base::Time ChannelUploadService::now() const { return Now ? Now() : base::Clock::SystemNow(); }
 
 base::Result<Repository> ChannelUploadService::provision(const base::Context& ctx,
                                                          const std::string& operation_id,
@@ -89,7 +87,8 @@ base::Result<Repository> ChannelUploadService::provision(const base::Context& ct
 base::Result<std::int64_t> ChannelUploadService::deliver(
     const base::Context& ctx, const channel::Issued<channel::UploadRecord>& issued) const {
   if (issued.deliveries.empty()) return 0;
-  if (!Deliverer) return base::Fail(base::Error::New("upload channel token delivery is unavailable"));
+  if (!Deliverer)
+    return base::Fail(base::Error::New("upload channel token delivery is unavailable"));
   if (base::Error err = Deliverer->DeliverUploadTokens(ctx, issued.record, issued.deliveries)) {
     return base::Fail(err);
   }
@@ -134,8 +133,8 @@ base::Result<v1::UploadChannelResult> ChannelUploadService::Create(
   }
   if (declaration.resend_invitations) return base::Fail(ErrUploadChannelRejected);
   if (!Channels || !Backend || !Channels->Authority) return base::Fail(kIncomplete);
-  const std::string policy =
-      declaration.collision_policy.empty() ? std::string(kDenyPolicy) : declaration.collision_policy;
+  const std::string policy = declaration.collision_policy.empty() ? std::string(kDenyPolicy)
+                                                                  : declaration.collision_policy;
   if (policy != kDenyPolicy) return base::Fail(rejected(channel::ErrPolicy.text()));
   if (declaration.recipients.empty()) return base::Fail(rejected(manifest::ErrNoRecipients.text()));
   base::Result<std::string> alias;
@@ -171,9 +170,8 @@ base::Result<v1::UploadChannelResult> ChannelUploadService::Create(
   if (base::Error err = Channels->ReserveAddress(operation_id, realm, *alias, declaration.slug)) {
     return base::Fail(classifyUploadError(err));
   }
-  base::Result<Repository> trash =
-      provision(ctx, channel::TrashOperationID(realm), realm, std::string(kTrashName),
-                std::string(kTrashPurpose));
+  base::Result<Repository> trash = provision(ctx, channel::TrashOperationID(realm), realm,
+                                             std::string(kTrashName), std::string(kTrashPurpose));
   if (!trash) return base::Fail(trash.error());
   base::Result<Repository> shelf =
       provision(ctx, operation_id, realm, std::string(kShelfPrefix) + declaration.slug,
@@ -225,8 +223,8 @@ base::Result<v1::UploadChannelResult> ChannelUploadService::Update(
   upload.Kind = kind;
   upload.Recipients = declaration.recipients;
   upload.RequireOTP = declaration.require_otp;
-  upload.Collision =
-      declaration.collision_policy.empty() ? std::string(kDenyPolicy) : declaration.collision_policy;
+  upload.Collision = declaration.collision_policy.empty() ? std::string(kDenyPolicy)
+                                                          : declaration.collision_policy;
   base::Result<channel::Issued<channel::UploadRecord>> issued =
       declaration.resend_invitations
           ? Channels->ResendUpload(operation_id, realm, channel_id, upload)
@@ -282,9 +280,8 @@ base::Result<v1::ListQuarantineResult> ChannelUploadService::ListQuarantine(
       rejectionStorage(TrashRoot).ListWaiting(realm, now());
   if (!waiting) return base::Fail(waiting.error());
   for (const uploadworker::WaitingEntry& w : waiting->Entries) {
-    result.items.push_back({w.Entry.UploadID, w.Entry.OriginalName, w.Entry.Size,
-                            w.Entry.AVVerdict, base::FormatRFC3339(w.Entry.ReceivedAt),
-                            w.RemainingHours});
+    result.items.push_back({w.Entry.UploadID, w.Entry.OriginalName, w.Entry.Size, w.Entry.AVVerdict,
+                            base::FormatRFC3339(w.Entry.ReceivedAt), w.RemainingHours});
   }
   for (const uploadworker::PurgedItem& p : waiting->Purged) {
     result.purged.push_back({p.UploadID, p.OriginalName, base::FormatRFC3339(p.PurgedAt)});

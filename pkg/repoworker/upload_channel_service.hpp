@@ -60,7 +60,7 @@ struct ChannelUploadService : UploadChannelService {
   // with a purpose and the upload projection refresh.
   std::shared_ptr<repoworker::Backend> Backend;
   std::shared_ptr<const UploadTokenDeliverer> Deliverer;  // may be absent
-  std::string TrashRoot;  // the rejection storage; empty without uploads
+  std::string TrashRoot;            // the rejection storage; empty without uploads
   std::function<base::Time()> Now;  // the quarantine's clock; empty: the system clock
 
   [[nodiscard]] base::Result<control::v1::UploadChannelResult> Create(
@@ -80,9 +80,9 @@ struct ChannelUploadService : UploadChannelService {
       const std::string& authority_repo_id) const override;
   [[nodiscard]] base::Result<control::v1::ListQuarantineResult> ListQuarantine(
       const base::Context& ctx, const std::string& realm) const override;
-  [[nodiscard]] base::Result<std::pair<std::string, std::vector<control::v1::ShelfItem>>>
-  ListShelf(const base::Context& ctx, const std::string& realm,
-            const std::string& channel_id) const override;
+  [[nodiscard]] base::Result<std::pair<std::string, std::vector<control::v1::ShelfItem>>> ListShelf(
+      const base::Context& ctx, const std::string& realm,
+      const std::string& channel_id) const override;
   [[nodiscard]] base::Result<control::v1::UploadChannelResult> Revoke(
       const base::Context& ctx, const std::string& realm,
       const std::string& channel_id) const override;

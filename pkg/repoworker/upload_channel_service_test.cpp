@@ -1,11 +1,10 @@
 #include "pkg/repoworker/upload_channel_service.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <chrono>
 #include <filesystem>
@@ -136,9 +135,9 @@ TEST_F(ChannelUploadServiceTest, CreateMakesTheQuarantineOncePerRealmAndOneShelf
   base::Result<v1::UploadChannelResult> first = Create(kOp1, Declaration("inbox"));
   ASSERT_TRUE(first) << first.error().text();
   const std::string trash_op = channel::TrashOperationID(kRealm);
-  EXPECT_EQ(backend_->calls,
-            (std::vector<std::string>{fmt::format("{} {} [Kwarantanna] upload_trash", trash_op, kRealm),
-                                      fmt::format("{} {} [Półka inbox] upload_shelf", kOp1, kRealm)}));
+  EXPECT_EQ(backend_->calls, (std::vector<std::string>{
+                                 fmt::format("{} {} [Kwarantanna] upload_trash", trash_op, kRealm),
+                                 fmt::format("{} {} [Półka inbox] upload_shelf", kOp1, kRealm)}));
   EXPECT_EQ(first->channel_id, kOp1);
   EXPECT_EQ(first->alias, "acme");
   EXPECT_EQ(first->state, "active");
@@ -210,8 +209,9 @@ TEST_F(ChannelUploadServiceTest, ARefusedDeclarationMakesNothing) {
   base::Result<v1::UploadChannelResult> conflict = Create(kOp2, changed);
   ASSERT_FALSE(conflict);
   EXPECT_TRUE(conflict.error().is(ErrUploadChannelRejected));
-  EXPECT_EQ(conflict.error().text(), "upload channel request rejected: public share channel "
-                                     "conflicts with prior operation");
+  EXPECT_EQ(conflict.error().text(),
+            "upload channel request rejected: public share channel "
+            "conflicts with prior operation");
   EXPECT_EQ(backend_->calls.size(), calls);
   EXPECT_EQ(StoreFiles(), files);
 }
@@ -281,8 +281,8 @@ TEST_F(ChannelUploadServiceTest, UpdateKeepsTheAddressAndTheKind) {
   base::Result<v1::UploadChannelResult> deleted = service_.Delete(base::Background(), kRealm, kOp1);
   ASSERT_TRUE(deleted) << deleted.error().text();
   EXPECT_EQ(deleted->state, "deleted");
-  EXPECT_TRUE(service_.Revoke(base::Background(), kOtherRealm, kOp2).error().is(
-      ErrUploadChannelRejected));
+  EXPECT_TRUE(
+      service_.Revoke(base::Background(), kOtherRealm, kOp2).error().is(ErrUploadChannelRejected));
 }
 
 TEST_F(ChannelUploadServiceTest, ShelfOfAnotherRealmIsRefused) {
@@ -294,8 +294,8 @@ TEST_F(ChannelUploadServiceTest, ShelfOfAnotherRealmIsRefused) {
   auto theirs = service_.ListShelf(base::Background(), kOtherRealm, kOp1);
   ASSERT_FALSE(theirs);
   EXPECT_TRUE(theirs.error().is(ErrUploadChannelRejected));
-  EXPECT_TRUE(service_.ListShelf(base::Background(), kRealm, kOp3).error().is(
-      ErrUploadChannelRejected));
+  EXPECT_TRUE(
+      service_.ListShelf(base::Background(), kRealm, kOp3).error().is(ErrUploadChannelRejected));
 }
 
 class QuarantineTest : public ChannelUploadServiceTest {
@@ -329,7 +329,8 @@ TEST_F(QuarantineTest, FetchedUntilExpiryByItsRealmOnly) {
     EXPECT_EQ(service_.HideQuarantine(base::Background(), realm, id).error().text(),
               "quarantine item not found");
   }
-  base::Result<v1::ListQuarantineResult> listed = service_.ListQuarantine(base::Background(), kRealm);
+  base::Result<v1::ListQuarantineResult> listed =
+      service_.ListQuarantine(base::Background(), kRealm);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->items.size(), 1u);
   EXPECT_EQ(listed->items[0].remaining_hours, 1);
@@ -357,7 +358,8 @@ TEST_F(QuarantineTest, HiddenEntriesAreNeitherListedNorFetched) {
 
 TEST_F(QuarantineTest, PayloadBoundaryOnSparseFiles) {
   auto [id, payload] = Seed(now_);
-  for (const auto& [size, ok] : {std::pair{off_t{64 << 20}, true}, std::pair{off_t{(64 << 20) + 1}, false}}) {
+  for (const auto& [size, ok] :
+       {std::pair{off_t{64 << 20}, true}, std::pair{off_t{(64 << 20) + 1}, false}}) {
     ASSERT_EQ(::truncate(payload.c_str(), size), 0);
     base::Result<v1::FetchQuarantineResult> fetched =
         service_.FetchQuarantine(base::Background(), kRealm, id);
@@ -372,11 +374,12 @@ TEST_F(QuarantineTest, PayloadBoundaryOnSparseFiles) {
 
 TEST_F(QuarantineTest, WithoutATrashRootTheListingIsEmpty) {
   service_.TrashRoot.clear();
-  base::Result<v1::ListQuarantineResult> listed = service_.ListQuarantine(base::Background(), kRealm);
+  base::Result<v1::ListQuarantineResult> listed =
+      service_.ListQuarantine(base::Background(), kRealm);
   ASSERT_TRUE(listed) << listed.error().text();
   EXPECT_EQ(*listed, v1::ListQuarantineResult{});
-  EXPECT_FALSE(service_.FetchQuarantine(base::Background(), kRealm,
-                                        "dddddddd-0000-4000-8000-000000000001"));
+  EXPECT_FALSE(
+      service_.FetchQuarantine(base::Background(), kRealm, "dddddddd-0000-4000-8000-000000000001"));
 }
 
 }  // namespace

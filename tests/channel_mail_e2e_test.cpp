@@ -97,16 +97,10 @@ class ChannelMailE2E : public ::testing::Test {
     return cmd;
   }
   std::vector<testing::ReceivedMessage> WaitFor(std::size_t count) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    for (;;) {
-      base::Result<std::vector<testing::ReceivedMessage>> got = sink_->messages();
-      if (got && got->size() >= count) return *got;
-      if (std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "waited 40 s for " << count << " mails at the relay";
-        return got ? *got : std::vector<testing::ReceivedMessage>{};
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    base::Result<std::vector<testing::ReceivedMessage>> got =
+        sink_->WaitFor(count, std::chrono::seconds(40));
+    EXPECT_TRUE(got) << got.error().text();
+    return got ? *got : std::vector<testing::ReceivedMessage>{};
   }
   // The invitation token of the mailed link, and its recipient.
   static std::pair<std::string, std::string> TokenOf(const testing::ReceivedMessage& m) {

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/child_testing.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
+#include "base/duration.hpp"
 
 #ifndef TORVEX_SMTP_SINK_SCRIPT
 #error "TORVEX_SMTP_SINK_SCRIPT names tests/smtp_sink.py"
@@ -167,6 +170,20 @@ base::Error SmtpSink::stop() {
   process_.reset();
   if (!state) return state.error();
   return base::ExitError(*state);
+}
+
+base::Result<std::vector<ReceivedMessage>> SmtpSink::WaitFor(std::size_t count,
+                                                             base::Duration bound) const {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    base::Result<std::vector<ReceivedMessage>> got = messages();
+    if (got && got->size() >= count) return got;
+    if (std::chrono::steady_clock::now() > until) {
+      return base::Fail(base::Errorf("waited {} for {} mails at the relay, {} there",
+                                     base::FormatDuration(bound), count, got ? got->size() : 0));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 base::Result<std::vector<ReceivedMessage>> SmtpSink::messages() const {

@@ -9,6 +9,7 @@
 #include "base/command.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/time.hpp"
 
 namespace torvex::testing {
 
@@ -62,6 +63,10 @@ class SmtpSink {
   [[nodiscard]] std::string address() const;
   // Every message received so far, in arrival order.
   [[nodiscard]] base::Result<std::vector<ReceivedMessage>> messages() const;
+  // The messages once there are at least `count`; an error naming the
+  // count when they are not there within `bound`.
+  [[nodiscard]] base::Result<std::vector<ReceivedMessage>> WaitFor(std::size_t count,
+                                                                   base::Duration bound) const;
   // Ends the relay and waits for it.
   base::Error stop();
 

@@ -39,10 +39,14 @@
 #include "pkg/repoworker/lock_release_store.hpp"
 #include "pkg/repoworker/lock_unix.hpp"
 #include "pkg/repoworker/path_ownership.hpp"
+#include "pkg/repoworker/public_share_outbox.hpp"
+#include "pkg/repoworker/public_share_service.hpp"
 #include "pkg/repoworker/reservation.hpp"
 #include "pkg/repoworker/server_effects.hpp"
 #include "pkg/repoworker/service_publisher.hpp"
 #include "pkg/repoworker/svn_publish.hpp"
+#include "pkg/repoworker/upload_channel_outbox.hpp"
+#include "pkg/repoworker/upload_channel_service.hpp"
 #include "pkg/repoworker/store.hpp"
 #include "pkg/repoworker/worker.hpp"
 #include "pkg/talk/diagnostic.hpp"
@@ -316,6 +320,20 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
     channels->MaxChannelsPerRealm = config.PublicShares.EffectiveMaxChannelsPerRealm();
     channels->PasswordRequired = config.PublicShares.PasswordRequired;
     executor.PublicShares = std::make_shared<const channelRealmEraser>(channels);
+    auto shares = std::make_shared<repoworker::ChannelPublicShareService>();
+    shares->BaseURL = config.PublicShares.BaseURL;
+    shares->Channels = channels;
+    auto share_outbox = std::make_shared<repoworker::PublicShareOutbox>();
+    share_outbox->Root = join(channels->Root, "outbox");
+    shares->Deliverer = share_outbox;
+    worker->PublicShares = shares;
+    auto uploads = std::make_shared<repoworker::ChannelUploadService>();
+    uploads->Channels = channels;
+    uploads->Backend = backend;
+    uploads->Deliverer =
+        std::make_shared<const repoworker::UploadChannelOutbox>(join(channels->Root, "upload-outbox"));
+    uploads->TrashRoot = config.Upload.EffectiveTrashRoot(repos.ResultsRoot);
+    worker->UploadChannels = uploads;
   }
   auto erasure = std::make_shared<dataErasureJournal>();
   erasure->Store.Root = join(repos.ResultsRoot, "data-erasure");

@@ -110,6 +110,14 @@ class purposeCreator {
                                                      const std::string& purpose) = 0;
 };
 
+// A backend that re-projects upload shelf repositories under their parents
+// in the client views.
+class uploadProjectionRefresher {
+ public:
+  virtual ~uploadProjectionRefresher() = default;
+  virtual base::Error RefreshUploadProjection(const base::Context& ctx) = 0;
+};
+
 // Marks a repository active once its initial commit is in.
 class Activator {
  public:

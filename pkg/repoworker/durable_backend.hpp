@@ -47,7 +47,7 @@ base::Error DecodeDeletionRecord(std::string_view text, DeletionRecord& out);
 base::Result<std::string> EncodeCreationRecord(const CreationRecord& record);
 base::Result<std::string> EncodeDeletionRecord(const DeletionRecord& record);
 
-class DurableBackend : public Backend, public purposeCreator {
+class DurableBackend : public Backend, public purposeCreator, public uploadProjectionRefresher {
  public:
   std::string Root;
   std::string URLPrefix;
@@ -81,7 +81,7 @@ class DurableBackend : public Backend, public purposeCreator {
 
   // Under the backend's lock: the effects' refresh ("upload projection
   // publisher unavailable" when they have none).
-  base::Error RefreshUploadProjection(const base::Context& ctx);
+  base::Error RefreshUploadProjection(const base::Context& ctx) override;
 
   // The durable record writes; the administration program's cleanup uses
   // save for its own stage.

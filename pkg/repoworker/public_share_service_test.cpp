@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "pkg/repoworker/publisher_authority.hpp"
 #include "pkg/repoworker/service_records.hpp"
+#include "public-shares/channel/authority_testing.hpp"
 
 namespace torvex::repoworker {
 namespace {
@@ -140,7 +142,9 @@ TEST(ChannelPublicShareService, ListsThroughThePublisher) {
   ServicePublisher publisher;
   publisher.ServiceWC = wc;
   store->Authority = std::make_shared<PublisherAuthority>(publisher);
-  ChannelPublicShareService service{"https://files.example.org", store};
+  ChannelPublicShareService service;
+  service.BaseURL = "https://files.example.org";
+  service.Channels = store;
   base::Result<std::vector<control::v1::PublicShareSummary>> rows =
       service.ListOwnedRepositories(base::Background(), kRealm, {kRepo});
   ASSERT_TRUE(rows) << rows.error().text();
@@ -162,6 +166,151 @@ TEST(ChannelPublicShareService, ListsThroughThePublisher) {
   EXPECT_EQ(absent.ListOwnedRepositories(base::Background(), kRealm, {}).error().text(),
             "public share channel store is unavailable");
   fs::remove_all(*dir);
+}
+
+}  // namespace
+}  // namespace torvex::repoworker
+
+namespace torvex::repoworker {
+namespace {
+
+TEST(ClassifyPublicShareError, EveryStoreRefusal) {
+  for (const base::Error* refusal :
+       {&channel::ErrNotFound, &channel::ErrForbidden, &channel::ErrSlugTaken,
+        &channel::ErrInactive, &channel::ErrRecordConflict, &channel::ErrPolicy}) {
+    const base::Error got = classifyPublicShareError(base::Wrapf(*refusal, "store: {}"));
+    EXPECT_TRUE(got.is(ErrPublicShareRejected)) << refusal->text();
+    EXPECT_EQ(got.text(), "public share request rejected: store: " + refusal->text());
+  }
+}
+
+// Counts the tokens handed over.
+class CountingShareDeliverer final : public PublicShareTokenDeliverer {
+ public:
+  base::Error DeliverPublicShareTokens(const base::Context&, const channel::Record&,
+                                       const std::vector<channel::Delivery>& d) const override {
+    delivered += d.size();
+    return fail;
+  }
+  mutable std::size_t delivered = 0;
+  base::Error fail;
+};
+
+class ShareServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::Result<std::string> dir = base::MakeTempDir("share-service-");
+    ASSERT_TRUE(dir);
+    dir_ = *dir;
+    store_ = std::make_shared<channel::Store>();
+    store_->Root = dir_ + "/state";
+    store_->Authority = std::make_shared<channel::testing::EveryRealm>();
+    store_->TokenKey = std::string(32, 'k');
+    deliverer_ = std::make_shared<CountingShareDeliverer>();
+    service_.BaseURL = "https://files.example.org";
+    service_.Channels = store_;
+    service_.Deliverer = deliverer_;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  static control::v1::PublicShareDeclaration Declaration(const std::string& slug) {
+    control::v1::PublicShareDeclaration d;
+    d.repo_id = kRepo;
+    d.source_root = ".";
+    d.slug = slug;
+    d.recipients = {"ann@example.org", "bob@example.org"};
+    return d;
+  }
+  std::string dir_;
+  std::shared_ptr<channel::Store> store_;
+  std::shared_ptr<CountingShareDeliverer> deliverer_;
+  ChannelPublicShareService service_;
+};
+
+constexpr char kOp1[] = "99999999-0000-4000-8000-000000000001";
+constexpr char kOp2[] = "99999999-0000-4000-8000-000000000002";
+
+TEST_F(ShareServiceTest, MutationsAnswerWithTheirReceipt) {
+  base::Result<control::v1::PublicShareResult> made =
+      service_.Create(base::Background(), kOp1, kRealm, Declaration("photos"));
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(made->recipient_deliveries, 2);
+  EXPECT_EQ(deliverer_->delivered, 2u);
+  ASSERT_TRUE(made->state_receipt && made->state_receipt->share);
+  EXPECT_EQ(made->state_receipt->realm_id, kRealm);
+  EXPECT_EQ(made->state_receipt->repo_id, kRepo);
+  EXPECT_EQ(made->state_receipt->share->recipients.size(), 2u);
+
+  base::Result<std::vector<control::v1::PublicShareSummary>> listed =
+      service_.List(base::Background(), kRealm, kRepo);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].public_url, "https://files.example.org/acme/photos");
+
+  // A failed hand-over is passed on as it is, for a retry.
+  deliverer_->fail = base::Error::New("outbox: disk full");
+  base::Result<control::v1::PublicShareResult> failed =
+      service_.Create(base::Background(), kOp2, kRealm, Declaration("other"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "outbox: disk full");
+  deliverer_->fail = {};
+
+  base::Result<control::v1::PublicShareResult> revoked =
+      service_.Revoke(base::Background(), kRealm, kOp1);
+  ASSERT_TRUE(revoked) << revoked.error().text();
+  EXPECT_EQ(revoked->state_receipt->share->state, "revoked");
+  base::Result<control::v1::PublicShareResult> deleted =
+      service_.Delete(base::Background(), kRealm, kOp1);
+  ASSERT_TRUE(deleted) << deleted.error().text();
+  EXPECT_EQ(deleted->state, "deleted");
+  EXPECT_FALSE(deleted->state_receipt->share);
+  EXPECT_TRUE(service_.Delete(base::Background(), "aaaaaaaa-bbbb-4ccc-8ddd-ffffffffffff", kOp2)
+                  .error()
+                  .is(ErrPublicShareRejected));
+}
+
+TEST_F(ShareServiceTest, InvitationRulesRefuseBeforeTheStore) {
+  const struct {
+    std::string name;
+    bool update;
+    std::function<void(control::v1::PublicShareDeclaration&)> change;
+    bool keep = false;
+  } cases[] = {
+      {"create resend", false, [](auto& d) { d.resend_invitations = true; }},
+      {"create message unmanaged", false, [](auto& d) { d.invitation_message = "hi"; }},
+      {"update message unmanaged", true, [](auto& d) { d.invitation_message = "hi"; }},
+      {"update resend unmanaged", true, [](auto& d) { d.resend_invitations = true; }},
+      {"resend keeping the password", true,
+       [](auto& d) {
+         d.manage_invitations = true;
+         d.resend_invitations = true;
+       },
+       true},
+      {"invalid declaration", false, [](auto& d) { d.slug = "Not A Slug"; }},
+  };
+  for (const auto& c : cases) {
+    control::v1::PublicShareDeclaration d = Declaration("photos");
+    c.change(d);
+    base::Result<control::v1::PublicShareResult> got =
+        c.update ? service_.Update(base::Background(), kOp2, kRealm, kOp1, d, c.keep)
+                 : service_.Create(base::Background(), kOp1, kRealm, d);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(got.error().is(ErrPublicShareRejected)) << c.name << ": " << got.error().text();
+  }
+  EXPECT_FALSE(fs::exists(store_->Root + "/channels/" + std::string(kOp1) + ".json"));
+
+  // Without a deliverer a resend is refused, and invitations are not managed.
+  ASSERT_TRUE(service_.Create(base::Background(), kOp1, kRealm, Declaration("photos")));
+  service_.Deliverer = nullptr;
+  EXPECT_FALSE(service_.CanManageInvitations());
+  control::v1::PublicShareDeclaration resend = Declaration("photos");
+  resend.manage_invitations = true;
+  resend.resend_invitations = true;
+  EXPECT_TRUE(service_.Update(base::Background(), kOp2, kRealm, kOp1, resend, false)
+                  .error()
+                  .is(ErrPublicShareRejected));
+  ChannelPublicShareService bare;
+  EXPECT_EQ(bare.Create(base::Background(), kOp1, kRealm, Declaration("x")).error().text(),
+            "public share channel store is unavailable");
 }
 
 }  // namespace

@@ -160,25 +160,6 @@ constexpr Unavailable kUnavailable[] = {
     {v1::kClientDeactivate, "CLIENT_DETACH_UNAVAILABLE", "client detach is unavailable", true},
     {v1::kRealmRemoveRequest, "REALM_REMOVE_UNAVAILABLE", "realm removal is unavailable", true},
     {v1::kRealmRemoveConfirm, "REALM_REMOVE_UNAVAILABLE", "realm removal is unavailable", true},
-    {v1::kListPublicShares, "PUBLIC_SHARE_UNAVAILABLE", "public shares are unavailable", true},
-    {v1::kCreatePublicShare, "PUBLIC_SHARE_UNAVAILABLE", "public shares are unavailable", true},
-    {v1::kUpdatePublicShare, "PUBLIC_SHARE_UNAVAILABLE", "public shares are unavailable", true},
-    {v1::kRevokePublicShare, "PUBLIC_SHARE_UNAVAILABLE", "public shares are unavailable", true},
-    {v1::kDeletePublicShare, "PUBLIC_SHARE_UNAVAILABLE", "public shares are unavailable", true},
-    {v1::kListShelf, "UPLOAD_CHANNEL_UNAVAILABLE", "upload channels are unavailable", true},
-    {v1::kListQuarantine, "UPLOAD_CHANNEL_UNAVAILABLE", "upload channels are unavailable", true},
-    {v1::kHideQuarantine, "UPLOAD_CHANNEL_UNAVAILABLE", "upload channels are unavailable", true},
-    {v1::kFetchQuarantine, "UPLOAD_CHANNEL_UNAVAILABLE", "upload channels are unavailable", true},
-    {v1::kListUploadChannels, "UPLOAD_CHANNEL_UNAVAILABLE", "upload channels are unavailable",
-     true},
-    {v1::kCreateUploadChannel, "UPLOAD_CHANNEL_UNAVAILABLE", "upload channels are unavailable",
-     true},
-    {v1::kUpdateUploadChannel, "UPLOAD_CHANNEL_UNAVAILABLE", "upload channels are unavailable",
-     true},
-    {v1::kRevokeUploadChannel, "UPLOAD_CHANNEL_UNAVAILABLE", "upload channels are unavailable",
-     true},
-    {v1::kDeleteUploadChannel, "UPLOAD_CHANNEL_UNAVAILABLE", "upload channels are unavailable",
-     true},
     {v1::kMobilePairing, "MOBILE_PAIRING_UNAVAILABLE",
      "mobile pairing is not configured on this worker", true},
     {v1::kInitialCommit, "", "repository activator is required", false},
@@ -299,6 +280,8 @@ Answer Worker::Handle(const base::Context& ctx, const Session& session,
     return {v1::Result{}, ErrOperationBoundToOtherRequest};
   }
 
+  if (isPublicShareTicket(ticket.type)) return publicShare(ctx, session, ticket);
+  if (isUploadChannelTicket(ticket.type)) return uploadChannel(ctx, session, ticket);
   if (ticket.type == v1::kStoragePreflight) return preflight(ctx, ticket);
   if (std::optional<Answer> realm = realmTicket(ctx, session, ticket)) return *realm;
   if (ticket.type == v1::kRealmRemoveRequest && RealmRemoval) {

@@ -29,12 +29,14 @@
 #include "pkg/repoworker/mobile_pairing.hpp"
 #include "pkg/repoworker/passport_executions.hpp"
 #include "pkg/repoworker/passport_preparations.hpp"
+#include "pkg/repoworker/public_share_service.hpp"
 #include "pkg/repoworker/realm_alias.hpp"
 #include "pkg/repoworker/realm_authorities.hpp"
 #include "pkg/repoworker/realm_removal_service.hpp"
 #include "pkg/repoworker/reservation.hpp"
 #include "pkg/repoworker/session.hpp"
 #include "pkg/repoworker/store.hpp"
+#include "pkg/repoworker/upload_channel_service.hpp"
 
 namespace torvex::repoworker {
 
@@ -79,6 +81,9 @@ struct Worker {
   std::shared_ptr<const repoworker::DumpLoader> DumpLoader;
   std::shared_ptr<const MobilePairingMinter> MobilePairing;
   std::shared_ptr<const repoworker::ClientDetacher> ClientDetacher;
+  // Absent while public shares are disabled.
+  std::shared_ptr<const PublicShareService> PublicShares;
+  std::shared_ptr<const UploadChannelService> UploadChannels;
 
   // The one entry of ticket handling; the ticket has been parsed and the
   // session resolved and admitted.
@@ -153,6 +158,24 @@ struct Worker {
                            const control::v1::Ticket& ticket) const;
   Answer lockReleaseSuccess(const control::v1::Ticket& ticket,
                             const LockReleaseRecord& record) const;
+
+  // The public share tickets (public_share_handler.cpp) and the shelf,
+  // quarantine and upload channel tickets (upload_channel_handler.cpp),
+  // after the binding and the replay.
+  Answer publicShare(const base::Context& ctx, const Session& session,
+                     const control::v1::Ticket& ticket) const;
+  Answer uploadChannel(const base::Context& ctx, const Session& session,
+                       const control::v1::Ticket& ticket) const;
+  // The success result of `payload`, saved as the operation's answer.
+  template <class T>
+  Answer savedSuccess(const control::v1::Ticket& ticket, const T& payload) const {
+    auto [result, err] = control::v1::NewSuccessResult(ticket.operation_id, ticket.request_id,
+                                                       ticket.type, payload, now());
+    if (err) return {control::v1::Result{}, err};
+    if (!Store) return {control::v1::Result{}, ErrResultStoreRequired};
+    if (base::Error saved = Store->Save(result)) return {control::v1::Result{}, saved};
+    return {result, {}};
+  }
 
   Answer prepareRepositoryRecovery(const base::Context& ctx, const Session& session,
                                    const control::v1::Ticket& ticket) const;

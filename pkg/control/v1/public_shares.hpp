@@ -65,7 +65,7 @@ struct PublicShareSummary {
                       Member("recipients", &S::recipients, kOmitEmpty),
                       Member("password_protected", &S::password_protected, kOmitEmpty),
                       Member("do-not-follow", &S::do_not_follow, kOmitEmpty),
-                      Member("object_map", &S::object_map, base::json::kNullEmpty),
+                      Member("object_map", &S::object_map),
                       Member("updated_at", &S::updated_at)};
   }
   friend bool operator==(const PublicShareSummary&, const PublicShareSummary&) = default;

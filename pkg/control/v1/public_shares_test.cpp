@@ -36,6 +36,10 @@ TEST(PublicShareRecords, EmptyMembersAreOmittedOrWritten) {
             R"({"channel_id":"","repo_id":"","source_root":"","slug":"","object_map":null})");
   PublicShareStateReceipt receipt;
   EXPECT_EQ(Encode(receipt), R"({"realm_id":"","repo_id":"","repo_display_name":""})");
+  // A listed share without objects shows an empty map, not a missing one.
+  EXPECT_EQ(Encode(PublicShareSummary{}),
+            R"({"channel_id":"","repo_id":"","alias":"","slug":"","state":"",)"
+            R"("source_root":"","object_map":[],"updated_at":""})");
 }
 
 TEST(PublicShareRecords, SuccessResultsRoundTrip) {

@@ -46,6 +46,7 @@ class AdminClientsE2E : public AdminStateE2E {
     for (const char* client : {kFirst, kSecond}) {
       ++n;
       activation::testing::Key key = keys_.NewKey(std::to_string(n));
+      private_keys_.push_back(key.private_path);
       keys_text_.push_back(key.public_text.substr(0, key.public_text.rfind(' ')));
       onboarding::ActivationGrant grant = activation::testing::Server::Grant(
           fmt::format("0000000{}-0000-4000-8000-00000000000{}", n, n), client, kRealm, key,
@@ -89,6 +90,39 @@ class AdminClientsE2E : public AdminStateE2E {
 
   activation::testing::Server keys_;
   std::vector<std::string> keys_text_;
+  std::vector<std::string> private_keys_;
+};
+
+// The same clients logging in through a real sshd whose keys are the
+// rendered authorized_keys, their sessions run by the built client entry.
+class AdminClientsSshdE2E : public AdminClientsE2E {
+ protected:
+  // StrictModes refuses an authorized_keys file below the sticky /tmp.
+  AdminClientsSshdE2E() { fixture_parent_ = "/var/lib"; }
+  void SetUp() override {
+    AdminClientsE2E::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(base::testing::StageProgram(TORVEX_CLIENT_ENTRY_PATH, dir_ + "/libexec",
+                                            "torvex-client-entry"));
+    sshd_.emplace(dir_,
+                  "AuthorizedKeysFile none\nStrictModes yes\nUsePAM yes\n"
+                  "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                  "PubkeyAuthentication yes\nPermitUserEnvironment no\nPermitRootLogin no\n"
+                  "DenyUsers _torvex-state\n"
+                  "Match User _torvex-client,_torvex-data\n  AuthorizedKeysFile " +
+                      dir_ + "/act/authorized_keys\n");
+    ASSERT_TRUE(sshd_->running());
+  }
+  void TearDown() override {
+    sshd_.reset();
+    AdminClientsE2E::TearDown();
+  }
+  std::size_t Leases() const {
+    base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(dir_ + "/act/sessions");
+    return entries ? entries->size() : 0;
+  }
+
+  std::optional<Sshd> sshd_;
 };
 
 TEST_F(AdminClientsE2E, RevokesOneClientThenTheRestOfItsRealm) {
@@ -177,6 +211,31 @@ TEST_F(AdminClientsE2E, ARealmRevocationKilledInItsSecondCommitIsFinishedByTheSa
   EXPECT_NE(same.out.find("{\"client_ids\":[\"" + std::string(kSecond) + "\"],"), std::string::npos)
       << same.out;
   EXPECT_EQ(std::stol(Tool("svnlook", {"youngest", dir_ + "/svc-repo"})), head + 2);
+}
+
+TEST_F(AdminClientsSshdE2E, TheRevokedKeyIsRefusedAndItsLiveSessionEnded) {
+  HeldSession session(*sshd_, private_keys_[0], "_torvex-data", dir_ + "/session-err");
+  ASSERT_TRUE(session.greeted()) << session.err();
+  HeldSession sibling(*sshd_, private_keys_[1], "_torvex-data");
+  ASSERT_TRUE(sibling.greeted());
+  ASSERT_EQ(Leases(), 2u);
+
+  Outcome revoked = AsState({"client", "revoke", "--client-id", kFirst, "--reason", "stolen"});
+  ASSERT_EQ(revoked.status, 0) << revoked.err;
+  // The session's entry read the "R" of its lease and ended it.
+  EXPECT_EQ(session.Wait(), 143);
+  const std::string ended = session.err();
+  EXPECT_TRUE(ended.starts_with("torvex-client-entry session: TORVEX-SESSION-ENDED: revoked\n") ||
+              ended.starts_with("torvex-client-entry session: TORVEX-SESSION-ENDED: not-allowed\n"))
+      << ended;
+  EXPECT_EQ(Leases(), 1u);
+  Outcome again = sshd_->Login(private_keys_[0], "_torvex-data", "svnserve -t");
+  EXPECT_EQ(again.status, 255);
+  EXPECT_NE(again.err.find("Permission denied (publickey)"), std::string::npos) << again.err;
+  // The other client of the realm still logs in, and its session went on.
+  EXPECT_NE(sshd_->Login(private_keys_[1], "_torvex-data", "svnserve -t").status, 255);
+  EXPECT_NE(sibling.Finish(), 143);
+  EXPECT_EQ(Leases(), 0u);
 }
 
 }  // namespace

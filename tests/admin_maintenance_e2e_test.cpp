@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "base/time.hpp"
+#include "pkg/activation/activation_testing.hpp"
+#include "pkg/activation/manager.hpp"
+#include "pkg/repoworker/realm_removal.hpp"
+#include "pkg/serverconfig/config.hpp"
 #include "pkg/repoworker/authority_testing.hpp"
 #include "pkg/passport/metadata.hpp"
 #include "pkg/repoworker/authority.hpp"
@@ -209,26 +213,87 @@ TEST_F(AdminMaintenanceE2E, AnExpiredAcquisitionIsClosedByTheRepositoryReap) {
 
 class AdminErasureE2E : public AdminStateE2E {
  protected:
-  static constexpr const char* kFirst = "e1000000-0000-4000-8000-000000000001";
+  // The realm removal's operation, which names its erasure request.
+  static constexpr const char* kFirst = "77777777-2222-4333-8444-555555555555";
   static constexpr const char* kSecond = "e2000000-0000-4000-8000-000000000002";
+  static constexpr const char* kOtherRealm = "bbbbbbbb-bbbb-4ccc-8ddd-eeeeeeeeeeee";
   void Prepare() override {
-    for (const char* op : {kFirst, kSecond}) {
-      WriteText(dir_ + "/results/data-erasure/" + op + ".json",
-                "{\"schema\": \"torvex.data-erasure-request/v1\", \"operation_id\": \"" +
-                    std::string(op) + "\", \"realm_id\": \"" + kRealm +
-                    "\", \"notification_email\": \"owner@example.org\", \"state\": "
-                    "\"awaiting_backup_retention\", \"requested_at\": \"2026-01-01T00:00:00Z\", "
-                    "\"active_data_deleted_at\": \"2026-01-01T00:05:00Z\", "
-                    "\"completion_due_at\": \"2026-02-01T00:00:00Z\"}\n",
-                0600);
+    RemoveRealmErasingItsData();
+    if (HasFatalFailure()) return;
+    WriteText(dir_ + "/results/data-erasure/" + kSecond + ".json",
+              "{\"schema\": \"torvex.data-erasure-request/v1\", \"operation_id\": \"" +
+                  std::string(kSecond) + "\", \"realm_id\": \"" + kRealm +
+                  "\", \"notification_email\": \"owner@example.org\", \"state\": "
+                  "\"awaiting_backup_retention\", \"requested_at\": \"2026-01-01T00:00:00Z\", "
+                  "\"active_data_deleted_at\": \"2026-01-01T00:05:00Z\", "
+                  "\"completion_due_at\": \"2026-02-01T00:00:00Z\"}\n",
+              0600);
+  }
+  // The realm's two clients as a finished deployment leaves them, then the
+  // realm removed with erasure through the built worker, confirmed with
+  // the code of its mail job.
+  void RemoveRealmErasingItsData() {
+    // Publication writes the realm record of the first activation itself.
+    Tool("svn", {"rm", "-q", wc() + "/admin/realms/" + std::string(kRealm) + ".json"});
+    // Another realm's repository shared with this one.
+    repoworker::testing::AuthorityRecords records(wc());
+    records.Realm(kOtherRealm);
+    records.Repository(kForeign, kOtherRealm);
+    records.Grant(kForeign, kOtherRealm, kRealm, "r");
+    Tool("svn", {"add", "-q", "--force", wc()});
+    Tool("svn", {"commit", "-q", "-m", "no realm yet", wc()});
+    base::Result<serverconfig::Config> config = serverconfig::LoadFor(
+        dir_ + "/etc/server.json", serverconfig::SecretOTP | serverconfig::SecretActivation);
+    ASSERT_TRUE(config) << config.error().text();
+    base::Result<activation::Manager> manager = activation::New(nullptr, config->Activation);
+    ASSERT_TRUE(manager) << manager.error().text();
+    int n = 0;
+    for (const char* client : {kClient, kReadOnlyClient}) {
+      ++n;
+      onboarding::ActivationGrant grant = activation::testing::Server::Grant(
+          fmt::format("0000000{}-0000-4000-8000-00000000000{}", n, n), client, kRealm,
+          keys_.NewKey(std::to_string(n)), base::Clock::SystemNow().add(std::chrono::hours(1)));
+      ASSERT_FALSE(manager->Stage(grant));
+      ASSERT_FALSE(manager->RecordProof(grant.OperationID, grant.ClientID));
+      base::Result<std::int64_t> published = manager->Publish(base::Background(), grant);
+      ASSERT_TRUE(published) << published.error().text();
     }
+    const std::string recovery = keys_.NewKey("recovery", "").public_text;
+    const std::string request =
+        R"({"notification_email":"Owner@Example.org","erasure_requested":true,)"
+        R"("recovery_public_key":")" +
+        recovery + "\"}";
+    ASSERT_EQ(Removal("REALM_REMOVE_REQUEST", request, "88888888-2222-4333-8444-000000000001"),
+              "ok");
+    repoworker::RealmRemovalStore store;
+    store.Root = dir_ + "/results/realm-removals";
+    base::Result<repoworker::RealmRemovalMailJob> job =
+        repoworker::loadMail(store.mailPath(kFirst));
+    ASSERT_TRUE(job) << job.error().text();
+    ASSERT_EQ(Removal("REALM_REMOVE_CONFIRM", R"({"otp":")" + job->otp + "\"}",
+                      "88888888-2222-4333-8444-000000000002"),
+              "ok");
+  }
+  std::string Removal(const std::string& type, const std::string& payload,
+                      const std::string& request_id) {
+    Outcome o = Control(Ticket(type, payload, kFirst, request_id));
+    EXPECT_EQ(o.status, 0) << o.err;
+    control::v1::Result result = ParseLine(o.out);
+    return result.status + (result.error ? ": " + result.error->message : "");
   }
   std::string Request(const std::string& op) {
     return ReadText(dir_ + "/results/data-erasure/" + op + ".json");
   }
+
+  activation::testing::Server keys_;
 };
 
 TEST_F(AdminErasureE2E, CompletionMailsTheNoticeOnceAndRepeatsItsResult) {
+  ASSERT_NE(Request(kFirst).find("\"awaiting_backup_retention\""), std::string::npos)
+      << Request(kFirst);
+  // The removal's own mail goes first, so that only the notice is left.
+  ASSERT_EQ(MailSend().status, 0);
+  const std::size_t before = sink_->messages()->size();
   // The outbox path taken by a file: the request completes, the job cannot
   // be written.
   WriteText(dir_ + "/results/data-erasure/outbox", "", 0600);
@@ -237,7 +302,7 @@ TEST_F(AdminErasureE2E, CompletionMailsTheNoticeOnceAndRepeatsItsResult) {
   EXPECT_EQ(blocked.status, 70);
   EXPECT_TRUE(blocked.err.starts_with("torvex-admin: ")) << blocked.err;
   EXPECT_EQ(blocked.out, "");
-  EXPECT_EQ(sink_->messages()->size(), 0u);
+  EXPECT_EQ(sink_->messages()->size(), before);
 
   fs::remove(dir_ + "/results/data-erasure/outbox");
   Outcome done = AsState({"erasure", "complete", "--operation-id", kFirst});
@@ -248,16 +313,16 @@ TEST_F(AdminErasureE2E, CompletionMailsTheNoticeOnceAndRepeatsItsResult) {
   EXPECT_EQ(Text(result, "operation_id"), kFirst);
   // The notice went during the command, and the address is gone.
   std::vector<testing::ReceivedMessage> mails = *sink_->messages();
-  ASSERT_EQ(mails.size(), 1u);
-  EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{"owner@example.org"});
-  EXPECT_NE(mails[0].content.find("The data-erasure request has been completed."),
+  ASSERT_EQ(mails.size(), before + 1);
+  EXPECT_EQ(mails[before].rcpt_tos, std::vector<std::string>{"Owner@example.org"});
+  EXPECT_NE(mails[before].content.find("The data-erasure request has been completed."),
             std::string::npos);
-  EXPECT_EQ(Request(kFirst).find("owner@example.org"), std::string::npos);
+  EXPECT_EQ(Request(kFirst).find("@example.org"), std::string::npos) << Request(kFirst);
 
   Outcome repeat = AsState({"erasure", "complete", "--operation-id", kFirst});
   ASSERT_EQ(repeat.status, 0) << repeat.err;
   EXPECT_EQ(Text(Document(repeat), "completed_at"), Text(result, "completed_at"));
-  EXPECT_EQ(sink_->messages()->size(), 1u);
+  EXPECT_EQ(sink_->messages()->size(), before + 1);
 
   Outcome partial =
       AsState({"erasure", "complete", "--operation-id", kFirst, "--partially-retained"});

@@ -150,6 +150,76 @@ TEST_F(AdminMaintenanceE2E, AFinishedRequestWhoseLockIsGoneIsReaped) {
   EXPECT_FALSE(fs::exists(record));
 }
 
+TEST_F(AdminMaintenanceE2E, RequestsMadeThroughTheWorkerAreSweptThenReaped) {
+  constexpr const char* kOther = "bbbbbbbb-1111-4222-8333-555555555555";
+  constexpr const char* kRequester = "c0000001-1111-4222-8333-555555555555";
+  repoworker::testing::AuthorityRecords records(wc());
+  records.Realm(kOther, "other-team");
+  records.Client(kClient, kRealm);
+  records.Client(kRequester, kOther);
+  records.Grant(kActive, kRealm, kOther, "rw");
+  RebuildDataAuthz();
+  Tool("svn", {"add", "-q", "--force", wc()});
+  Tool("svn", {"commit", "-q", "-m", "grant", wc()});
+  const std::string repo = repos_ + "/" + kActive;
+  WriteText(dir_ + "/import/plan.txt", "plan\n");
+  Tool("svn", {"import", "-q", "-m", "plan", dir_ + "/import", "file://" + repo + "/docs"});
+  const std::string url = "svn+tvx://host/" + std::string(kActive) + "/docs/plan.txt";
+  Outcome locked = SvnAs(kClient, {"lock", "-m", "held", url});
+  ASSERT_EQ(locked.status, 0) << locked.err;
+  std::string token = Tool("svnlook", {"lock", repo, "docs/plan.txt"});
+  token = token.substr(token.find("opaquelocktoken:"));
+  token = token.substr(0, token.find('\n'));
+
+  HandOver();
+  // The request as the client entry starts the worker: as the state account.
+  std::vector<std::string> worker = {"/bin/sh", "-c", kLibexecScript, "sh", dir_};
+  for (const std::string& arg : AsStateAccount("_torvex-data")) worker.push_back(arg);
+  worker.insert(worker.end(), {kWorkerLink, "repository-control", kRequester});
+  Outcome asked = RunInNamespace(
+      worker,
+      Ticket("REQUEST_LOCK_RELEASE",
+             std::string(R"({"repo_id":")") + kActive +
+                 R"(","path":"docs/plan.txt","observed_lock_id":")" + token + "\"}",
+             "d0000001-1111-4222-8333-555555555555", kRequest, kRequester));
+  ASSERT_EQ(ParseLine(asked.out).status, "ok") << asked.out << asked.err;
+  const std::string record =
+      dir_ + "/results/lock-release-requests/" +
+      repoworker::lockReleaseKey(kActive, token, kRequester) + ".json";
+  ASSERT_TRUE(fs::exists(record));
+  ASSERT_EQ(SvnAs(kClient, {"unlock", url}).status, 0);
+  HandOver();
+
+  // The lock went: the request is finished, and both views say so.
+  Outcome swept = AsState({"repo", "reap-lock-requests"});
+  ASSERT_EQ(swept.status, 0) << swept.err;
+  EXPECT_EQ(swept.out, "{\"removed\":0,\"schema\":\"torvex.lock-release-maintenance/v1\"}\n");
+  for (const char* client : {kClient, kRequester}) {
+    ASSERT_EQ(records.View(client).lock_release_requests.size(), 1u) << client;
+    EXPECT_EQ(records.View(client).lock_release_requests[0].state, "lock_gone");
+  }
+
+  // A week later it is removed with its entries.
+  std::string text = ReadText(record);
+  const base::Time old = base::Clock::SystemNow().add(-std::chrono::hours(24 * 8));
+  for (const auto& [field, at] : {std::pair{"\"created_at\": \"", old},
+                                  {"\"updated_at\": \"", old},
+                                  {"\"expires_at\": \"", old.add(std::chrono::hours(3))}}) {
+    const std::size_t start = text.find(field);
+    ASSERT_NE(start, std::string::npos) << text;
+    const std::size_t value = start + std::string_view(field).size();
+    text.replace(value, text.find('"', value) - value, base::FormatRFC3339(at));
+  }
+  WriteText(record, text, 0600);
+  HandOver();
+  Outcome reaped = AsState({"repo", "reap-lock-requests"});
+  ASSERT_EQ(reaped.status, 0) << reaped.err;
+  EXPECT_EQ(reaped.out, "{\"removed\":1,\"schema\":\"torvex.lock-release-maintenance/v1\"}\n");
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_TRUE(records.View(kClient).lock_release_requests.empty());
+  EXPECT_TRUE(records.View(kRequester).lock_release_requests.empty());
+}
+
 TEST_F(AdminMaintenanceE2E, AnExpiredLegacyPassportLockIsReleased) {
   const std::string repo = repos_ + "/" + kActive;
   WriteText(dir_ + "/import/plan.txt", "plan\n");

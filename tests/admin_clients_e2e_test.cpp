@@ -13,12 +13,10 @@
 
 #include "base/files.hpp"
 #include "pkg/activation/activation_testing.hpp"
-#include "pkg/activation/manager.hpp"
 #include "pkg/repoworker/authority_testing.hpp"
 #include "pkg/repoworker/server_effects.hpp"
 #include "pkg/repoworker/service_publisher.hpp"
 #include "pkg/repoworker/svn_publish.hpp"
-#include "pkg/serverconfig/config.hpp"
 #include "tests/harness/admin_state_fixture.hpp"
 
 namespace torvex::e2e {
@@ -34,28 +32,11 @@ constexpr const char* kSession = "0123456789abcdef0123456789abcdef";
 class AdminClientsE2E : public AdminStateE2E {
  protected:
   void Prepare() override {
-    // Publication writes the realm record of the first activation itself.
-    Tool("svn", {"rm", "-q", wc() + "/admin/realms/" + std::string(kRealm) + ".json"});
-    Tool("svn", {"commit", "-q", "-m", "no realm yet", wc()});
-    base::Result<serverconfig::Config> config =
-        serverconfig::LoadFor(dir_ + "/etc/server.json", serverconfig::SecretActivation);
-    ASSERT_TRUE(config) << config.error().text();
-    base::Result<activation::Manager> manager = activation::New(nullptr, config->Activation);
-    ASSERT_TRUE(manager) << manager.error().text();
-    int n = 0;
-    for (const char* client : {kFirst, kSecond}) {
-      ++n;
-      activation::testing::Key key = keys_.NewKey(std::to_string(n));
+    for (const activation::testing::Key& key : PublishClients({kFirst, kSecond})) {
       private_keys_.push_back(key.private_path);
       keys_text_.push_back(key.public_text.substr(0, key.public_text.rfind(' ')));
-      onboarding::ActivationGrant grant = activation::testing::Server::Grant(
-          fmt::format("0000000{}-0000-4000-8000-00000000000{}", n, n), client, kRealm, key,
-          base::Clock::SystemNow().add(std::chrono::hours(1)));
-      ASSERT_FALSE(manager->Stage(grant));
-      ASSERT_FALSE(manager->RecordProof(grant.OperationID, grant.ClientID));
-      base::Result<std::int64_t> published = manager->Publish(base::Background(), grant);
-      ASSERT_TRUE(published) << published.error().text();
     }
+    ASSERT_EQ(keys_text_.size(), 2u);
     // A repository of the realm, served by svnserve under the data authz file.
     repoworker::testing::AuthorityRecords(wc()).Repository(kRepo, kRealm);
     Tool("svnadmin", {"create", repos_ + "/" + kRepo});
@@ -88,7 +69,6 @@ class AdminClientsE2E : public AdminStateE2E {
     return pipe ? std::move(*pipe) : base::Fd();
   }
 
-  activation::testing::Server keys_;
   std::vector<std::string> keys_text_;
   std::vector<std::string> private_keys_;
 };
@@ -104,13 +84,7 @@ class AdminClientsSshdE2E : public AdminClientsE2E {
     if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_TRUE(base::testing::StageProgram(TORVEX_CLIENT_ENTRY_PATH, dir_ + "/libexec",
                                             "torvex-client-entry"));
-    sshd_.emplace(dir_,
-                  "AuthorizedKeysFile none\nStrictModes yes\nUsePAM yes\n"
-                  "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                  "PubkeyAuthentication yes\nPermitUserEnvironment no\nPermitRootLogin no\n"
-                  "DenyUsers _torvex-state\n"
-                  "Match User _torvex-client,_torvex-data\n  AuthorizedKeysFile " +
-                      dir_ + "/act/authorized_keys\n");
+    sshd_.emplace(dir_, ClientLoginSshdConfig(dir_));
     ASSERT_TRUE(sshd_->running());
   }
   void TearDown() override {

@@ -9,10 +9,7 @@
 #include <vector>
 
 #include "base/time.hpp"
-#include "pkg/activation/activation_testing.hpp"
-#include "pkg/activation/manager.hpp"
 #include "pkg/repoworker/realm_removal.hpp"
-#include "pkg/serverconfig/config.hpp"
 #include "pkg/repoworker/authority_testing.hpp"
 #include "pkg/passport/metadata.hpp"
 #include "pkg/repoworker/authority.hpp"
@@ -172,12 +169,8 @@ TEST_F(AdminMaintenanceE2E, RequestsMadeThroughTheWorkerAreSweptThenReaped) {
   token = token.substr(0, token.find('\n'));
 
   HandOver();
-  // The request as the client entry starts the worker: as the state account.
-  std::vector<std::string> worker = {"/bin/sh", "-c", kLibexecScript, "sh", dir_};
-  for (const std::string& arg : AsStateAccount("_torvex-data")) worker.push_back(arg);
-  worker.insert(worker.end(), {kWorkerLink, "repository-control", kRequester});
-  Outcome asked = RunInNamespace(
-      worker,
+  Outcome asked = WorkerAsState(
+      kRequester,
       Ticket("REQUEST_LOCK_RELEASE",
              std::string(R"({"repo_id":")") + kActive +
                  R"(","path":"docs/plan.txt","observed_lock_id":")" + token + "\"}",
@@ -303,32 +296,16 @@ class AdminErasureE2E : public AdminStateE2E {
   // realm removed with erasure through the built worker, confirmed with
   // the code of its mail job.
   void RemoveRealmErasingItsData() {
-    // Publication writes the realm record of the first activation itself.
-    Tool("svn", {"rm", "-q", wc() + "/admin/realms/" + std::string(kRealm) + ".json"});
+    ASSERT_EQ(PublishClients({kClient, kReadOnlyClient}).size(), 2u);
     // Another realm's repository shared with this one.
     repoworker::testing::AuthorityRecords records(wc());
     records.Realm(kOtherRealm);
     records.Repository(kForeign, kOtherRealm);
     records.Grant(kForeign, kOtherRealm, kRealm, "r");
     Tool("svn", {"add", "-q", "--force", wc()});
-    Tool("svn", {"commit", "-q", "-m", "no realm yet", wc()});
-    base::Result<serverconfig::Config> config = serverconfig::LoadFor(
-        dir_ + "/etc/server.json", serverconfig::SecretOTP | serverconfig::SecretActivation);
-    ASSERT_TRUE(config) << config.error().text();
-    base::Result<activation::Manager> manager = activation::New(nullptr, config->Activation);
-    ASSERT_TRUE(manager) << manager.error().text();
-    int n = 0;
-    for (const char* client : {kClient, kReadOnlyClient}) {
-      ++n;
-      onboarding::ActivationGrant grant = activation::testing::Server::Grant(
-          fmt::format("0000000{}-0000-4000-8000-00000000000{}", n, n), client, kRealm,
-          keys_.NewKey(std::to_string(n)), base::Clock::SystemNow().add(std::chrono::hours(1)));
-      ASSERT_FALSE(manager->Stage(grant));
-      ASSERT_FALSE(manager->RecordProof(grant.OperationID, grant.ClientID));
-      base::Result<std::int64_t> published = manager->Publish(base::Background(), grant);
-      ASSERT_TRUE(published) << published.error().text();
-    }
-    const std::string recovery = keys_.NewKey("recovery", "").public_text;
+    Tool("svn", {"commit", "-q", "-m", "a shared repository", wc()});
+    HandOver();
+    const std::string recovery = client_keys_.NewKey("recovery", "").public_text;
     const std::string request =
         R"({"notification_email":"Owner@Example.org","erasure_requested":true,)"
         R"("recovery_public_key":")" +
@@ -346,7 +323,7 @@ class AdminErasureE2E : public AdminStateE2E {
   }
   std::string Removal(const std::string& type, const std::string& payload,
                       const std::string& request_id) {
-    Outcome o = Control(Ticket(type, payload, kFirst, request_id));
+    Outcome o = WorkerAsState(kClient, Ticket(type, payload, kFirst, request_id));
     EXPECT_EQ(o.status, 0) << o.err;
     control::v1::Result result = ParseLine(o.out);
     return result.status + (result.error ? ": " + result.error->message : "");
@@ -354,8 +331,6 @@ class AdminErasureE2E : public AdminStateE2E {
   std::string Request(const std::string& op) {
     return ReadText(dir_ + "/results/data-erasure/" + op + ".json");
   }
-
-  activation::testing::Server keys_;
 };
 
 TEST_F(AdminErasureE2E, CompletionMailsTheNoticeOnceAndRepeatsItsResult) {

@@ -86,13 +86,7 @@ class ClientEntryE2E : public WorkerE2E {
     for (const char* owned : {"act", "results", "repos", "svc-repo", "secrets", "log"}) {
       ChownTree(dir_ + "/" + owned, account_);
     }
-    sshd_.emplace(dir_,
-                  "AuthorizedKeysFile none\nStrictModes yes\nUsePAM yes\n"
-                  "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                  "PubkeyAuthentication yes\nPermitUserEnvironment no\nPermitRootLogin no\n"
-                  "DenyUsers _torvex-state\n"
-                  "Match User _torvex-client,_torvex-data\n  AuthorizedKeysFile " +
-                      dir_ + "/act/authorized_keys\n");
+    sshd_.emplace(dir_, ClientLoginSshdConfig(dir_));
     ASSERT_TRUE(sshd_->running());
   }
 

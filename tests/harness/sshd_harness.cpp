@@ -322,6 +322,15 @@ Outcome Sshd::Login(const std::string& key, const std::string& user, const std::
   return r;
 }
 
+std::string ClientLoginSshdConfig(const std::string& dir) {
+  return "AuthorizedKeysFile none\nStrictModes yes\nUsePAM yes\n"
+         "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+         "PubkeyAuthentication yes\nPermitUserEnvironment no\nPermitRootLogin no\n"
+         "DenyUsers _torvex-state\n"
+         "Match User _torvex-client,_torvex-data\n  AuthorizedKeysFile " +
+         dir + "/act/authorized_keys\n";
+}
+
 HeldSession::HeldSession(const Sshd& sshd, const std::string& key, const std::string& user,
                          const std::string& err_path)
     : err_path_(err_path) {

@@ -111,6 +111,10 @@ class Sshd {
   std::optional<base::Process> process_;
 };
 
+// The lines of an Sshd (see above) that logs _torvex-client and
+// _torvex-data in with the keys of <dir>/act/authorized_keys only.
+std::string ClientLoginSshdConfig(const std::string& dir);
+
 // A session held open: ssh with "svnserve -t" whose input stays open until
 // Finish, and whose greeting shows that the session runs; its error output
 // goes to `err_path`.

@@ -13,12 +13,10 @@
 
 #include "base/files.hpp"
 #include "pkg/activation/activation_testing.hpp"
-#include "pkg/activation/manager.hpp"
 #include "pkg/repoworker/authority_testing.hpp"
 #include "pkg/repoworker/server_effects.hpp"
 #include "pkg/repoworker/service_publisher.hpp"
 #include "pkg/repoworker/svn_publish.hpp"
-#include "pkg/serverconfig/config.hpp"
 #include "tests/harness/admin_state_fixture.hpp"
 
 namespace torvex::e2e {
@@ -34,27 +32,11 @@ constexpr const char* kSession = "0123456789abcdef0123456789abcdef";
 class AdminClientsE2E : public AdminStateE2E {
  protected:
   void Prepare() override {
-    // Publication writes the realm record of the first activation itself.
-    Tool("svn", {"rm", "-q", wc() + "/admin/realms/" + std::string(kRealm) + ".json"});
-    Tool("svn", {"commit", "-q", "-m", "no realm yet", wc()});
-    base::Result<serverconfig::Config> config =
-        serverconfig::LoadFor(dir_ + "/etc/server.json", serverconfig::SecretActivation);
-    ASSERT_TRUE(config) << config.error().text();
-    base::Result<activation::Manager> manager = activation::New(nullptr, config->Activation);
-    ASSERT_TRUE(manager) << manager.error().text();
-    int n = 0;
-    for (const char* client : {kFirst, kSecond}) {
-      ++n;
-      activation::testing::Key key = keys_.NewKey(std::to_string(n));
+    for (const activation::testing::Key& key : PublishClients({kFirst, kSecond})) {
+      private_keys_.push_back(key.private_path);
       keys_text_.push_back(key.public_text.substr(0, key.public_text.rfind(' ')));
-      onboarding::ActivationGrant grant = activation::testing::Server::Grant(
-          fmt::format("0000000{}-0000-4000-8000-00000000000{}", n, n), client, kRealm, key,
-          base::Clock::SystemNow().add(std::chrono::hours(1)));
-      ASSERT_FALSE(manager->Stage(grant));
-      ASSERT_FALSE(manager->RecordProof(grant.OperationID, grant.ClientID));
-      base::Result<std::int64_t> published = manager->Publish(base::Background(), grant);
-      ASSERT_TRUE(published) << published.error().text();
     }
+    ASSERT_EQ(keys_text_.size(), 2u);
     // A repository of the realm, served by svnserve under the data authz file.
     repoworker::testing::AuthorityRecords(wc()).Repository(kRepo, kRealm);
     Tool("svnadmin", {"create", repos_ + "/" + kRepo});
@@ -87,8 +69,34 @@ class AdminClientsE2E : public AdminStateE2E {
     return pipe ? std::move(*pipe) : base::Fd();
   }
 
-  activation::testing::Server keys_;
   std::vector<std::string> keys_text_;
+  std::vector<std::string> private_keys_;
+};
+
+// The same clients logging in through a real sshd whose keys are the
+// rendered authorized_keys, their sessions run by the built client entry.
+class AdminClientsSshdE2E : public AdminClientsE2E {
+ protected:
+  // StrictModes refuses an authorized_keys file below the sticky /tmp.
+  AdminClientsSshdE2E() { fixture_parent_ = "/var/lib"; }
+  void SetUp() override {
+    AdminClientsE2E::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(base::testing::StageProgram(TORVEX_CLIENT_ENTRY_PATH, dir_ + "/libexec",
+                                            "torvex-client-entry"));
+    sshd_.emplace(dir_, ClientLoginsSshdConfig(dir_));
+    ASSERT_TRUE(sshd_->running());
+  }
+  void TearDown() override {
+    sshd_.reset();
+    AdminClientsE2E::TearDown();
+  }
+  std::size_t Leases() const {
+    base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(dir_ + "/act/sessions");
+    return entries ? entries->size() : 0;
+  }
+
+  std::optional<Sshd> sshd_;
 };
 
 TEST_F(AdminClientsE2E, RevokesOneClientThenTheRestOfItsRealm) {
@@ -177,6 +185,31 @@ TEST_F(AdminClientsE2E, ARealmRevocationKilledInItsSecondCommitIsFinishedByTheSa
   EXPECT_NE(same.out.find("{\"client_ids\":[\"" + std::string(kSecond) + "\"],"), std::string::npos)
       << same.out;
   EXPECT_EQ(std::stol(Tool("svnlook", {"youngest", dir_ + "/svc-repo"})), head + 2);
+}
+
+TEST_F(AdminClientsSshdE2E, TheRevokedKeyIsRefusedAndItsLiveSessionEnded) {
+  HeldSession session(*sshd_, private_keys_[0], "_torvex-data", dir_ + "/session-err");
+  ASSERT_TRUE(session.greeted()) << session.err();
+  HeldSession sibling(*sshd_, private_keys_[1], "_torvex-data");
+  ASSERT_TRUE(sibling.greeted());
+  ASSERT_EQ(Leases(), 2u);
+
+  Outcome revoked = AsState({"client", "revoke", "--client-id", kFirst, "--reason", "stolen"});
+  ASSERT_EQ(revoked.status, 0) << revoked.err;
+  // The session's entry read the "R" of its lease and ended it.
+  EXPECT_EQ(session.Wait(), 143);
+  const std::string ended = session.err();
+  EXPECT_TRUE(ended.starts_with("torvex-client-entry session: TORVEX-SESSION-ENDED: revoked\n") ||
+              ended.starts_with("torvex-client-entry session: TORVEX-SESSION-ENDED: not-allowed\n"))
+      << ended;
+  EXPECT_EQ(Leases(), 1u);
+  Outcome again = sshd_->Login(private_keys_[0], "_torvex-data", "svnserve -t");
+  EXPECT_EQ(again.status, 255);
+  EXPECT_NE(again.err.find("Permission denied (publickey)"), std::string::npos) << again.err;
+  // The other client of the realm still logs in, and its session went on.
+  EXPECT_NE(sshd_->Login(private_keys_[1], "_torvex-data", "svnserve -t").status, 255);
+  EXPECT_NE(sibling.Finish(), 143);
+  EXPECT_EQ(Leases(), 0u);
 }
 
 }  // namespace

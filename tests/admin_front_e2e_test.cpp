@@ -8,11 +8,26 @@
 #include <vector>
 
 #include "tests/harness/admin_harness.hpp"
+#include "tests/harness/admin_state_fixture.hpp"
 
 namespace torvex::e2e {
 namespace {
 
 class AdminFrontE2E : public AdminE2E {};
+
+// The installer's configuration (channel "beta") in <dir>/etc and its state
+// directory, root's; the state directory's path.
+std::string WriteInstallerFiles(const std::string& dir) {
+  const std::string state = dir + "/install-state";
+  std::filesystem::create_directories(state);
+  EXPECT_EQ(::chmod(state.c_str(), 0755), 0);
+  WriteText(dir + "/etc/install.conf",
+            "[repo]\nurl = https://releases.example.org/torvex\nchannel = beta\n[local]\n"
+            "state_dir = " +
+                state + "\n",
+            0644);
+  return state;
+}
 
 constexpr const char* kRepo = "12345678-aaaa-4bbb-8ccc-000000000001";
 
@@ -119,14 +134,7 @@ TEST_F(AdminFrontE2E, HeldWritesStopEveryGatedCommandBeforeItOpensState) {
 }
 
 TEST_F(AdminFrontE2E, VersionReportsTheBuildAndTheInstallerFiles) {
-  const std::string state = dir_ + "/install-state";
-  std::filesystem::create_directories(state);
-  ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
-  WriteText(dir_ + "/etc/install.conf",
-            "[repo]\nurl = https://releases.example.org/torvex\nchannel = beta\n[local]\n"
-            "state_dir = " +
-                state + "\n",
-            0644);
+  const std::string state = WriteInstallerFiles(dir_);
   WriteText(state + "/state.json", "{\"installed_release\": \"0.9.1\"}\n", 0600);
   const std::string head =
       std::string("torvex-admin ") + TORVEX_PROJECT_VERSION + "\nplatform: linux/amd64\n";
@@ -167,6 +175,24 @@ TEST_F(AdminFrontE2E, VersionReportsTheBuildAndTheInstallerFiles) {
   }
   Outcome silent = RunInNamespace({TORVEX_ADMIN_PATH, "version", "x"});
   EXPECT_EQ(silent.err, "");
+}
+
+class AdminFrontStateE2E : public AdminStateE2E {};
+
+TEST_F(AdminFrontStateE2E, VersionAsTheStateAccountOverAnInstallerStateItCannotRead) {
+  const std::string state = WriteInstallerFiles(dir_);
+  // The installer's own state, root's and private.
+  WriteText(state + "/state.json", "{\"installed_release\": \"0.9.1\"}\n", 0600);
+  std::vector<std::string> argv = {"/bin/sh", "-c", kLibexecScript, "sh", dir_};
+  for (const std::string& arg : AsStateAccount("_torvex-state")) argv.push_back(arg);
+  argv.insert(argv.end(), {admin_, "version"});
+  Outcome run = RunInNamespace(argv);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, std::string("torvex-admin ") + TORVEX_PROJECT_VERSION +
+                         "\nplatform: linux/amd64\nupdate_channel: beta\nrecorded_release: "
+                         "unknown\n");
+  EXPECT_EQ(run.err,
+            "torvex-admin version: installer state unavailable; recorded release is unknown\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/time.hpp"
+#include "pkg/repoworker/realm_removal.hpp"
 #include "pkg/repoworker/authority_testing.hpp"
 #include "pkg/passport/metadata.hpp"
 #include "pkg/repoworker/authority.hpp"
@@ -146,6 +147,72 @@ TEST_F(AdminMaintenanceE2E, AFinishedRequestWhoseLockIsGoneIsReaped) {
   EXPECT_FALSE(fs::exists(record));
 }
 
+TEST_F(AdminMaintenanceE2E, RequestsMadeThroughTheWorkerAreSweptThenReaped) {
+  constexpr const char* kOther = "bbbbbbbb-1111-4222-8333-555555555555";
+  constexpr const char* kRequester = "c0000001-1111-4222-8333-555555555555";
+  repoworker::testing::AuthorityRecords records(wc());
+  records.Realm(kOther, "other-team");
+  records.Client(kClient, kRealm);
+  records.Client(kRequester, kOther);
+  records.Grant(kActive, kRealm, kOther, "rw");
+  RebuildDataAuthz();
+  Tool("svn", {"add", "-q", "--force", wc()});
+  Tool("svn", {"commit", "-q", "-m", "grant", wc()});
+  const std::string repo = repos_ + "/" + kActive;
+  WriteText(dir_ + "/import/plan.txt", "plan\n");
+  Tool("svn", {"import", "-q", "-m", "plan", dir_ + "/import", "file://" + repo + "/docs"});
+  const std::string url = "svn+tvx://host/" + std::string(kActive) + "/docs/plan.txt";
+  Outcome locked = SvnAs(kClient, {"lock", "-m", "held", url});
+  ASSERT_EQ(locked.status, 0) << locked.err;
+  std::string token = Tool("svnlook", {"lock", repo, "docs/plan.txt"});
+  token = token.substr(token.find("opaquelocktoken:"));
+  token = token.substr(0, token.find('\n'));
+
+  HandOver();
+  Outcome asked = WorkerAsState(
+      kRequester,
+      Ticket("REQUEST_LOCK_RELEASE",
+             std::string(R"({"repo_id":")") + kActive +
+                 R"(","path":"docs/plan.txt","observed_lock_id":")" + token + "\"}",
+             "d0000001-1111-4222-8333-555555555555", kRequest, kRequester));
+  ASSERT_EQ(ParseLine(asked.out).status, "ok") << asked.out << asked.err;
+  const std::string record =
+      dir_ + "/results/lock-release-requests/" +
+      repoworker::lockReleaseKey(kActive, token, kRequester) + ".json";
+  ASSERT_TRUE(fs::exists(record));
+  ASSERT_EQ(SvnAs(kClient, {"unlock", url}).status, 0);
+  HandOver();
+
+  // The lock went: the request is finished, and both views say so.
+  Outcome swept = AsState({"repo", "reap-lock-requests"});
+  ASSERT_EQ(swept.status, 0) << swept.err;
+  EXPECT_EQ(swept.out, "{\"removed\":0,\"schema\":\"torvex.lock-release-maintenance/v1\"}\n");
+  for (const char* client : {kClient, kRequester}) {
+    ASSERT_EQ(records.View(client).lock_release_requests.size(), 1u) << client;
+    EXPECT_EQ(records.View(client).lock_release_requests[0].state, "lock_gone");
+  }
+
+  // A week later it is removed with its entries.
+  std::string text = ReadText(record);
+  const base::Time old = base::Clock::SystemNow().add(-std::chrono::hours(24 * 8));
+  for (const auto& [field, at] : {std::pair{"\"created_at\": \"", old},
+                                  {"\"updated_at\": \"", old},
+                                  {"\"expires_at\": \"", old.add(std::chrono::hours(3))}}) {
+    const std::size_t start = text.find(field);
+    ASSERT_NE(start, std::string::npos) << text;
+    const std::size_t value = start + std::string_view(field).size();
+    text.replace(value, text.find('"', value) - value, base::FormatRFC3339(at));
+  }
+  WriteText(record, text, 0600);
+  HandOver();
+  Outcome reaped = AsState({"repo", "reap-lock-requests"});
+  ASSERT_EQ(reaped.status, 0) << reaped.err;
+  EXPECT_EQ(reaped.out, "{\"removed\":1,\"schema\":\"torvex.lock-release-maintenance/v1\"}\n");
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_TRUE(records.View(kClient).lock_release_requests.empty());
+  EXPECT_TRUE(records.View(kRequester).lock_release_requests.empty());
+}
+
 TEST_F(AdminMaintenanceE2E, AnExpiredLegacyPassportLockIsReleased) {
   const std::string repo = repos_ + "/" + kActive;
   WriteText(dir_ + "/import/plan.txt", "plan\n");
@@ -209,19 +276,57 @@ TEST_F(AdminMaintenanceE2E, AnExpiredAcquisitionIsClosedByTheRepositoryReap) {
 
 class AdminErasureE2E : public AdminStateE2E {
  protected:
-  static constexpr const char* kFirst = "e1000000-0000-4000-8000-000000000001";
+  // The realm removal's operation, which names its erasure request.
+  static constexpr const char* kFirst = "77777777-2222-4333-8444-555555555555";
   static constexpr const char* kSecond = "e2000000-0000-4000-8000-000000000002";
+  static constexpr const char* kOtherRealm = "bbbbbbbb-bbbb-4ccc-8ddd-eeeeeeeeeeee";
   void Prepare() override {
-    for (const char* op : {kFirst, kSecond}) {
-      WriteText(dir_ + "/results/data-erasure/" + op + ".json",
-                "{\"schema\": \"torvex.data-erasure-request/v1\", \"operation_id\": \"" +
-                    std::string(op) + "\", \"realm_id\": \"" + kRealm +
-                    "\", \"notification_email\": \"owner@example.org\", \"state\": "
-                    "\"awaiting_backup_retention\", \"requested_at\": \"2026-01-01T00:00:00Z\", "
-                    "\"active_data_deleted_at\": \"2026-01-01T00:05:00Z\", "
-                    "\"completion_due_at\": \"2026-02-01T00:00:00Z\"}\n",
-                0600);
-    }
+    RemoveRealmErasingItsData();
+    if (HasFatalFailure()) return;
+    WriteText(dir_ + "/results/data-erasure/" + kSecond + ".json",
+              "{\"schema\": \"torvex.data-erasure-request/v1\", \"operation_id\": \"" +
+                  std::string(kSecond) + "\", \"realm_id\": \"" + kRealm +
+                  "\", \"notification_email\": \"owner@example.org\", \"state\": "
+                  "\"awaiting_backup_retention\", \"requested_at\": \"2026-01-01T00:00:00Z\", "
+                  "\"active_data_deleted_at\": \"2026-01-01T00:05:00Z\", "
+                  "\"completion_due_at\": \"2026-02-01T00:00:00Z\"}\n",
+              0600);
+  }
+  // The realm's two clients as a finished deployment leaves them, then the
+  // realm removed with erasure through the built worker, confirmed with
+  // the code of its mail job.
+  void RemoveRealmErasingItsData() {
+    ASSERT_EQ(PublishClients({kClient, kReadOnlyClient}).size(), 2u);
+    // Another realm's repository shared with this one.
+    repoworker::testing::AuthorityRecords records(wc());
+    records.Realm(kOtherRealm);
+    records.Repository(kForeign, kOtherRealm);
+    records.Grant(kForeign, kOtherRealm, kRealm, "r");
+    Tool("svn", {"add", "-q", "--force", wc()});
+    Tool("svn", {"commit", "-q", "-m", "a shared repository", wc()});
+    HandOver();
+    const std::string recovery = client_keys_.NewKey("recovery", "").public_text;
+    const std::string request =
+        R"({"notification_email":"Owner@Example.org","erasure_requested":true,)"
+        R"("recovery_public_key":")" +
+        recovery + "\"}";
+    ASSERT_EQ(Removal("REALM_REMOVE_REQUEST", request, "88888888-2222-4333-8444-000000000001"),
+              "ok");
+    repoworker::RealmRemovalStore store;
+    store.Root = dir_ + "/results/realm-removals";
+    base::Result<repoworker::RealmRemovalMailJob> job =
+        repoworker::loadMail(store.mailPath(kFirst));
+    ASSERT_TRUE(job) << job.error().text();
+    ASSERT_EQ(Removal("REALM_REMOVE_CONFIRM", R"({"otp":")" + job->otp + "\"}",
+                      "88888888-2222-4333-8444-000000000002"),
+              "ok");
+  }
+  std::string Removal(const std::string& type, const std::string& payload,
+                      const std::string& request_id) {
+    Outcome o = WorkerAsState(kClient, Ticket(type, payload, kFirst, request_id));
+    EXPECT_EQ(o.status, 0) << o.err;
+    control::v1::Result result = ParseLine(o.out);
+    return result.status + (result.error ? ": " + result.error->message : "");
   }
   std::string Request(const std::string& op) {
     return ReadText(dir_ + "/results/data-erasure/" + op + ".json");
@@ -229,6 +334,11 @@ class AdminErasureE2E : public AdminStateE2E {
 };
 
 TEST_F(AdminErasureE2E, CompletionMailsTheNoticeOnceAndRepeatsItsResult) {
+  ASSERT_NE(Request(kFirst).find("\"awaiting_backup_retention\""), std::string::npos)
+      << Request(kFirst);
+  // The removal's own mail goes first, so that only the notice is left.
+  ASSERT_EQ(MailSend().status, 0);
+  const std::size_t before = sink_->messages()->size();
   // The outbox path taken by a file: the request completes, the job cannot
   // be written.
   WriteText(dir_ + "/results/data-erasure/outbox", "", 0600);
@@ -237,7 +347,7 @@ TEST_F(AdminErasureE2E, CompletionMailsTheNoticeOnceAndRepeatsItsResult) {
   EXPECT_EQ(blocked.status, 70);
   EXPECT_TRUE(blocked.err.starts_with("torvex-admin: ")) << blocked.err;
   EXPECT_EQ(blocked.out, "");
-  EXPECT_EQ(sink_->messages()->size(), 0u);
+  EXPECT_EQ(sink_->messages()->size(), before);
 
   fs::remove(dir_ + "/results/data-erasure/outbox");
   Outcome done = AsState({"erasure", "complete", "--operation-id", kFirst});
@@ -248,16 +358,16 @@ TEST_F(AdminErasureE2E, CompletionMailsTheNoticeOnceAndRepeatsItsResult) {
   EXPECT_EQ(Text(result, "operation_id"), kFirst);
   // The notice went during the command, and the address is gone.
   std::vector<testing::ReceivedMessage> mails = *sink_->messages();
-  ASSERT_EQ(mails.size(), 1u);
-  EXPECT_EQ(mails[0].rcpt_tos, std::vector<std::string>{"owner@example.org"});
-  EXPECT_NE(mails[0].content.find("The data-erasure request has been completed."),
+  ASSERT_EQ(mails.size(), before + 1);
+  EXPECT_EQ(mails[before].rcpt_tos, std::vector<std::string>{"Owner@example.org"});
+  EXPECT_NE(mails[before].content.find("The data-erasure request has been completed."),
             std::string::npos);
-  EXPECT_EQ(Request(kFirst).find("owner@example.org"), std::string::npos);
+  EXPECT_EQ(Request(kFirst).find("@example.org"), std::string::npos) << Request(kFirst);
 
   Outcome repeat = AsState({"erasure", "complete", "--operation-id", kFirst});
   ASSERT_EQ(repeat.status, 0) << repeat.err;
   EXPECT_EQ(Text(Document(repeat), "completed_at"), Text(result, "completed_at"));
-  EXPECT_EQ(sink_->messages()->size(), 1u);
+  EXPECT_EQ(sink_->messages()->size(), before + 1);
 
   Outcome partial =
       AsState({"erasure", "complete", "--operation-id", kFirst, "--partially-retained"});

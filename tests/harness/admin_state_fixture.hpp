@@ -3,6 +3,7 @@
 // state the account owns. Root runs the read-only commands.
 #pragma once
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +15,11 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "pkg/activation/activation_testing.hpp"
+#include "pkg/activation/manager.hpp"
 #include "pkg/repoworker/service_publisher.hpp"
 #include "pkg/repoworker/svn_publish.hpp"
+#include "pkg/serverconfig/config.hpp"
 #include "tests/harness/admin_harness.hpp"
 #include "tests/harness/sshd_harness.hpp"
 #include "tests/harness/storage_harness.hpp"
@@ -74,6 +78,17 @@ class AdminStateE2E : public AdminE2E {
     argv.insert(argv.end(), {"-config", "/etc/torvex/server.json"});
     argv.insert(argv.end(), args.begin(), args.end());
     return RunInNamespace(argv);
+  }
+  // torvex-worker repository-control <client> at its installed path, as the
+  // client entry starts it: as the state account, `input` on its standard
+  // input.
+  Outcome WorkerAsState(const std::string& client, const std::string& input) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", kLibexecScript, "sh", dir_};
+    const std::vector<std::string> account = AsStateAccount("_torvex-data");
+    argv.insert(argv.end(), account.begin(), account.end());
+    argv.insert(argv.end(),
+                {"/usr/local/libexec/torvex/torvex-worker", "repository-control", client});
+    return RunInNamespace(argv, input);
   }
   // <dir>/libexec/<tool>: /usr/bin/<tool>, except that its `nth` call
   // whose arguments hold `verb` writes its process id to
@@ -161,6 +176,34 @@ class AdminStateE2E : public AdminE2E {
     return RunCommand(cmd);
   }
 
+  // `clients` of kRealm as a finished deployment leaves them: staged,
+  // proved and published by the activation manager, which writes the realm
+  // record itself (the fixture's is removed first); their keys, in order.
+  std::vector<activation::testing::Key> PublishClients(const std::vector<std::string>& clients) {
+    std::vector<activation::testing::Key> keys;
+    Tool("svn", {"rm", "-q", wc() + "/admin/realms/" + std::string(kRealm) + ".json"});
+    Tool("svn", {"commit", "-q", "-m", "no realm yet", wc()});
+    base::Result<serverconfig::Config> config =
+        serverconfig::LoadFor(dir_ + "/etc/server.json", serverconfig::SecretActivation);
+    EXPECT_TRUE(config) << config.error().text();
+    if (!config) return keys;
+    base::Result<activation::Manager> manager = activation::New(nullptr, config->Activation);
+    EXPECT_TRUE(manager) << manager.error().text();
+    if (!manager) return keys;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      const int n = static_cast<int>(i) + 1;
+      keys.push_back(client_keys_.NewKey(std::to_string(n)));
+      onboarding::ActivationGrant grant = activation::testing::Server::Grant(
+          fmt::format("0000000{}-0000-4000-8000-00000000000{}", n, n), clients[i], kRealm,
+          keys.back(), base::Clock::SystemNow().add(std::chrono::hours(1)));
+      EXPECT_FALSE(manager->Stage(grant));
+      EXPECT_FALSE(manager->RecordProof(grant.OperationID, grant.ClientID));
+      base::Result<std::int64_t> published = manager->Publish(base::Background(), grant);
+      EXPECT_TRUE(published) << published.error().text();
+    }
+    return keys;
+  }
+
   // torvex-mail send as the state account.
   Outcome MailSend() { return AsState({"send"}, mail_); }
 
@@ -176,6 +219,7 @@ class AdminStateE2E : public AdminE2E {
   }
 
   StateAccount account_;
+  activation::testing::Server client_keys_;
   std::string admin_;
   std::string mail_;
   std::string onboard_;

@@ -333,4 +333,59 @@ Outcome Sshd::Login(const std::string& key, const std::string& user, const std::
   return r;
 }
 
+HeldSession::HeldSession(const Sshd& sshd, const std::string& key, const std::string& user,
+                         const std::string& err_path)
+    : err_path_(err_path) {
+  base::Result<base::Pipe> in = base::MakePipe();
+  base::Result<base::Pipe> out = base::MakePipe();
+  base::Result<base::Fd> err = base::OpenFile(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_TRUE(in && out && err);
+  base::Command cmd = sshd.LoginCommand(key, user, "svnserve -t");
+  cmd.stdin_from = base::Input::FromFd(in->read.get());
+  cmd.stdout_to = base::Output::ToFd(out->write.get());
+  cmd.stderr_to = base::Output::ToFd(err->get());
+  cmd.own_process_group = true;
+  base::Result<base::Process> process = cmd.start(base::Background());
+  EXPECT_TRUE(process) << process.error().text();
+  (void)in->read.close();
+  (void)out->write.close();
+  input_ = std::move(in->write);
+  output_ = std::move(out->read);
+  if (process) process_.emplace(*std::move(process));
+  base::Result<std::string> greeting =
+      base::testing::ReadWithin(output_.get(), '(', "svnserve greeting from " + user);
+  EXPECT_TRUE(greeting) << greeting.error().text() << "\n" << this->err();
+  greeted_ = greeting && *greeting == "(";
+}
+
+HeldSession::~HeldSession() {
+  if (process_ && ::testing::Test::HasFailure()) (void)process_->signal(SIGKILL);
+  (void)Finish();
+}
+
+std::string HeldSession::err() const {
+  std::string text;
+  if (base::Result<base::Fd> fd = base::OpenFile(err_path_, O_RDONLY)) {
+    base::Result<std::string> read = base::ReadAll(fd->get(), 1 << 20);
+    if (read) text = *read;
+  }
+  if (text.starts_with("Could not chdir to home directory ")) text.erase(0, text.find('\n') + 1);
+  return text;
+}
+
+int HeldSession::Finish() {
+  (void)input_.close();
+  return Wait();
+}
+
+int HeldSession::Wait() {
+  if (!process_) return -1;
+  base::Result<base::ProcessState> state =
+      base::testing::WaitWithin(*process_, "ssh session (" + err_path_ + ")");
+  process_.reset();
+  EXPECT_TRUE(state) << state.error().text() << "\n" << err();
+  if (!state) return -1;
+  return state->exit_code >= 0 ? state->exit_code : 128 + state->signal;
+}
+
 }  // namespace torvex::e2e

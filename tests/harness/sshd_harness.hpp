@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/command.hpp"
+#include "base/files.hpp"
 #include "tests/harness/worker_harness.hpp"
 
 namespace torvex::e2e {
@@ -113,6 +114,38 @@ class Sshd {
  private:
   std::string dir_;
   int port_ = 0;
+  std::optional<base::Process> process_;
+};
+
+// A session held open: ssh with "svnserve -t" whose input stays open until
+// Finish, and whose greeting shows that the session runs; its error output
+// goes to `err_path`.
+class HeldSession {
+ public:
+  HeldSession(const Sshd& sshd, const std::string& key, const std::string& user,
+              const std::string& err_path = "/dev/null");
+  // A test that failed already does not wait for the server: the session
+  // is killed.
+  ~HeldSession();
+  HeldSession(const HeldSession&) = delete;
+  HeldSession& operator=(const HeldSession&) = delete;
+
+  [[nodiscard]] bool greeted() const { return greeted_; }
+  // The error output without sshd's notice about the missing home.
+  [[nodiscard]] std::string err() const;
+  [[nodiscard]] pid_t pid() const { return process_ ? process_->pid() : -1; }
+
+  // Closes the client's input and waits for ssh: the session's status.
+  int Finish();
+  // Waits for a session that the server ends, the client's input open; a
+  // session still there after the bound fails the test and is killed.
+  int Wait();
+
+ private:
+  std::string err_path_;
+  base::Fd input_;
+  base::Fd output_;
+  bool greeted_ = false;
   std::optional<base::Process> process_;
 };
 

@@ -106,6 +106,28 @@ bool validPermit(const authority::ObjectPermit& permit, std::int64_t revision) {
          name.size() <= 512 && name.find_first_of(std::string_view("\0\r\n", 3)) == std::string::npos;
 }
 
+base::Result<authority::FetchedLeaf> fetchMetadata(const HeaderLookup& header,
+                                                   std::int64_t revision) {
+  auto text = [&](std::string_view name) { return header(name).value_or(""); };
+  const std::optional<std::string> length = header("Content-Length");
+  const std::optional<std::int64_t> size = Decimal(length.value_or(""));
+  const std::optional<std::int64_t> rev = Decimal(text("X-Torvex-Revision"));
+  base::Result<std::string> name =
+      base::Base64URLDecode(text("X-Torvex-Display-Name"), base::Padding::kWithout);
+  authority::FetchedLeaf leaf;
+  leaf.CacheKey = text("X-Torvex-Cache-Key");
+  leaf.MD5 = text("X-Torvex-MD5");
+  if (!length || !size || !rev || !name || !HexOf(leaf.CacheKey, 64) || !HexOf(leaf.MD5, 32) ||
+      header("Content-Type") != "application/octet-stream" ||
+      !validPermit(authority::ObjectPermit{leaf.CacheKey, *name, *rev}, revision)) {
+    return base::Fail(ErrFetchMetadata);
+  }
+  leaf.DisplayName = std::move(*name);
+  leaf.Revision = *rev;
+  leaf.Size = *size;
+  return leaf;
+}
+
 Client::Client(DialFunc dial, std::string base_url, TransportLimits limits)
     : base_url_(std::move(base_url)),
       transport_(std::make_unique<Transport>(std::move(dial), limits)),
@@ -216,23 +238,15 @@ base::Result<authority::FetchedLeaf> Client::Fetch(const base::Context& ctx,
   std::unique_ptr<Answer> a = std::move(*answer);  // closed on every early return
   if (a->status() == 503) return base::Fail(storage::ErrUnavailable);
   if (a->status() != 200) return base::Fail(authority::ErrNotFound);
-  bool sized = false;
-  const std::optional<std::int64_t> size = Decimal(a->header("Content-Length", &sized));
-  const std::optional<std::int64_t> revision = Decimal(a->header("X-Torvex-Revision"));
-  base::Result<std::string> name =
-      base::Base64URLDecode(a->header("X-Torvex-Display-Name"), base::Padding::kWithout);
-  authority::FetchedLeaf leaf;
-  leaf.CacheKey = a->header("X-Torvex-Cache-Key");
-  leaf.MD5 = a->header("X-Torvex-MD5");
-  if (!sized || !size || !revision || !name || !HexOf(leaf.CacheKey, 64) || !HexOf(leaf.MD5, 32) ||
-      a->header("Content-Type") != "application/octet-stream" ||
-      !validPermit(authority::ObjectPermit{leaf.CacheKey, *name, *revision}, request.Revision)) {
-    return base::Fail(ErrFetchMetadata);
-  }
-  leaf.DisplayName = std::move(*name);
-  leaf.Revision = *revision;
-  leaf.Size = *size;
-  leaf.Body = std::make_unique<fetchedBody>(std::move(a), std::move(place));
+  base::Result<authority::FetchedLeaf> leaf =
+      fetchMetadata([&](std::string_view name) -> std::optional<std::string> {
+        bool present = false;
+        std::string value = a->header(name, &present);
+        if (!present) return std::nullopt;
+        return value;
+      }, request.Revision);
+  if (!leaf) return leaf;
+  leaf->Body = std::make_unique<fetchedBody>(std::move(a), std::move(place));
   return leaf;
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <semaphore>
 #include <string>
 
@@ -38,6 +40,14 @@ extern const base::Error ErrOTPGrant;          // "public share recipient OTP gr
 // The permit names the requested revision, a 64-digit hex cache key and a
 // usable display name.
 bool validPermit(const authority::ObjectPermit& permit, std::int64_t revision);
+
+// A header's value; nullopt when it was not sent.
+using HeaderLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The metadata of a fetch answer (all but the body) checked against the
+// requested revision; any failure is ErrFetchMetadata.
+base::Result<authority::FetchedLeaf> fetchMetadata(const HeaderLookup& header,
+                                                   std::int64_t revision);
 
 class Client {
  public:

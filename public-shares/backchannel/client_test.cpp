@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "base/encoding.hpp"
@@ -427,6 +428,60 @@ TEST_F(ClientServerTest, ASwappedSocketIsRefusedAtTheNextConnection) {
   EXPECT_FALSE(pooled->Body->Close());
   ASSERT_EQ(::chmod(sock_.c_str(), 0600), 0);
   EXPECT_TRUE(client.Check(base::Background(), kObject));
+}
+
+TEST_F(ClientServerTest, IdleConnectionsAreReusedUntilTheirTimeIsUp) {
+  base::Result<DialFunc> real = NewUnixDialer(sock_);
+  ASSERT_TRUE(real);
+  std::atomic<int> dials{0};
+  Client client(
+      [&](const base::Context& ctx) {
+        ++dials;
+        return (*real)(ctx);
+      },
+      std::string(kBaseURL), TransportLimits{8, 200ms, std::chrono::minutes(30)});
+  ASSERT_TRUE(client.Check(base::Background(), kObject));
+  ASSERT_TRUE(client.Check(base::Background(), kObject));
+  EXPECT_EQ(dials, 1);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(client.Check(base::Background(), kObject));
+  EXPECT_EQ(dials, 2);
+  EXPECT_EQ(client.transport().idle(), 1u);
+}
+
+TEST(FetchMetadataTest, NeedsEveryHeader) {
+  std::map<std::string, std::string> h{
+      {"Content-Length", "0"},
+      {"Content-Type", "application/octet-stream"},
+      {"X-Torvex-Revision", "3"},
+      {"X-Torvex-Display-Name", "YQ"},
+      {"X-Torvex-Cache-Key", std::string(64, 'C')},
+      {"X-Torvex-MD5", std::string(32, 'e')},
+  };
+  auto lookup = [&](std::string_view name) -> std::optional<std::string> {
+    auto it = h.find(std::string(name));
+    if (it == h.end()) return std::nullopt;
+    return it->second;
+  };
+  base::Result<authority::FetchedLeaf> leaf = fetchMetadata(lookup, 3);
+  ASSERT_TRUE(leaf) << leaf.error().text();
+  EXPECT_EQ(leaf->DisplayName, "a");
+  EXPECT_EQ(leaf->Size, 0);
+  EXPECT_TRUE(fetchMetadata(lookup, 4).error().is(ErrFetchMetadata));
+  for (const auto& [name, value] : std::map<std::string, std::string>(h)) {
+    h.erase(name);
+    EXPECT_TRUE(fetchMetadata(lookup, 3).error().is(ErrFetchMetadata)) << name;
+    h[name] = value;
+  }
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"Content-Length", "-1"}, {"Content-Length", " 1"}, {"X-Torvex-Revision", ""},
+           {"X-Torvex-Display-Name", "YR"}, {"X-Torvex-Display-Name", ""},
+           {"X-Torvex-Display-Name", "IA"}, {"X-Torvex-MD5", std::string(32, 'g')}}) {
+    const std::string kept = h[name];
+    h[name] = value;
+    EXPECT_TRUE(fetchMetadata(lookup, 3).error().is(ErrFetchMetadata)) << name << "=" << value;
+    h[name] = kept;
+  }
 }
 
 TEST_F(ClientTest, DialerChecksTheDirectoryOnce) {

@@ -492,6 +492,16 @@ TEST_F(ClientTest, DialerChecksTheDirectoryOnce) {
             "backchannel directory must be private or restricted to the socket group: " + dir_);
   ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
   EXPECT_FALSE(NewUnixDialer("relative/b.sock"));
+  // An ancestor writable by everyone passes only when sticky (and root's).
+  const std::string open = dir_ + "/open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((open + "/private").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  base::Result<DialFunc> under_open = NewUnixDialer(open + "/private/b.sock");
+  ASSERT_FALSE(under_open);
+  EXPECT_EQ(under_open.error().text(), "backchannel directory is writable by other accounts: " + open);
+  ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+  EXPECT_TRUE(NewUnixDialer(open + "/private/b.sock"));
   Client none{DialFunc()};
   EXPECT_EQ(none.Check(base::Background(), kObject).error().text(),
             "backchannel requires a validated Unix directory");

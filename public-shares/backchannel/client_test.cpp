@@ -449,6 +449,29 @@ TEST_F(ClientServerTest, IdleConnectionsAreReusedUntilTheirTimeIsUp) {
   EXPECT_EQ(client.transport().idle(), 1u);
 }
 
+TEST_F(ClientServerTest, AtMostEightIdleConnections) {
+  Transport transport(*NewUnixDialer(sock_));
+  const std::string body = base::json::EncodeCompact(objectRequest{std::string(kProtocol), kObject}).value();
+  std::vector<std::unique_ptr<Answer>> open;
+  for (int i = 0; i < 10; ++i) {
+    base::Result<std::unique_ptr<Answer>> a =
+        transport.Post(base::Background(), "public-authority.invalid", "/v1/check", body);
+    ASSERT_TRUE(a) << a.error().text();
+    EXPECT_EQ((*a)->status(), 200);
+    open.push_back(std::move(*a));
+  }
+  EXPECT_EQ(transport.idle(), 0u);
+  // One closed before its body's end is dropped, not pooled.
+  open.front()->Close();
+  EXPECT_EQ(transport.idle(), 0u);
+  EXPECT_FALSE(base::ReadAtMost(open.front()->Source(), 1));
+  for (std::size_t i = 1; i < open.size(); ++i) {
+    EXPECT_TRUE(base::ReadAtMost(open[i]->Source(), kJSONLimit));
+    open[i]->Close();
+  }
+  EXPECT_EQ(transport.idle(), 8u);
+}
+
 TEST(FetchMetadataTest, NeedsEveryHeader) {
   std::map<std::string, std::string> h{
       {"Content-Length", "0"},

@@ -25,9 +25,13 @@ ByteSource FdSource(int fd) {
 }
 
 Result<std::string> ReadAtMost(const ByteSource& source, std::size_t limit) {
-  std::string data(limit, '\0');
+  // Grown as bytes arrive: a large limit costs nothing for a short input.
+  std::string data;
   std::size_t used = 0;
-  while (used < data.size()) {
+  while (used < limit) {
+    if (used == data.size()) {
+      data.resize(used + std::min(limit - used, std::max<std::size_t>(4096, used)));
+    }
     Result<std::size_t> n = source(data.data() + used, data.size() - used);
     if (!n) return Fail(n.error());
     if (*n == 0) break;

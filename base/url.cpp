@@ -27,6 +27,19 @@ Result<std::string> Unescape(std::string_view text) {
   return out;
 }
 
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+void AppendEscaped(std::string& out, char c) {
+  const auto b = static_cast<unsigned char>(c);
+  out.push_back('%');
+  out.push_back(kUpperHex[b >> 4]);
+  out.push_back(kUpperHex[b & 15]);
+}
+
+bool Unreserved(char c) {
+  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
 bool UserinfoChar(char c) {
   return IsAlpha(c) || IsDigit(c) ||
          std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos;
@@ -155,28 +168,37 @@ Result<std::map<std::string, std::vector<std::string>>> ParseQuery(std::string_v
 }
 
 std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& values) {
-  auto escape = [](std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : text) {
-      const auto b = static_cast<unsigned char>(c);
-      if (IsAlpha(c) || IsDigit(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-        out.push_back(c);
-      } else if (c == ' ') {
-        out.push_back('+');
-      } else {
-        out.push_back('%');
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 15]);
-      }
-    }
-    return out;
-  };
   std::string out;
   for (const auto& [name, list] : values) {
     for (const std::string& value : list) {
       if (!out.empty()) out.push_back('&');
-      out += escape(name) + "=" + escape(value);
+      out += QueryEscape(name) + "=" + QueryEscape(value);
+    }
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (Unreserved(c)) {
+      out.push_back(c);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      AppendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+std::string PathEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (Unreserved(c) || std::string_view("$&+:=@").find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      AppendEscaped(out, c);
     }
   }
   return out;

@@ -40,4 +40,12 @@ Result<std::map<std::string, std::vector<std::string>>> ParseQuery(std::string_v
 // blank, every byte but letters, digits and "-_.~" as %XX).
 std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& values);
 
+// One query value: "+" for a blank, every byte but letters, digits and
+// "-_.~" as %XX.
+std::string QueryEscape(std::string_view text);
+
+// One path segment: letters, digits, "-_.~" and "$&+:=@" stay, every other
+// byte (also "/", ";", ",", "?" and the blank) becomes %XX.
+std::string PathEscape(std::string_view text);
+
 }  // namespace torvex::base

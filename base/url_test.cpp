@@ -27,5 +27,25 @@ TEST(URLTest, QueryRoundTrip) {
   EXPECT_FALSE(ParseQuery("a=%4"));
 }
 
+TEST(URLTest, Escapes) {
+  using namespace std::literals;
+  struct Case {
+    std::string_view in, path, query;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "", ""},
+           {"abc-_.~XYZ09", "abc-_.~XYZ09", "abc-_.~XYZ09"},
+           {"a b", "a%20b", "a+b"},
+           {"a/b;c,d?e", "a%2Fb%3Bc%2Cd%3Fe", "a%2Fb%3Bc%2Cd%3Fe"},
+           {"$&+:=@", "$&+:=@", "%24%26%2B%3A%3D%40"},
+           {"%#\n", "%25%23%0A", "%25%23%0A"},
+           {"\xc5\x82\x7f\x00"sv, "%C5%82%7F%00", "%C5%82%7F%00"},
+       }) {
+    const std::string in(c.in.data(), c.in.size());
+    EXPECT_EQ(PathEscape(in), c.path) << in;
+    EXPECT_EQ(QueryEscape(in), c.query) << in;
+  }
+}
+
 }  // namespace
 }  // namespace torvex::base

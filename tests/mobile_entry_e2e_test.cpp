@@ -18,6 +18,7 @@
 #include "base/files.hpp"
 #include "base/hash.hpp"
 #include "internal/mobileworker/zip_testing.hpp"
+#include "internal/storagewatch/installation_stop_testing.hpp"
 #include "pkg/activation/manager.hpp"
 #include "pkg/repoworker/authority_testing.hpp"
 #include "pkg/serverconfig/config.hpp"
@@ -213,6 +214,48 @@ class MobileEntryE2E : public WorkerE2E {
     return Parse(r->state.exit_code, ReadText(out_path), r->stderr_data);
   }
 
+  // sshd again, for a mount or binding made below the fixture after it
+  // started: its namespace holds what existed when it began.
+  void RestartSshd() {
+    sshd_.reset();
+    sshd_.emplace(dir_, ClientLoginsSshdConfig(dir_));
+    ASSERT_TRUE(sshd_->running());
+  }
+
+  // A stand-in svn on /usr/local/bin that runs the real one and, after a
+  // commit (the entry puts --non-interactive first) while <dir>/kill-after-commit exists, removes the flag and
+  // SIGKILLs its parent: the mobile process, before it records the answer.
+  void StandInSvn() {
+    fs::create_directories(dir_ + "/local-bin");
+    WriteText(dir_ + "/local-bin/svn",
+              "#!/bin/sh\n/usr/bin/svn \"$@\"\nrc=$?\n"
+              "if [ \"$2\" = commit ] && [ -e " + dir_ + "/kill-after-commit ]; then\n"
+              "  rm -f " + dir_ + "/kill-after-commit\n  kill -KILL $PPID\nfi\nexit $rc\n",
+              0755);
+    ChownTree(dir_ + "/local-bin", account_);
+    RestartSshd();
+  }
+
+  std::string ReadFrame(const std::string& request_id, const std::string& path) {
+    return Frame(request_id, "READ_OBJECT",
+                 std::string(R"({"repo_id":")") + kRepoID + R"(","path":")" + path + R"("})");
+  }
+  std::string StatusFrame(const std::string& request_id, const std::string& target) {
+    return Frame(request_id, "GET_OPERATION_STATUS",
+                 R"({"target_request_id":")" + target + R"("})");
+  }
+  // A file committed straight into the repository, as root, then handed back
+  // to the state account.
+  void CommitFile(const std::string& name, const std::string& bytes) {
+    const std::string repo = dir_ + "/repos/" + kRepoID;
+    fs::create_directories(dir_ + "/import");
+    WriteText(dir_ + "/import/" + name, bytes);
+    Tool("svn", {"import", "-q", "-m", "add", dir_ + "/import/" + name,
+                 "file://" + repo + "/docs/" + name});
+    ChownTree(repo, account_);
+  }
+  std::string PoolDir() const { return dir_ + "/mobile-tmp/torvex-mobile-reads-v1"; }
+
   std::string Youngest(const std::string& repo_id = kRepoID) {
     return Tool("svnlook", {"youngest", dir_ + "/repos/" + repo_id});
   }
@@ -351,6 +394,131 @@ TEST_F(MobileEntryE2E, TreeUploadAndRefusals) {
   r = Send("TORVEX-MOBILE/9\n2\n{}");
   EXPECT_EQ(r.status, 70) << r.err;
   EXPECT_EQ(r.header, "");
+}
+
+
+// A held gate keeps the listings and refuses what writes or spools; an
+// installation stop ends the request with no frame.
+TEST_F(MobileEntryE2E, HeldGateServesListingsOnly) {
+  SetGatePhase("held");
+  const std::string policy = dir_ + "/act/capacity-write-policy.json";
+  ASSERT_EQ(::chown(policy.c_str(), account_.uid, account_.gid), 0);
+  Reply listed = Send(Frame("44444444-2222-4333-8444-000000000020", "LIST_REPOSITORIES", "{}"));
+  EXPECT_TRUE(listed.ok()) << listed.header << listed.err;
+  Reply dir = Send(Frame("44444444-2222-4333-8444-000000000021", "LIST_DIRECTORY",
+                         std::string(R"({"repo_id":")") + kRepoID + R"(","path":"docs"})"));
+  EXPECT_TRUE(dir.ok()) << dir.header << dir.err;
+  EXPECT_NE(dir.payload.find("readme.txt"), std::string::npos) << dir.payload;
+  for (const std::string& frame :
+       {ReadFrame("44444444-2222-4333-8444-000000000022", "docs/readme.txt"),
+        StatusFrame("44444444-2222-4333-8444-000000000023",
+                    "44444444-2222-4333-8444-000000000099")}) {
+    Reply r = Send(frame);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.has(R"("code":"storage.full")")) << r.header;
+    EXPECT_TRUE(r.has(R"("message":"storage temporarily unavailable")")) << r.header;
+    EXPECT_EQ(r.payload, "");
+  }
+
+  ASSERT_EQ(::unlink(policy.c_str()), 0);
+  ASSERT_FALSE(storagewatch::testing::WriteInstallationStop(
+      dir_ + "/act", storagewatch::testing::ValidInstallationStop()));
+  const std::string stop = dir_ + "/act/" + storagewatch::kInstallationStopFile;
+  ASSERT_EQ(::chown(stop.c_str(), account_.uid, account_.gid), 0);
+  Reply stopped = Send(ReadFrame("44444444-2222-4333-8444-000000000024", "docs/readme.txt"));
+  EXPECT_EQ(stopped.status, 70) << stopped.err;
+  EXPECT_EQ(stopped.header, "");
+  ASSERT_EQ(::unlink(stop.c_str()), 0);
+  Reply open = Send(ReadFrame("44444444-2222-4333-8444-000000000025", "docs/readme.txt"));
+  EXPECT_TRUE(open.ok()) << open.header << open.err;
+  EXPECT_EQ(open.payload, "hello\n");
+}
+
+// An entry of the read pool no job of ours explains refuses every download
+// until it is gone.
+TEST_F(MobileEntryE2E, StrayReadPoolEntryRefusesDownloads) {
+  Reply first = Send(ReadFrame("44444444-2222-4333-8444-000000000030", "docs/readme.txt"));
+  ASSERT_TRUE(first.ok()) << first.header << first.err;
+  ASSERT_TRUE(fs::is_directory(PoolDir()));
+  struct Case {
+    std::string name;
+    bool directory;
+  };
+  std::string upper = "READ-" + std::string(kDevice);
+  const std::vector<Case> cases = {{"stray", false}, {upper, true}};
+  int n = 31;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = PoolDir() + "/" + c.name;
+    if (c.directory) {
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    } else {
+      WriteText(path, "", 0600);
+    }
+    ASSERT_EQ(::chown(path.c_str(), account_.uid, account_.gid), 0);
+    for (int round = 0; round < 2; ++round) {
+      Reply r = Send(ReadFrame("44444444-2222-4333-8444-0000000000" + std::to_string(n++),
+                               "docs/readme.txt"));
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_FALSE(r.ok()) << r.header;
+      EXPECT_TRUE(r.has(R"("code":"storage.unavailable")")) << r.header;
+      EXPECT_EQ(r.payload, "");
+    }
+    fs::remove_all(path);
+    Reply served = Send(ReadFrame("44444444-2222-4333-8444-0000000000" + std::to_string(n++),
+                                  "docs/readme.txt"));
+    EXPECT_TRUE(served.ok()) << served.header;
+    EXPECT_EQ(served.payload, "hello\n");
+  }
+}
+
+// The mobile process is killed after svn committed and before the answer
+// is recorded: the status and the same request find the revision by its
+// id, and no second commit is made.
+TEST_F(MobileEntryE2E, KillAfterCommitIsSettledFromTheRevision) {
+  StandInSvn();
+  const std::string bytes = "photo bytes\n";
+  const std::string upload_id = "44444444-2222-4333-8444-000000000040";
+  const std::string payload = std::string(R"({"repo_id":")") + kRepoID +
+                              R"(","parent_path":"mobile-uploads","filename":"a.jpg","size":)" +
+                              std::to_string(bytes.size()) + R"(,"sha256":")" +
+                              base::Sha256Hex(bytes) + R"("})";
+  WriteText(dir_ + "/kill-after-commit", "", 0644);
+  Reply killed = Send(Frame(upload_id, "UPLOAD_OBJECT", payload) + bytes);
+  EXPECT_FALSE(killed.ok()) << killed.header;
+  EXPECT_FALSE(fs::exists(dir_ + "/kill-after-commit")) << "the stand-in never committed";
+  ASSERT_EQ(Youngest(), "3\n");
+
+  Reply status = Send(StatusFrame("44444444-2222-4333-8444-000000000041", upload_id));
+  EXPECT_TRUE(status.has(R"("state":"COMMITTED","revision":3)")) << status.header;
+  Reply again = Send(Frame(upload_id, "UPLOAD_OBJECT", payload) + bytes);
+  EXPECT_TRUE(again.has(R"("outcome":"COMMITTED","revision":3)")) << again.header << again.err;
+  EXPECT_EQ(Youngest(), "3\n");
+  const std::string repo = dir_ + "/repos/" + kRepoID;
+  EXPECT_EQ(Tool("svnlook", {"propget", "--revprop", "-r", "3", repo, "torvex:request-id"}),
+            upload_id);
+  EXPECT_EQ(Tool("svnlook", {"cat", repo, "mobile-uploads/a.jpg"}), bytes);
+}
+
+// Downloads spool below mobile.temp_root: one that would leave less than
+// 16 MiB free there is refused before any job exists; a small one is served.
+TEST_F(MobileEntryE2E, DownloadSpoolOnSmallTmpfs) {
+  CommitFile("big.bin", OffsetBytes(12u << 20));
+  MountTmpfs("mobile-tmp", "size=24m,mode=0700");
+  ChownTree(dir_ + "/mobile-tmp", account_);
+  RestartSshd();
+  Reply big = Send(ReadFrame("44444444-2222-4333-8444-000000000050", "docs/big.bin"));
+  EXPECT_EQ(big.status, 0) << big.err;
+  EXPECT_TRUE(big.has(R"("code":"storage.unavailable")")) << big.header;
+  EXPECT_EQ(big.payload, "");
+  if (fs::exists(PoolDir())) {
+    for (const auto& entry : fs::directory_iterator(PoolDir())) {
+      EXPECT_EQ(entry.path().filename(), ".maintenance.lock") << "job left behind";
+    }
+  }
+  Reply small = Send(ReadFrame("44444444-2222-4333-8444-000000000051", "docs/readme.txt"));
+  EXPECT_TRUE(small.ok()) << small.header << small.err;
+  EXPECT_EQ(small.payload, "hello\n");
 }
 
 }  // namespace

@@ -14,9 +14,13 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "base/child_testing.hpp"
 #include "base/files.hpp"
 #include "base/hash.hpp"
+#include "internal/mobileworker/ledger.hpp"
 #include "internal/mobileworker/zip_testing.hpp"
 #include "internal/storagewatch/installation_stop_testing.hpp"
 #include "pkg/activation/manager.hpp"
@@ -489,8 +493,35 @@ TEST_F(MobileEntryE2E, KillAfterCommitIsSettledFromTheRevision) {
   EXPECT_FALSE(fs::exists(dir_ + "/kill-after-commit")) << "the stand-in never committed";
   ASSERT_EQ(Youngest(), "3\n");
 
+  // While another holds the request's lock, the status is what is stored.
+  {
+    const std::string lock =
+        dir_ + "/var-mobile/ledger/" + base::Sha256Hex(upload_id) + ".lock";
+    ASSERT_TRUE(fs::exists(lock));
+    base::Command hold;
+    hold.path = "/usr/bin/flock";
+    hold.args = {"-x", lock, "/bin/sleep", "20"};
+    hold.env = {"PATH=/usr/bin:/bin"};
+    hold.own_process_group = true;
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+    base::Result<base::Process> holder = hold.start(ctx);
+    ASSERT_TRUE(holder) << holder.error().text();
+    base::Command probe;
+    probe.path = "/usr/bin/flock";
+    probe.args = {"-n", lock, "/bin/true"};
+    probe.env = hold.env;
+    for (int i = 0; i < 500 && RunCommand(probe).status == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Reply stored = Send(StatusFrame("44444444-2222-4333-8444-000000000042", upload_id));
+    EXPECT_TRUE(stored.has(R"("state":"COMMITTING")")) << stored.header;
+    Stop(*holder, "flock holding the request lock");
+    cancel();
+  }
   Reply status = Send(StatusFrame("44444444-2222-4333-8444-000000000041", upload_id));
   EXPECT_TRUE(status.has(R"("state":"COMMITTED","revision":3)")) << status.header;
+  const std::string record = ReadText(dir_ + "/var-mobile/ledger/" + upload_id + ".json");
+  EXPECT_NE(record.find(R"("state": "COMMITTED")"), std::string::npos) << record;
   Reply again = Send(Frame(upload_id, "UPLOAD_OBJECT", payload) + bytes);
   EXPECT_TRUE(again.has(R"("outcome":"COMMITTED","revision":3)")) << again.header << again.err;
   EXPECT_EQ(Youngest(), "3\n");
@@ -519,6 +550,55 @@ TEST_F(MobileEntryE2E, DownloadSpoolOnSmallTmpfs) {
   Reply small = Send(ReadFrame("44444444-2222-4333-8444-000000000051", "docs/readme.txt"));
   EXPECT_TRUE(small.ok()) << small.header << small.err;
   EXPECT_EQ(small.payload, "hello\n");
+}
+
+
+// Records the device may not see, and ids with none, read as UNKNOWN; its
+// own record of the same form is answered.
+TEST_F(MobileEntryE2E, StatusOfRecordsOutsideTheDeviceIsUnknown) {
+  struct Case {
+    std::string name, request_id, client_id, repo_id, state;
+  };
+  const std::vector<Case> cases = {
+      {"another client's", "44444444-2222-4333-8444-000000000060",
+       "99999999-2222-4333-8444-555555555555", kRepoID, R"("state":"UNKNOWN")"},
+      {"repository outside the view", "44444444-2222-4333-8444-000000000061", kDevice,
+       kOutsideRepo, R"("state":"UNKNOWN")"},
+      {"repository unknown", "44444444-2222-4333-8444-000000000062", kDevice,
+       "a0000000-0000-4000-8000-0000000000ff", R"("state":"UNKNOWN")"},
+      {"no record", "44444444-2222-4333-8444-000000000063", "", "", R"("state":"UNKNOWN")"},
+      {"own", "44444444-2222-4333-8444-000000000064", kDevice, kRepoID,
+       R"("state":"COMMITTED","revision":2)"},
+  };
+  for (const Case& c : cases) {
+    if (c.client_id.empty()) continue;
+    mobileworker::Record record;
+    record.operation = "UPLOAD_OBJECT";
+    record.size = 1;
+    record.before_revision = 1;
+    record.request_id = c.request_id;
+    record.client_id = c.client_id;
+    record.repo_id = c.repo_id;
+    record.path = "mobile-uploads/x.txt";
+    record.payload_hash = std::string(64, 'a');
+    record.state = "COMMITTED";
+    record.revision = 2;
+    record.final_path = "mobile-uploads/x.txt";
+    record.updated_at = base::Clock::SystemNow();
+    base::Result<std::string> text = mobileworker::encodeLedgerRecord(record);
+    ASSERT_TRUE(text) << text.error().text();
+    const std::string path = dir_ + "/var-mobile/ledger/" + c.request_id + ".json";
+    WriteText(path, *text, 0600);
+    ASSERT_EQ(::chown(path.c_str(), account_.uid, account_.gid), 0);
+  }
+  int n = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Send(StatusFrame("44444444-2222-4333-8444-0000000000" + std::to_string(n++),
+                               c.request_id));
+    EXPECT_TRUE(r.ok()) << r.header << r.err;
+    EXPECT_TRUE(r.has(c.state)) << r.header;
+  }
 }
 
 }  // namespace

@@ -601,5 +601,59 @@ TEST_F(MobileEntryE2E, StatusOfRecordsOutsideTheDeviceIsUnknown) {
   }
 }
 
+
+// The repository's file system fills up under the commit: the device is
+// told to retry, the record stays COMMITTING; once space is freed the same
+// request commits once.
+TEST_F(MobileEntryE2E, FullRepositoryStorageKeepsTheUploadForRetry) {
+  const std::string repo = dir_ + "/repos/" + kRepoID;
+  fs::rename(repo, dir_ + "/repo-away");
+  MountTmpfs("repos/" + std::string(kRepoID), "size=16m,mode=0755");
+  fs::copy(dir_ + "/repo-away", repo, fs::copy_options::recursive);
+  ChownTree(repo, account_);
+  // Everything but 256 KiB taken.
+  const std::string filler = repo + "/filler";
+  {
+    base::Result<base::Fd> fd = base::OpenFile(filler, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_TRUE(fd);
+    const std::string chunk(1 << 16, 'f');
+    off_t size = 0;
+    while (::write(fd->get(), chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size())) {
+      size += static_cast<off_t>(chunk.size());
+    }
+    ASSERT_EQ(::ftruncate(fd->get(), std::max<off_t>(0, size - (256 << 10))), 0);
+  }
+  RestartSshd();
+
+  const std::string bytes = OffsetBytes(2u << 20);
+  const std::string upload_id = "44444444-2222-4333-8444-000000000080";
+  const std::string frame =
+      Frame(upload_id, "UPLOAD_OBJECT",
+            std::string(R"({"repo_id":")") + kRepoID +
+                R"(","parent_path":"mobile-uploads","filename":"full.bin","size":)" +
+                std::to_string(bytes.size()) + R"(,"sha256":")" + base::Sha256Hex(bytes) +
+                R"("})") +
+      bytes;
+  Reply full = Send(frame);
+  EXPECT_EQ(full.status, 0) << full.err;
+  EXPECT_TRUE(full.has(R"("code":"storage.full")")) << full.header;
+  EXPECT_TRUE(full.has(R"("message":"server storage is full; upload retained for retry")"))
+      << full.header;
+  EXPECT_EQ(Youngest(), "2\n");
+  const std::string record = ReadText(dir_ + "/var-mobile/ledger/" + upload_id + ".json");
+  EXPECT_NE(record.find(R"("state": "COMMITTING")"), std::string::npos) << record;
+  const std::string log = ReadText(dir_ + "/var-mobile/ledger/errors.log");
+  EXPECT_NE(log.find(upload_id), std::string::npos) << log;
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  Reply again = Send(frame);
+  EXPECT_TRUE(again.has(R"("outcome":"COMMITTED","revision":3)")) << again.header << again.err;
+  Reply repeat = Send(frame);
+  EXPECT_TRUE(repeat.has(R"("outcome":"COMMITTED","revision":3)")) << repeat.header;
+  EXPECT_EQ(Youngest(), "3\n");
+  EXPECT_EQ(Tool("svnlook", {"propget", "--revprop", "-r", "3", repo, "torvex:request-id"}),
+            upload_id);
+}
+
 }  // namespace
 }  // namespace torvex::e2e

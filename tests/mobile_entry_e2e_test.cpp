@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,6 +261,63 @@ class MobileEntryE2E : public WorkerE2E {
     ChownTree(repo, account_);
   }
   std::string PoolDir() const { return dir_ + "/mobile-tmp/torvex-mobile-reads-v1"; }
+  // The read jobs in the pool.
+  std::vector<std::string> PoolJobs() const {
+    std::vector<std::string> jobs;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(PoolDir(), ec)) {
+      const std::string name = entry.path().filename();
+      if (name.starts_with("read-")) jobs.push_back(name);
+    }
+    return jobs;
+  }
+  // Polls `done` every 10 ms for at most 10 s.
+  static bool Within10s(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
+  // The entry behind a wrapper that leaves its process id in <dir>/mobile.pid
+  // and execs it, so that a test can kill the very process serving a login.
+  void WrapEntry() {
+    const std::string entry = dir_ + "/libexec/torvex-mobile-v1";
+    fs::rename(entry, entry + ".bin");
+    WriteText(entry,
+              "#!/bin/sh\necho $$ > " + dir_ + "/mobile.pid\n"
+              "exec /usr/local/libexec/torvex/torvex-mobile-v1.bin \"$@\"\n",
+              0755);
+    ASSERT_EQ(::chown(entry.c_str(), account_.uid, account_.gid), 0);
+  }
+  // The process WrapEntry recorded, once it has.
+  pid_t EntryPid() {
+    const std::string path = dir_ + "/mobile.pid";
+    std::string text;
+    Within10s([&] {
+      text = ReadText(path);
+      return !text.empty() && text.back() == '\n';
+    });
+    EXPECT_FALSE(text.empty()) << "no mobile process within 10 s";
+    return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+  }
+  // A login started with standard input and output on the descriptors given.
+  base::Result<base::Process> StartLogin(const base::Context& ctx, int in, int out) {
+    base::Command cmd = sshd_->LoginCommand(key_, "_torvex-client", "torvex-mobile-v1");
+    cmd.stdin_from = base::Input::FromFd(in);
+    cmd.stdout_to = base::Output::ToFd(out);
+    cmd.stderr_to = base::Output::Discard();
+    cmd.own_process_group = true;
+    return cmd.start(ctx);
+  }
+  void SetReadSpoolBudget(std::int64_t bytes) {
+    std::string config = ReadText(dir_ + "/etc/server.json");
+    const std::string anchor = "\"temp_root\": ";
+    config.insert(config.find(anchor),
+                  "\"max_read_spool_size\": " + std::to_string(bytes) + ", ");
+    WriteText(dir_ + "/etc/server.json", config);
+  }
 
   std::string Youngest(const std::string& repo_id = kRepoID) {
     return Tool("svnlook", {"youngest", dir_ + "/repos/" + repo_id});
@@ -653,6 +712,95 @@ TEST_F(MobileEntryE2E, FullRepositoryStorageKeepsTheUploadForRetry) {
   EXPECT_EQ(Youngest(), "3\n");
   EXPECT_EQ(Tool("svnlook", {"propget", "--revprop", "-r", "3", repo, "torvex:request-id"}),
             upload_id);
+}
+
+
+// Killed while the device is still sending, before anything is recorded:
+// the same request then commits once.
+TEST_F(MobileEntryE2E, KillBeforeTheRecordThenTheRequestCommitsOnce) {
+  ::signal(SIGPIPE, SIG_IGN);
+  WrapEntry();
+  const std::string bytes = OffsetBytes(1u << 20);
+  const std::string upload_id = "44444444-2222-4333-8444-000000000090";
+  const std::string frame =
+      Frame(upload_id, "UPLOAD_OBJECT",
+            std::string(R"({"repo_id":")") + kRepoID +
+                R"(","parent_path":"mobile-uploads","filename":"k.bin","size":)" +
+                std::to_string(bytes.size()) + R"(,"sha256":")" + base::Sha256Hex(bytes) +
+                R"("})");
+  base::Result<base::Pipe> in = base::MakePipe();
+  base::Result<base::Fd> out = base::OpenFile("/dev/null", O_WRONLY);
+  ASSERT_TRUE(in && out);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+  base::Result<base::Process> ssh = StartLogin(ctx, in->read.get(), out->get());
+  ASSERT_TRUE(ssh) << ssh.error().text();
+  (void)in->read.close();
+  EXPECT_FALSE(base::WriteAll(in->write.get(), frame + bytes.substr(0, bytes.size() / 2)));
+  const pid_t entry = EntryPid();
+  ASSERT_GT(entry, 0);
+  const std::string record = dir_ + "/var-mobile/ledger/" + upload_id + ".json";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(record));
+  ASSERT_EQ(::kill(entry, SIGKILL), 0);
+  (void)in->write.close();
+  base::Result<base::ProcessState> ended = base::testing::WaitWithin(*ssh, "ssh of the killed upload");
+  EXPECT_TRUE(ended) << ended.error().text();
+  cancel();
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(Youngest(), "2\n");
+
+  Reply again = Send(frame + bytes);
+  EXPECT_TRUE(again.has(R"("outcome":"COMMITTED","revision":3)")) << again.header << again.err;
+  Reply repeat = Send(frame + bytes);
+  EXPECT_TRUE(repeat.has(R"("outcome":"COMMITTED","revision":3)")) << repeat.header;
+  EXPECT_EQ(Youngest(), "3\n");
+}
+
+// With a budget for one file, a device that stops reading holds its job:
+// a second download is refused until the first ends; a job whose process
+// was killed mid-copy is removed by the next download.
+TEST_F(MobileEntryE2E, ReadPoolHeldAndStaleJobs) {
+  constexpr std::size_t kSize = 16u << 20;
+  const std::string bytes = OffsetBytes(kSize);
+  CommitFile("big.bin", bytes);
+  SetReadSpoolBudget(kSize);
+  WrapEntry();
+  const std::string read_big = ReadFrame("44444444-2222-4333-8444-000000000100", "docs/big.bin");
+  // The device stops reading, then goes away; then it is killed mid-copy.
+  for (const bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "killed" : "stopped reading");
+    ::unlink((dir_ + "/mobile.pid").c_str());
+    const std::string input = dir_ + "/held.in";
+    WriteText(input, read_big, 0600);
+    base::Result<base::Fd> in = base::OpenFile(input, O_RDONLY);
+    base::Result<base::Pipe> out = base::MakePipe();
+    ASSERT_TRUE(in && out);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+    base::Result<base::Process> ssh = StartLogin(ctx, in->get(), out->write.get());
+    ASSERT_TRUE(ssh) << ssh.error().text();
+    (void)out->write.close();
+    const pid_t entry = EntryPid();
+    ASSERT_TRUE(Within10s([&] { return PoolJobs().size() == 1; })) << "no read job";
+    if (kill) {
+      ASSERT_EQ(::kill(entry, SIGKILL), 0);
+    } else {
+      Reply refused = Send(ReadFrame("44444444-2222-4333-8444-000000000101", "docs/readme.txt"));
+      EXPECT_TRUE(refused.has(R"("code":"storage.unavailable")")) << refused.header;
+    }
+    (void)out->read.close();
+    base::Result<base::ProcessState> ended = base::testing::WaitWithin(*ssh, "ssh of the held download");
+    EXPECT_TRUE(ended) << ended.error().text();
+    cancel();
+    if (kill) {
+      EXPECT_EQ(PoolJobs().size(), 1u) << "the killed job is left";
+    } else {
+      EXPECT_TRUE(Within10s([&] { return PoolJobs().empty(); })) << "job not released";
+    }
+    Reply served = Send(ReadFrame("44444444-2222-4333-8444-000000000102", "docs/big.bin"));
+    EXPECT_TRUE(served.ok()) << served.header << served.err;
+    EXPECT_TRUE(served.payload == bytes);
+    EXPECT_TRUE(PoolJobs().empty());
+  }
 }
 
 }  // namespace

@@ -594,6 +594,7 @@ TEST_F(MobileEntryE2E, KillAfterCommitIsSettledFromTheRevision) {
 // 16 MiB free there is refused before any job exists; a small one is served.
 TEST_F(MobileEntryE2E, DownloadSpoolOnSmallTmpfs) {
   CommitFile("big.bin", OffsetBytes(12u << 20));
+  CommitFile("mid.bin", OffsetBytes(4u << 20));
   MountTmpfs("mobile-tmp", "size=24m,mode=0700");
   ChownTree(dir_ + "/mobile-tmp", account_);
   RestartSshd();
@@ -609,6 +610,54 @@ TEST_F(MobileEntryE2E, DownloadSpoolOnSmallTmpfs) {
   Reply small = Send(ReadFrame("44444444-2222-4333-8444-000000000051", "docs/readme.txt"));
   EXPECT_TRUE(small.ok()) << small.header << small.err;
   EXPECT_EQ(small.payload, "hello\n");
+
+  // The space goes while a file that fits is spooled: an svnlook stand-in
+  // fills the tmpfs before it prints the file.
+  fs::create_directories(dir_ + "/local-bin");
+  const std::string flag = dir_ + "/fill-before-cat";
+  WriteText(dir_ + "/local-bin/svnlook",
+            "#!/bin/sh\ncase \" $* \" in *\" cat \"*)\n"
+            "  if [ -e " + flag + " ]; then rm -f " + flag + "; /usr/bin/head -c 64m /dev/zero > " +
+                dir_ + "/mobile-tmp/filler 2>/dev/null; fi;;\nesac\n"
+            "exec /usr/bin/svnlook \"$@\"\n",
+            0755);
+  ChownTree(dir_ + "/local-bin", account_);
+  RestartSshd();
+  WriteText(flag, "", 0644);
+  const std::string filled_id = "44444444-2222-4333-8444-000000000052";
+  Reply filled = Send(ReadFrame(filled_id, "docs/mid.bin"));
+  EXPECT_EQ(filled.status, 0) << filled.err;
+  EXPECT_FALSE(fs::exists(flag)) << "the stand-in never ran";
+  EXPECT_TRUE(filled.has(R"("code":"storage.full")")) << filled.header;
+  EXPECT_EQ(filled.payload, "");
+  EXPECT_TRUE(PoolJobs().empty());
+  const std::string log = ReadText(dir_ + "/var-mobile/ledger/errors.log");
+  EXPECT_NE(log.find(filled_id), std::string::npos) << log;
+  // A full temporary root is still accepted at start.
+  Reply listed = Send(Frame("44444444-2222-4333-8444-000000000053", "LIST_REPOSITORIES", "{}"));
+  EXPECT_TRUE(listed.ok()) << listed.header << listed.err;
+}
+
+// A temporary root others may enter, or a link, stops the program before
+// any frame.
+TEST_F(MobileEntryE2E, UnsafeTemporaryRootIsAConfigurationFault) {
+  const std::string root = dir_ + "/mobile-tmp";
+  const std::string list = Frame("44444444-2222-4333-8444-000000000054", "LIST_REPOSITORIES", "{}");
+  ASSERT_EQ(::chmod(root.c_str(), 0750), 0);
+  Reply group = Send(list);
+  EXPECT_EQ(group.status, 78) << group.err;
+  EXPECT_EQ(group.header, "");
+  ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+  fs::rename(root, root + "-real");
+  fs::create_symlink(root + "-real", root);
+  ASSERT_EQ(::lchown(root.c_str(), account_.uid, account_.gid), 0);
+  Reply link = Send(list);
+  EXPECT_EQ(link.status, 78) << link.err;
+  EXPECT_EQ(link.header, "");
+  fs::remove(root);
+  fs::rename(root + "-real", root);
+  Reply served = Send(list);
+  EXPECT_TRUE(served.ok()) << served.header << served.err;
 }
 
 

@@ -852,5 +852,26 @@ TEST_F(MobileEntryE2E, ReadPoolHeldAndStaleJobs) {
   }
 }
 
+
+// An upload that does not fit the temporary root is refused before any
+// record exists.
+TEST_F(MobileEntryE2E, UploadBeyondTheTemporaryRoot) {
+  MountTmpfs("mobile-tmp", "size=8m,mode=0700");
+  ChownTree(dir_ + "/mobile-tmp", account_);
+  RestartSshd();
+  const std::string bytes = OffsetBytes(12u << 20);
+  const std::string upload_id = "44444444-2222-4333-8444-000000000110";
+  Reply r = Send(Frame(upload_id, "UPLOAD_OBJECT",
+                       std::string(R"({"repo_id":")") + kRepoID +
+                           R"(","parent_path":"mobile-uploads","filename":"t.bin","size":)" +
+                           std::to_string(bytes.size()) + R"(,"sha256":")" +
+                           base::Sha256Hex(bytes) + R"("})") +
+                 bytes);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.has(R"("code":"storage.full")")) << r.header;
+  EXPECT_FALSE(fs::exists(dir_ + "/var-mobile/ledger/" + upload_id + ".json"));
+  EXPECT_EQ(Youngest(), "2\n");
+}
+
 }  // namespace
 }  // namespace torvex::e2e

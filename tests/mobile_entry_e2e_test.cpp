@@ -246,6 +246,15 @@ class MobileEntryE2E : public WorkerE2E {
     return Frame(request_id, "READ_OBJECT",
                  std::string(R"({"repo_id":")") + kRepoID + R"(","path":")" + path + R"("})");
   }
+  // The UPLOAD_OBJECT header of `bytes` as "mobile-uploads/<filename>".
+  static std::string UploadHeader(const std::string& request_id, const std::string& filename,
+                                  const std::string& bytes) {
+    return Frame(request_id, "UPLOAD_OBJECT",
+                 std::string(R"({"repo_id":")") + kRepoID +
+                     R"(","parent_path":"mobile-uploads","filename":")" + filename +
+                     R"(","size":)" + std::to_string(bytes.size()) + R"(,"sha256":")" +
+                     base::Sha256Hex(bytes) + R"("})");
+  }
   std::string StatusFrame(const std::string& request_id, const std::string& target) {
     return Frame(request_id, "GET_OPERATION_STATUS",
                  R"({"target_request_id":")" + target + R"("})");
@@ -542,12 +551,9 @@ TEST_F(MobileEntryE2E, KillAfterCommitIsSettledFromTheRevision) {
   StandInSvn();
   const std::string bytes = "photo bytes\n";
   const std::string upload_id = "44444444-2222-4333-8444-000000000040";
-  const std::string payload = std::string(R"({"repo_id":")") + kRepoID +
-                              R"(","parent_path":"mobile-uploads","filename":"a.jpg","size":)" +
-                              std::to_string(bytes.size()) + R"(,"sha256":")" +
-                              base::Sha256Hex(bytes) + R"("})";
+  const std::string frame = UploadHeader(upload_id, "a.jpg", bytes) + bytes;
   WriteText(dir_ + "/kill-after-commit", "", 0644);
-  Reply killed = Send(Frame(upload_id, "UPLOAD_OBJECT", payload) + bytes);
+  Reply killed = Send(frame);
   EXPECT_FALSE(killed.ok()) << killed.header;
   EXPECT_FALSE(fs::exists(dir_ + "/kill-after-commit")) << "the stand-in never committed";
   ASSERT_EQ(Youngest(), "3\n");
@@ -581,7 +587,7 @@ TEST_F(MobileEntryE2E, KillAfterCommitIsSettledFromTheRevision) {
   EXPECT_TRUE(status.has(R"("state":"COMMITTED","revision":3)")) << status.header;
   const std::string record = ReadText(dir_ + "/var-mobile/ledger/" + upload_id + ".json");
   EXPECT_NE(record.find(R"("state": "COMMITTED")"), std::string::npos) << record;
-  Reply again = Send(Frame(upload_id, "UPLOAD_OBJECT", payload) + bytes);
+  Reply again = Send(frame);
   EXPECT_TRUE(again.has(R"("outcome":"COMMITTED","revision":3)")) << again.header << again.err;
   EXPECT_EQ(Youngest(), "3\n");
   const std::string repo = dir_ + "/repos/" + kRepoID;
@@ -735,13 +741,7 @@ TEST_F(MobileEntryE2E, FullRepositoryStorageKeepsTheUploadForRetry) {
 
   const std::string bytes = OffsetBytes(2u << 20);
   const std::string upload_id = "44444444-2222-4333-8444-000000000080";
-  const std::string frame =
-      Frame(upload_id, "UPLOAD_OBJECT",
-            std::string(R"({"repo_id":")") + kRepoID +
-                R"(","parent_path":"mobile-uploads","filename":"full.bin","size":)" +
-                std::to_string(bytes.size()) + R"(,"sha256":")" + base::Sha256Hex(bytes) +
-                R"("})") +
-      bytes;
+  const std::string frame = UploadHeader(upload_id, "full.bin", bytes) + bytes;
   Reply full = Send(frame);
   EXPECT_EQ(full.status, 0) << full.err;
   EXPECT_TRUE(full.has(R"("code":"storage.full")")) << full.header;
@@ -771,12 +771,7 @@ TEST_F(MobileEntryE2E, KillBeforeTheRecordThenTheRequestCommitsOnce) {
   WrapEntry();
   const std::string bytes = OffsetBytes(1u << 20);
   const std::string upload_id = "44444444-2222-4333-8444-000000000090";
-  const std::string frame =
-      Frame(upload_id, "UPLOAD_OBJECT",
-            std::string(R"({"repo_id":")") + kRepoID +
-                R"(","parent_path":"mobile-uploads","filename":"k.bin","size":)" +
-                std::to_string(bytes.size()) + R"(,"sha256":")" + base::Sha256Hex(bytes) +
-                R"("})");
+  const std::string frame = UploadHeader(upload_id, "k.bin", bytes);
   base::Result<base::Pipe> in = base::MakePipe();
   base::Result<base::Fd> out = base::OpenFile("/dev/null", O_WRONLY);
   ASSERT_TRUE(in && out);
@@ -861,12 +856,7 @@ TEST_F(MobileEntryE2E, UploadBeyondTheTemporaryRoot) {
   RestartSshd();
   const std::string bytes = OffsetBytes(12u << 20);
   const std::string upload_id = "44444444-2222-4333-8444-000000000110";
-  Reply r = Send(Frame(upload_id, "UPLOAD_OBJECT",
-                       std::string(R"({"repo_id":")") + kRepoID +
-                           R"(","parent_path":"mobile-uploads","filename":"t.bin","size":)" +
-                           std::to_string(bytes.size()) + R"(,"sha256":")" +
-                           base::Sha256Hex(bytes) + R"("})") +
-                 bytes);
+  Reply r = Send(UploadHeader(upload_id, "t.bin", bytes) + bytes);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.has(R"("code":"storage.full")")) << r.header;
   EXPECT_FALSE(fs::exists(dir_ + "/var-mobile/ledger/" + upload_id + ".json"));

@@ -872,5 +872,32 @@ TEST_F(ClientEntryE2E, RevocationEndsTheClientsSessionOnly) {
   EXPECT_TRUE(Leases().empty());
 }
 
+
+// A client detaching itself while a Subversion session of its own runs: the
+// session ends, the key no longer logs in, the ticket again gives the same
+// revision.
+TEST_F(ClientEntryE2E, DetachEndsTheSessionAndTheKey) {
+  const std::string key = Stage(kOperation, kClient);
+  Activate(kClient);
+  HeldSession session(*sshd_, key, "_torvex-client", Log("session-err"));
+  ASSERT_TRUE(session.greeted());
+  std::vector<std::string> argv = AsStateAccount("_torvex-client");
+  argv.insert(argv.end(), {dir_ + "/libexec/torvex-worker", "repository-control", kClient});
+  const std::string ticket = Ticket("CLIENT_DEACTIVATE", "{}", "77777777-2222-4333-8444-000000000003",
+                                    "77777777-2222-4333-8444-000000000004", kClient);
+  Outcome detached = RunInNamespace(argv, ticket);
+  ASSERT_EQ(detached.status, 0) << detached.err;
+  const std::size_t rev_at = detached.out.find("\"service_revision\":");
+  ASSERT_NE(rev_at, std::string::npos) << detached.out;
+  EXPECT_EQ(session.Wait(), 143);
+  EXPECT_TRUE(EndedByRevocation(session.err())) << session.err();
+  EXPECT_TRUE(Leases().empty());
+  EXPECT_EQ(sshd_->Login(key, "_torvex-client", "torvex-proof/v1").status, 255);
+  Outcome again = RunInNamespace(argv, ticket);
+  EXPECT_NE(again.out.find(detached.out.substr(rev_at, detached.out.find('}', rev_at) - rev_at)),
+            std::string::npos)
+      << again.out;
+}
+
 }  // namespace
 }  // namespace torvex::e2e

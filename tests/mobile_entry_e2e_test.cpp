@@ -7,17 +7,24 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "base/child_testing.hpp"
 #include "base/files.hpp"
 #include "base/hash.hpp"
+#include "internal/mobileworker/ledger.hpp"
 #include "internal/mobileworker/zip_testing.hpp"
+#include "internal/storagewatch/installation_stop_testing.hpp"
 #include "pkg/activation/manager.hpp"
 #include "pkg/repoworker/authority_testing.hpp"
 #include "pkg/serverconfig/config.hpp"
@@ -213,6 +220,114 @@ class MobileEntryE2E : public WorkerE2E {
     return Parse(r->state.exit_code, ReadText(out_path), r->stderr_data);
   }
 
+  // sshd again, for a mount or binding made below the fixture after it
+  // started: its namespace holds what existed when it began.
+  void RestartSshd() {
+    sshd_.reset();
+    sshd_.emplace(dir_, ClientLoginsSshdConfig(dir_));
+    ASSERT_TRUE(sshd_->running());
+  }
+
+  // A stand-in svn on /usr/local/bin that runs the real one and, after a
+  // commit (the entry puts --non-interactive first) while <dir>/kill-after-commit exists, removes the flag and
+  // SIGKILLs its parent: the mobile process, before it records the answer.
+  void StandInSvn() {
+    fs::create_directories(dir_ + "/local-bin");
+    WriteText(dir_ + "/local-bin/svn",
+              "#!/bin/sh\n/usr/bin/svn \"$@\"\nrc=$?\n"
+              "if [ \"$2\" = commit ] && [ -e " + dir_ + "/kill-after-commit ]; then\n"
+              "  rm -f " + dir_ + "/kill-after-commit\n  kill -KILL $PPID\nfi\nexit $rc\n",
+              0755);
+    ChownTree(dir_ + "/local-bin", account_);
+    RestartSshd();
+  }
+
+  std::string ReadFrame(const std::string& request_id, const std::string& path) {
+    return Frame(request_id, "READ_OBJECT",
+                 std::string(R"({"repo_id":")") + kRepoID + R"(","path":")" + path + R"("})");
+  }
+  // The UPLOAD_OBJECT header of `bytes` as "mobile-uploads/<filename>".
+  static std::string UploadHeader(const std::string& request_id, const std::string& filename,
+                                  const std::string& bytes) {
+    return Frame(request_id, "UPLOAD_OBJECT",
+                 std::string(R"({"repo_id":")") + kRepoID +
+                     R"(","parent_path":"mobile-uploads","filename":")" + filename +
+                     R"(","size":)" + std::to_string(bytes.size()) + R"(,"sha256":")" +
+                     base::Sha256Hex(bytes) + R"("})");
+  }
+  std::string StatusFrame(const std::string& request_id, const std::string& target) {
+    return Frame(request_id, "GET_OPERATION_STATUS",
+                 R"({"target_request_id":")" + target + R"("})");
+  }
+  // A file committed straight into the repository, as root, then handed back
+  // to the state account.
+  void CommitFile(const std::string& name, const std::string& bytes) {
+    const std::string repo = dir_ + "/repos/" + kRepoID;
+    fs::create_directories(dir_ + "/import");
+    WriteText(dir_ + "/import/" + name, bytes);
+    Tool("svn", {"import", "-q", "-m", "add", dir_ + "/import/" + name,
+                 "file://" + repo + "/docs/" + name});
+    ChownTree(repo, account_);
+  }
+  std::string PoolDir() const { return dir_ + "/mobile-tmp/torvex-mobile-reads-v1"; }
+  // The read jobs in the pool.
+  std::vector<std::string> PoolJobs() const {
+    std::vector<std::string> jobs;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(PoolDir(), ec)) {
+      const std::string name = entry.path().filename();
+      if (name.starts_with("read-")) jobs.push_back(name);
+    }
+    return jobs;
+  }
+  // Polls `done` every 10 ms for at most 10 s.
+  static bool Within10s(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
+  // The entry behind a wrapper that leaves its process id in <dir>/mobile.pid
+  // and execs it, so that a test can kill the very process serving a login.
+  void WrapEntry() {
+    const std::string entry = dir_ + "/libexec/torvex-mobile-v1";
+    fs::rename(entry, entry + ".bin");
+    WriteText(entry,
+              "#!/bin/sh\necho $$ > " + dir_ + "/mobile.pid\n"
+              "exec /usr/local/libexec/torvex/torvex-mobile-v1.bin \"$@\"\n",
+              0755);
+    ASSERT_EQ(::chown(entry.c_str(), account_.uid, account_.gid), 0);
+  }
+  // The process WrapEntry recorded, once it has.
+  pid_t EntryPid() {
+    const std::string path = dir_ + "/mobile.pid";
+    std::string text;
+    Within10s([&] {
+      text = ReadText(path);
+      return !text.empty() && text.back() == '\n';
+    });
+    EXPECT_FALSE(text.empty()) << "no mobile process within 10 s";
+    return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+  }
+  // A login started with standard input and output on the descriptors given.
+  base::Result<base::Process> StartLogin(const base::Context& ctx, int in, int out) {
+    base::Command cmd = sshd_->LoginCommand(key_, "_torvex-client", "torvex-mobile-v1");
+    cmd.stdin_from = base::Input::FromFd(in);
+    cmd.stdout_to = base::Output::ToFd(out);
+    cmd.stderr_to = base::Output::Discard();
+    cmd.own_process_group = true;
+    return cmd.start(ctx);
+  }
+  void SetReadSpoolBudget(std::int64_t bytes) {
+    std::string config = ReadText(dir_ + "/etc/server.json");
+    const std::string anchor = "\"temp_root\": ";
+    config.insert(config.find(anchor),
+                  "\"max_read_spool_size\": " + std::to_string(bytes) + ", ");
+    WriteText(dir_ + "/etc/server.json", config);
+  }
+
   std::string Youngest(const std::string& repo_id = kRepoID) {
     return Tool("svnlook", {"youngest", dir_ + "/repos/" + repo_id});
   }
@@ -351,6 +466,401 @@ TEST_F(MobileEntryE2E, TreeUploadAndRefusals) {
   r = Send("TORVEX-MOBILE/9\n2\n{}");
   EXPECT_EQ(r.status, 70) << r.err;
   EXPECT_EQ(r.header, "");
+}
+
+
+// A held gate keeps the listings and refuses what writes or spools; an
+// installation stop ends the request with no frame.
+TEST_F(MobileEntryE2E, HeldGateServesListingsOnly) {
+  SetGatePhase("held");
+  const std::string policy = dir_ + "/act/capacity-write-policy.json";
+  ASSERT_EQ(::chown(policy.c_str(), account_.uid, account_.gid), 0);
+  Reply listed = Send(Frame("44444444-2222-4333-8444-000000000020", "LIST_REPOSITORIES", "{}"));
+  EXPECT_TRUE(listed.ok()) << listed.header << listed.err;
+  Reply dir = Send(Frame("44444444-2222-4333-8444-000000000021", "LIST_DIRECTORY",
+                         std::string(R"({"repo_id":")") + kRepoID + R"(","path":"docs"})"));
+  EXPECT_TRUE(dir.ok()) << dir.header << dir.err;
+  EXPECT_NE(dir.payload.find("readme.txt"), std::string::npos) << dir.payload;
+  for (const std::string& frame :
+       {ReadFrame("44444444-2222-4333-8444-000000000022", "docs/readme.txt"),
+        StatusFrame("44444444-2222-4333-8444-000000000023",
+                    "44444444-2222-4333-8444-000000000099")}) {
+    Reply r = Send(frame);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.has(R"("code":"storage.full")")) << r.header;
+    EXPECT_TRUE(r.has(R"("message":"storage temporarily unavailable")")) << r.header;
+    EXPECT_EQ(r.payload, "");
+  }
+
+  ASSERT_EQ(::unlink(policy.c_str()), 0);
+  ASSERT_FALSE(storagewatch::testing::WriteInstallationStop(
+      dir_ + "/act", storagewatch::testing::ValidInstallationStop()));
+  const std::string stop = dir_ + "/act/" + storagewatch::kInstallationStopFile;
+  ASSERT_EQ(::chown(stop.c_str(), account_.uid, account_.gid), 0);
+  Reply stopped = Send(ReadFrame("44444444-2222-4333-8444-000000000024", "docs/readme.txt"));
+  EXPECT_EQ(stopped.status, 70) << stopped.err;
+  EXPECT_EQ(stopped.header, "");
+  ASSERT_EQ(::unlink(stop.c_str()), 0);
+  Reply open = Send(ReadFrame("44444444-2222-4333-8444-000000000025", "docs/readme.txt"));
+  EXPECT_TRUE(open.ok()) << open.header << open.err;
+  EXPECT_EQ(open.payload, "hello\n");
+}
+
+// An entry of the read pool no job of ours explains refuses every download
+// until it is gone.
+TEST_F(MobileEntryE2E, StrayReadPoolEntryRefusesDownloads) {
+  Reply first = Send(ReadFrame("44444444-2222-4333-8444-000000000030", "docs/readme.txt"));
+  ASSERT_TRUE(first.ok()) << first.header << first.err;
+  ASSERT_TRUE(fs::is_directory(PoolDir()));
+  struct Case {
+    std::string name;
+    bool directory;
+  };
+  std::string upper = "READ-" + std::string(kDevice);
+  const std::vector<Case> cases = {{"stray", false}, {upper, true}};
+  int n = 31;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = PoolDir() + "/" + c.name;
+    if (c.directory) {
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    } else {
+      WriteText(path, "", 0600);
+    }
+    ASSERT_EQ(::chown(path.c_str(), account_.uid, account_.gid), 0);
+    for (int round = 0; round < 2; ++round) {
+      Reply r = Send(ReadFrame("44444444-2222-4333-8444-0000000000" + std::to_string(n++),
+                               "docs/readme.txt"));
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_FALSE(r.ok()) << r.header;
+      EXPECT_TRUE(r.has(R"("code":"storage.unavailable")")) << r.header;
+      EXPECT_EQ(r.payload, "");
+    }
+    fs::remove_all(path);
+    Reply served = Send(ReadFrame("44444444-2222-4333-8444-0000000000" + std::to_string(n++),
+                                  "docs/readme.txt"));
+    EXPECT_TRUE(served.ok()) << served.header;
+    EXPECT_EQ(served.payload, "hello\n");
+  }
+}
+
+// The mobile process is killed after svn committed and before the answer
+// is recorded: the status and the same request find the revision by its
+// id, and no second commit is made.
+TEST_F(MobileEntryE2E, KillAfterCommitIsSettledFromTheRevision) {
+  StandInSvn();
+  const std::string bytes = "photo bytes\n";
+  const std::string upload_id = "44444444-2222-4333-8444-000000000040";
+  const std::string frame = UploadHeader(upload_id, "a.jpg", bytes) + bytes;
+  WriteText(dir_ + "/kill-after-commit", "", 0644);
+  Reply killed = Send(frame);
+  EXPECT_FALSE(killed.ok()) << killed.header;
+  EXPECT_FALSE(fs::exists(dir_ + "/kill-after-commit")) << "the stand-in never committed";
+  ASSERT_EQ(Youngest(), "3\n");
+
+  // While another holds the request's lock, the status is what is stored.
+  {
+    const std::string lock =
+        dir_ + "/var-mobile/ledger/" + base::Sha256Hex(upload_id) + ".lock";
+    ASSERT_TRUE(fs::exists(lock));
+    base::Command hold;
+    hold.path = "/usr/bin/flock";
+    hold.args = {"-x", lock, "/bin/sleep", "20"};
+    hold.env = {"PATH=/usr/bin:/bin"};
+    hold.own_process_group = true;
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+    base::Result<base::Process> holder = hold.start(ctx);
+    ASSERT_TRUE(holder) << holder.error().text();
+    base::Command probe;
+    probe.path = "/usr/bin/flock";
+    probe.args = {"-n", lock, "/bin/true"};
+    probe.env = hold.env;
+    for (int i = 0; i < 500 && RunCommand(probe).status == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Reply stored = Send(StatusFrame("44444444-2222-4333-8444-000000000042", upload_id));
+    EXPECT_TRUE(stored.has(R"("state":"COMMITTING")")) << stored.header;
+    Stop(*holder, "flock holding the request lock");
+    cancel();
+  }
+  Reply status = Send(StatusFrame("44444444-2222-4333-8444-000000000041", upload_id));
+  EXPECT_TRUE(status.has(R"("state":"COMMITTED","revision":3)")) << status.header;
+  const std::string record = ReadText(dir_ + "/var-mobile/ledger/" + upload_id + ".json");
+  EXPECT_NE(record.find(R"("state": "COMMITTED")"), std::string::npos) << record;
+  Reply again = Send(frame);
+  EXPECT_TRUE(again.has(R"("outcome":"COMMITTED","revision":3)")) << again.header << again.err;
+  EXPECT_EQ(Youngest(), "3\n");
+  const std::string repo = dir_ + "/repos/" + kRepoID;
+  EXPECT_EQ(Tool("svnlook", {"propget", "--revprop", "-r", "3", repo, "torvex:request-id"}),
+            upload_id);
+  EXPECT_EQ(Tool("svnlook", {"cat", repo, "mobile-uploads/a.jpg"}), bytes);
+}
+
+// Downloads spool below mobile.temp_root: one that would leave less than
+// 16 MiB free there is refused before any job exists; a small one is served.
+TEST_F(MobileEntryE2E, DownloadSpoolOnSmallTmpfs) {
+  CommitFile("big.bin", OffsetBytes(12u << 20));
+  CommitFile("mid.bin", OffsetBytes(4u << 20));
+  MountTmpfs("mobile-tmp", "size=24m,mode=0700");
+  ChownTree(dir_ + "/mobile-tmp", account_);
+  RestartSshd();
+  Reply big = Send(ReadFrame("44444444-2222-4333-8444-000000000050", "docs/big.bin"));
+  EXPECT_EQ(big.status, 0) << big.err;
+  EXPECT_TRUE(big.has(R"("code":"storage.unavailable")")) << big.header;
+  EXPECT_EQ(big.payload, "");
+  if (fs::exists(PoolDir())) {
+    for (const auto& entry : fs::directory_iterator(PoolDir())) {
+      EXPECT_EQ(entry.path().filename(), ".maintenance.lock") << "job left behind";
+    }
+  }
+  Reply small = Send(ReadFrame("44444444-2222-4333-8444-000000000051", "docs/readme.txt"));
+  EXPECT_TRUE(small.ok()) << small.header << small.err;
+  EXPECT_EQ(small.payload, "hello\n");
+
+  // The space goes while a file that fits is spooled: an svnlook stand-in
+  // fills the tmpfs before it prints the file.
+  fs::create_directories(dir_ + "/local-bin");
+  const std::string flag = dir_ + "/fill-before-cat";
+  WriteText(dir_ + "/local-bin/svnlook",
+            "#!/bin/sh\ncase \" $* \" in *\" cat \"*)\n"
+            "  if [ -e " + flag + " ]; then rm -f " + flag + "; /usr/bin/head -c 64m /dev/zero > " +
+                dir_ + "/mobile-tmp/filler 2>/dev/null; fi;;\nesac\n"
+            "exec /usr/bin/svnlook \"$@\"\n",
+            0755);
+  ChownTree(dir_ + "/local-bin", account_);
+  RestartSshd();
+  WriteText(flag, "", 0644);
+  const std::string filled_id = "44444444-2222-4333-8444-000000000052";
+  Reply filled = Send(ReadFrame(filled_id, "docs/mid.bin"));
+  EXPECT_EQ(filled.status, 0) << filled.err;
+  EXPECT_FALSE(fs::exists(flag)) << "the stand-in never ran";
+  EXPECT_TRUE(filled.has(R"("code":"storage.full")")) << filled.header;
+  EXPECT_EQ(filled.payload, "");
+  EXPECT_TRUE(PoolJobs().empty());
+  const std::string log = ReadText(dir_ + "/var-mobile/ledger/errors.log");
+  EXPECT_NE(log.find(filled_id), std::string::npos) << log;
+  // A full temporary root is still accepted at start.
+  Reply listed = Send(Frame("44444444-2222-4333-8444-000000000053", "LIST_REPOSITORIES", "{}"));
+  EXPECT_TRUE(listed.ok()) << listed.header << listed.err;
+}
+
+// A temporary root others may enter, or a link, stops the program before
+// any frame.
+TEST_F(MobileEntryE2E, UnsafeTemporaryRootIsAConfigurationFault) {
+  const std::string root = dir_ + "/mobile-tmp";
+  const std::string list = Frame("44444444-2222-4333-8444-000000000054", "LIST_REPOSITORIES", "{}");
+  ASSERT_EQ(::chmod(root.c_str(), 0750), 0);
+  Reply group = Send(list);
+  EXPECT_EQ(group.status, 78) << group.err;
+  EXPECT_EQ(group.header, "");
+  ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+  fs::rename(root, root + "-real");
+  fs::create_symlink(root + "-real", root);
+  ASSERT_EQ(::lchown(root.c_str(), account_.uid, account_.gid), 0);
+  Reply link = Send(list);
+  EXPECT_EQ(link.status, 78) << link.err;
+  EXPECT_EQ(link.header, "");
+  fs::remove(root);
+  fs::rename(root + "-real", root);
+  Reply served = Send(list);
+  EXPECT_TRUE(served.ok()) << served.header << served.err;
+}
+
+
+// Records the device may not see, and ids with none, read as UNKNOWN; its
+// own record of the same form is answered.
+TEST_F(MobileEntryE2E, StatusOfRecordsOutsideTheDeviceIsUnknown) {
+  struct Case {
+    std::string name, request_id, client_id, repo_id, state;
+  };
+  const std::vector<Case> cases = {
+      {"another client's", "44444444-2222-4333-8444-000000000060",
+       "99999999-2222-4333-8444-555555555555", kRepoID, R"("state":"UNKNOWN")"},
+      {"repository outside the view", "44444444-2222-4333-8444-000000000061", kDevice,
+       kOutsideRepo, R"("state":"UNKNOWN")"},
+      {"repository unknown", "44444444-2222-4333-8444-000000000062", kDevice,
+       "a0000000-0000-4000-8000-0000000000ff", R"("state":"UNKNOWN")"},
+      {"no record", "44444444-2222-4333-8444-000000000063", "", "", R"("state":"UNKNOWN")"},
+      {"own", "44444444-2222-4333-8444-000000000064", kDevice, kRepoID,
+       R"("state":"COMMITTED","revision":2)"},
+  };
+  for (const Case& c : cases) {
+    if (c.client_id.empty()) continue;
+    mobileworker::Record record;
+    record.operation = "UPLOAD_OBJECT";
+    record.size = 1;
+    record.before_revision = 1;
+    record.request_id = c.request_id;
+    record.client_id = c.client_id;
+    record.repo_id = c.repo_id;
+    record.path = "mobile-uploads/x.txt";
+    record.payload_hash = std::string(64, 'a');
+    record.state = "COMMITTED";
+    record.revision = 2;
+    record.final_path = "mobile-uploads/x.txt";
+    record.updated_at = base::Clock::SystemNow();
+    base::Result<std::string> text = mobileworker::encodeLedgerRecord(record);
+    ASSERT_TRUE(text) << text.error().text();
+    const std::string path = dir_ + "/var-mobile/ledger/" + c.request_id + ".json";
+    WriteText(path, *text, 0600);
+    ASSERT_EQ(::chown(path.c_str(), account_.uid, account_.gid), 0);
+  }
+  int n = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Send(StatusFrame("44444444-2222-4333-8444-0000000000" + std::to_string(n++),
+                               c.request_id));
+    EXPECT_TRUE(r.ok()) << r.header << r.err;
+    EXPECT_TRUE(r.has(c.state)) << r.header;
+  }
+}
+
+
+// The repository's file system fills up under the commit: the device is
+// told to retry, the record stays COMMITTING; once space is freed the same
+// request commits once.
+TEST_F(MobileEntryE2E, FullRepositoryStorageKeepsTheUploadForRetry) {
+  const std::string repo = dir_ + "/repos/" + kRepoID;
+  fs::rename(repo, dir_ + "/repo-away");
+  MountTmpfs("repos/" + std::string(kRepoID), "size=16m,mode=0755");
+  fs::copy(dir_ + "/repo-away", repo, fs::copy_options::recursive);
+  ChownTree(repo, account_);
+  // Everything but 256 KiB taken.
+  const std::string filler = repo + "/filler";
+  {
+    base::Result<base::Fd> fd = base::OpenFile(filler, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_TRUE(fd);
+    const std::string chunk(1 << 16, 'f');
+    off_t size = 0;
+    while (::write(fd->get(), chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size())) {
+      size += static_cast<off_t>(chunk.size());
+    }
+    ASSERT_EQ(::ftruncate(fd->get(), std::max<off_t>(0, size - (256 << 10))), 0);
+  }
+  RestartSshd();
+
+  const std::string bytes = OffsetBytes(2u << 20);
+  const std::string upload_id = "44444444-2222-4333-8444-000000000080";
+  const std::string frame = UploadHeader(upload_id, "full.bin", bytes) + bytes;
+  Reply full = Send(frame);
+  EXPECT_EQ(full.status, 0) << full.err;
+  EXPECT_TRUE(full.has(R"("code":"storage.full")")) << full.header;
+  EXPECT_TRUE(full.has(R"("message":"server storage is full; upload retained for retry")"))
+      << full.header;
+  EXPECT_EQ(Youngest(), "2\n");
+  const std::string record = ReadText(dir_ + "/var-mobile/ledger/" + upload_id + ".json");
+  EXPECT_NE(record.find(R"("state": "COMMITTING")"), std::string::npos) << record;
+  const std::string log = ReadText(dir_ + "/var-mobile/ledger/errors.log");
+  EXPECT_NE(log.find(upload_id), std::string::npos) << log;
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  Reply again = Send(frame);
+  EXPECT_TRUE(again.has(R"("outcome":"COMMITTED","revision":3)")) << again.header << again.err;
+  Reply repeat = Send(frame);
+  EXPECT_TRUE(repeat.has(R"("outcome":"COMMITTED","revision":3)")) << repeat.header;
+  EXPECT_EQ(Youngest(), "3\n");
+  EXPECT_EQ(Tool("svnlook", {"propget", "--revprop", "-r", "3", repo, "torvex:request-id"}),
+            upload_id);
+}
+
+
+// Killed while the device is still sending, before anything is recorded:
+// the same request then commits once.
+TEST_F(MobileEntryE2E, KillBeforeTheRecordThenTheRequestCommitsOnce) {
+  ::signal(SIGPIPE, SIG_IGN);
+  WrapEntry();
+  const std::string bytes = OffsetBytes(1u << 20);
+  const std::string upload_id = "44444444-2222-4333-8444-000000000090";
+  const std::string frame = UploadHeader(upload_id, "k.bin", bytes);
+  base::Result<base::Pipe> in = base::MakePipe();
+  base::Result<base::Fd> out = base::OpenFile("/dev/null", O_WRONLY);
+  ASSERT_TRUE(in && out);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+  base::Result<base::Process> ssh = StartLogin(ctx, in->read.get(), out->get());
+  ASSERT_TRUE(ssh) << ssh.error().text();
+  (void)in->read.close();
+  EXPECT_FALSE(base::WriteAll(in->write.get(), frame + bytes.substr(0, bytes.size() / 2)));
+  const pid_t entry = EntryPid();
+  ASSERT_GT(entry, 0);
+  const std::string record = dir_ + "/var-mobile/ledger/" + upload_id + ".json";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(record));
+  ASSERT_EQ(::kill(entry, SIGKILL), 0);
+  (void)in->write.close();
+  base::Result<base::ProcessState> ended = base::testing::WaitWithin(*ssh, "ssh of the killed upload");
+  EXPECT_TRUE(ended) << ended.error().text();
+  cancel();
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(Youngest(), "2\n");
+
+  Reply again = Send(frame + bytes);
+  EXPECT_TRUE(again.has(R"("outcome":"COMMITTED","revision":3)")) << again.header << again.err;
+  Reply repeat = Send(frame + bytes);
+  EXPECT_TRUE(repeat.has(R"("outcome":"COMMITTED","revision":3)")) << repeat.header;
+  EXPECT_EQ(Youngest(), "3\n");
+}
+
+// With a budget for one file, a device that stops reading holds its job:
+// a second download is refused until the first ends; a job whose process
+// was killed mid-copy is removed by the next download.
+TEST_F(MobileEntryE2E, ReadPoolHeldAndStaleJobs) {
+  constexpr std::size_t kSize = 16u << 20;
+  const std::string bytes = OffsetBytes(kSize);
+  CommitFile("big.bin", bytes);
+  SetReadSpoolBudget(kSize);
+  WrapEntry();
+  const std::string read_big = ReadFrame("44444444-2222-4333-8444-000000000100", "docs/big.bin");
+  // The device stops reading, then goes away; then it is killed mid-copy.
+  for (const bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "killed" : "stopped reading");
+    ::unlink((dir_ + "/mobile.pid").c_str());
+    const std::string input = dir_ + "/held.in";
+    WriteText(input, read_big, 0600);
+    base::Result<base::Fd> in = base::OpenFile(input, O_RDONLY);
+    base::Result<base::Pipe> out = base::MakePipe();
+    ASSERT_TRUE(in && out);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+    base::Result<base::Process> ssh = StartLogin(ctx, in->get(), out->write.get());
+    ASSERT_TRUE(ssh) << ssh.error().text();
+    (void)out->write.close();
+    const pid_t entry = EntryPid();
+    ASSERT_TRUE(Within10s([&] { return PoolJobs().size() == 1; })) << "no read job";
+    if (kill) {
+      ASSERT_EQ(::kill(entry, SIGKILL), 0);
+    } else {
+      Reply refused = Send(ReadFrame("44444444-2222-4333-8444-000000000101", "docs/readme.txt"));
+      EXPECT_TRUE(refused.has(R"("code":"storage.unavailable")")) << refused.header;
+    }
+    (void)out->read.close();
+    base::Result<base::ProcessState> ended = base::testing::WaitWithin(*ssh, "ssh of the held download");
+    EXPECT_TRUE(ended) << ended.error().text();
+    cancel();
+    if (kill) {
+      EXPECT_EQ(PoolJobs().size(), 1u) << "the killed job is left";
+    } else {
+      EXPECT_TRUE(Within10s([&] { return PoolJobs().empty(); })) << "job not released";
+    }
+    Reply served = Send(ReadFrame("44444444-2222-4333-8444-000000000102", "docs/big.bin"));
+    EXPECT_TRUE(served.ok()) << served.header << served.err;
+    EXPECT_TRUE(served.payload == bytes);
+    EXPECT_TRUE(PoolJobs().empty());
+  }
+}
+
+
+// An upload that does not fit the temporary root is refused before any
+// record exists.
+TEST_F(MobileEntryE2E, UploadBeyondTheTemporaryRoot) {
+  MountTmpfs("mobile-tmp", "size=8m,mode=0700");
+  ChownTree(dir_ + "/mobile-tmp", account_);
+  RestartSshd();
+  const std::string bytes = OffsetBytes(12u << 20);
+  const std::string upload_id = "44444444-2222-4333-8444-000000000110";
+  Reply r = Send(UploadHeader(upload_id, "t.bin", bytes) + bytes);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.has(R"("code":"storage.full")")) << r.header;
+  EXPECT_FALSE(fs::exists(dir_ + "/var-mobile/ledger/" + upload_id + ".json"));
+  EXPECT_EQ(Youngest(), "2\n");
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ constexpr const char* kNamespaceScript =
     "if [ -d \"$d/pam.d\" ]; then mount --bind \"$d/pam.d\" /etc/pam.d; fi\n"
     "if [ -d \"$d/var-mobile\" ]; then mkdir -p /var/torvex-mobile; "
     "mount --bind \"$d/var-mobile\" /var/torvex-mobile; fi\n"
+    "if [ -d \"$d/local-bin\" ]; then mkdir -p /usr/local/bin; "
+    "mount --bind \"$d/local-bin\" /usr/local/bin; fi\n"
     "exec \"$@\"\n";
 
 std::optional<struct passwd> Lookup(const char* name) {

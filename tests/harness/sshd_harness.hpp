@@ -90,7 +90,8 @@ std::string ClientLoginsSshdConfig(const std::string& dir);
 // sshd -D -e -f <dir>/sshd_config in a private mount namespace where
 // <dir>/etc is bound over /etc/torvex, <dir>/libexec over
 // /usr/local/libexec/torvex and, when they exist, <dir>/pam.d over
-// /etc/pam.d and <dir>/var-mobile over /var/torvex-mobile; `config` holds the lines after the listening
+// /etc/pam.d, <dir>/var-mobile over /var/torvex-mobile and
+// <dir>/local-bin over /usr/local/bin; `config` holds the lines after the listening
 // and host key lines; sshd's log goes to <dir>/sshd.log. Stopped when
 // destroyed.
 class Sshd {

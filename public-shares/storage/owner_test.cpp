@@ -123,7 +123,15 @@ TEST(OwnTest, SecondOwnerInAnotherProcessFailsAtOnce) {
   EXPECT_EQ(refused->text(),
             "storage already owned or lock unavailable: Resource temporarily unavailable");
 
+  // flock(1)'s child holds the locked file until it closes it before exec;
+  // killed earlier, it frees the lock at its own exit, which can come after
+  // flock(1)'s.
   base::Result<Owner> after = Own(root.path());
+  const auto free_by = std::chrono::steady_clock::now() + seconds(10);
+  while (!after && std::chrono::steady_clock::now() < free_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = Own(root.path());
+  }
   ASSERT_TRUE(after) << after.error().text();
 }
 

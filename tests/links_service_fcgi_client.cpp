@@ -72,7 +72,9 @@ base::Error FCGIClient::Send(const std::vector<std::pair<std::string, std::strin
   }
   if (!pairs.empty()) out += record(kParams, id_, pairs);
   out += record(kParams, id_, "");
-  if (!body.empty()) out += record(kStdin, id_, body);
+  for (std::size_t at = 0; at < body.size(); at += 32768) {
+    out += record(kStdin, id_, body.substr(at, 32768));
+  }
   out += record(kStdin, id_, "");
   std::string_view left = out;
   while (!left.empty()) {

@@ -278,6 +278,51 @@ TEST_F(LinksServiceTest, FailingHandlerCostsOneRequest) {
   EXPECT_NE(got[1].rfind(':'), std::string::npos);
 }
 
+TEST_F(LinksServiceTest, RequestsReachTheHandlerAsSent) {
+  Started run = serve(TORVEX_LINKS_TEST_PAGES_PATH);
+  ASSERT_TRUE(run.process);
+  running_.push_back(&run);
+  base::Result<FCGIClient> c = FCGIClient::Dial(fcgiSocket());
+  ASSERT_TRUE(c);
+  const std::string payload(70000, 'b');
+  ASSERT_FALSE(c->Send({{"REQUEST_METHOD", "POST"},
+                        {"REQUEST_URI", "/echo/a%20b%2Fc?x=%20y&z"},
+                        {"QUERY_STRING", "x=%20y&z"},
+                        {"REMOTE_ADDR", "2001:db8::7"},
+                        {"REMOTE_PORT", "5000"},
+                        {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+                        {"CONTENT_LENGTH", std::to_string(payload.size())},
+                        {"HTTP_X_FORWARDED_FOR", "192.0.2.1"},
+                        {"HTTP_X_FORWARDED_FOR", "198.51.100.2"},
+                        {"HTTP_ACCEPT_LANGUAGE", "en"}},
+                       payload));
+  base::Result<FCGIAnswer> a = c->Read();
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_TRUE(a->ended);
+  EXPECT_EQ(body(a->stdout_data), "method=POST\nuri=/echo/a%20b%2Fc?x=%20y&z\npath=/echo/a b/c\n"
+                                  "query=x=%20y&z\nremote=[2001:db8::7]:5000\nlength=70000\n"
+                                  "Content-Type: application/x-www-form-urlencoded\n"
+                                  "Content-Length: 70000\n"
+                                  "X-Forwarded-For: 192.0.2.1\nX-Forwarded-For: 198.51.100.2\n"
+                                  "Accept-Language: en\nbody=" + payload + "\n");
+
+  base::Result<FCGIAnswer> bad = c->Get("/echo%zz");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(headLines(bad->stdout_data).front(), "Status: 400 Bad Request");
+
+  // An abort closes the connection without an end record.
+  base::Result<FCGIAnswer> broken = c->Get("/abort");
+  ASSERT_TRUE(broken) << broken.error().text();
+  EXPECT_FALSE(broken->ended);
+  EXPECT_EQ(body(broken->stdout_data), "partial");
+  // The service goes on.
+  base::Result<FCGIClient> again = FCGIClient::Dial(fcgiSocket());
+  ASSERT_TRUE(again);
+  base::Result<FCGIAnswer> ok = again->Get("/");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(body(ok->stdout_data), "ok\n");
+}
+
 TEST_F(LinksServiceTest, BanSocketAnswersEmptyList) {
   Started run = serve();
   ASSERT_TRUE(run.process);

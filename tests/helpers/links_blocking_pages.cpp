@@ -40,6 +40,23 @@ void pages(torvex::base::HTTPRequest& r, torvex::base::HTTPResponse& w) {
     w.header().Set("X-Test", "set before the failure");
     throw std::runtime_error("secret-panic-value");
   }
+  if (r.path == "/abort") {
+    w.WriteHeader(200);
+    (void)w.Write("partial");
+    (void)w.Flush();
+    w.Abort();
+    return;
+  }
+  if (r.path.rfind("/echo", 0) == 0) {
+    std::string out = "method=" + r.method + "\nuri=" + r.uri + "\npath=" + r.path +
+                      "\nquery=" + r.raw_query + "\nremote=" + r.RemoteAddr() +
+                      "\nlength=" + std::to_string(r.content_length) + "\n";
+    for (const auto& [name, value] : r.header.lines()) out += name + ": " + value + "\n";
+    torvex::base::Result<std::string> body = torvex::base::ReadBody(r, 1 << 20);
+    out += "body=" + (body ? *body : body.error().text()) + "\n";
+    (void)w.Write(out);
+    return;
+  }
   (void)w.Write("ok\n");
 }
 

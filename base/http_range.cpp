@@ -64,8 +64,11 @@ std::string ByteRange::content_range(std::int64_t size) const {
 Result<std::vector<ByteRange>> ParseRange(std::string_view value, std::int64_t size) {
   std::vector<ByteRange> ranges;
   if (value.empty()) return ranges;
+  // Another range unit than bytes is not ours to answer: the whole.
   constexpr std::string_view kUnit = "bytes=";
-  if (!value.starts_with(kUnit)) return Fail(ErrRangeInvalid);
+  if (value.size() < kUnit.size() || ToLowerASCII(value.substr(0, kUnit.size())) != kUnit) {
+    return ranges;
+  }
   value.remove_prefix(kUnit.size());
   bool no_overlap = false;
   while (true) {

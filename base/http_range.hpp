@@ -28,8 +28,8 @@ struct ByteRange {
 };
 
 // The ranges a Range header value asks of a resource of `size` bytes, in
-// the order asked, each clipped to the resource. An empty value asks for
-// none. Ranges that start at or past the end are dropped; when nothing is
+// the order asked, each clipped to the resource. An empty value, or one in
+// another unit than bytes, asks for none. Ranges that start at or past the end are dropped; when nothing is
 // left the answer is ErrRangeNoOverlap. A malformed value is
 // ErrRangeInvalid.
 Result<std::vector<ByteRange>> ParseRange(std::string_view value, std::int64_t size);

@@ -36,8 +36,9 @@ TEST(ParseRangeTest, Table) {
       {"bytes=1--2", {}, &ErrRangeInvalid},
       {"bytes=--2", {}, &ErrRangeInvalid},
       {"bytes=99999999999999999999-", {}, &ErrRangeInvalid},
-      {"items=1-2", {}, &ErrRangeInvalid},
-      {"Bytes=1-2", {}, &ErrRangeInvalid},
+      {"items=1-2", {}},
+      {"bytes", {}},
+      {"Bytes=1-2", {{1, 2}}},
   };
   for (const Case& c : cases) {
     Result<std::vector<ByteRange>> got = ParseRange(c.value, 10);
@@ -133,6 +134,7 @@ TEST(ServeContentTest, Answers) {
       {"past the end", {{"Range", "bytes=10-"}}, "GET", 416, "invalid range: failed to overlap\n",
        "bytes */10", "33"},
       {"malformed", {{"Range", "bytes=x"}}, "GET", 416, "invalid range\n", "", "14"},
+      {"other unit", {{"Range", "items=0-1"}}, "GET", 200, text, "", "10"},
       {"if-range", {{"Range", "bytes=2-4"}, {"If-Range", "\"abc\""}}, "GET", 200, text, "", "10"},
       {"if-range date",
        {{"Range", "bytes=2-4"}, {"If-Range", "Sun, 06 Nov 1994 08:49:37 GMT"}}, "GET", 200, text,

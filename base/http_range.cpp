@@ -137,7 +137,7 @@ Error ServeContent(HTTPResponse& response, const HTTPRequest& request,
   if (!request.header.Get("If-Range").empty() || size == 0) range_value.clear();
   Result<std::vector<ByteRange>> ranges = ParseRange(range_value, size);
   if (!ranges) {
-    if (ranges.error().is(ErrRangeNoOverlap)) header.Set("Content-Range", fmt::format("bytes */{}", size));
+    header.Set("Content-Range", fmt::format("bytes */{}", size));
     std::string body = ranges.error().text() + "\n";
     header.Set("Content-Type", "text/plain; charset=utf-8");
     header.Set("Content-Length", std::to_string(body.size()));

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
-#include "base/command.hpp"
+#include "base/tool_testing.hpp"
 
 namespace torvex::base {
 namespace {
@@ -36,26 +35,19 @@ TEST(ContentDispositionTest, PythonReadsTheNameBack) {
                                           "zażółć gęślą.txt", "ü'*%.x", "spaced  name;=x"};
   std::string input;
   for (const std::string& name : names) input += ContentDisposition("attachment", name) + "\n";
-  Command cmd;
-  cmd.path = "/usr/bin/python3";
-  cmd.args = {"-c",
-              "import sys, email.message\n"
-              "for line in sys.stdin.read().splitlines():\n"
-              "    m = email.message.Message()\n"
-              "    m['Content-Disposition'] = line\n"
-              "    sys.stdout.write(m.get_filename() + '\\n')\n"};
-  cmd.env = {"LC_ALL=C.UTF-8", "PYTHONIOENCODING=utf-8"};
-  cmd.stdin_from = Input::Bytes(input);
-  cmd.stdout_to = Output::Capture(1 << 16);
-  cmd.stderr_to = Output::Capture(1 << 16);
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
-  Result<CommandResult> result = cmd.run(ctx);
-  cancel();
-  ASSERT_TRUE(result) << result.error().text();
-  ASSERT_TRUE(result->state.success()) << result->stderr_data;
+  CommandResult result = testing::RunTool(
+      "/usr/bin/python3",
+      {"-c",
+       "import sys, email.message\n"
+       "for line in sys.stdin.read().splitlines():\n"
+       "    m = email.message.Message()\n"
+       "    m['Content-Disposition'] = line\n"
+       "    sys.stdout.write(m.get_filename() + '\\n')\n"},
+      input);
+  ASSERT_TRUE(result.state.success()) << result.stderr_data;
   std::string want;
   for (const std::string& name : names) want += name + "\n";
-  EXPECT_EQ(result->stdout_data, want);
+  EXPECT_EQ(result.stdout_data, want);
 }
 
 }  // namespace

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <optional>
 
-#include "base/command.hpp"
+#include "base/tool_testing.hpp"
 
 namespace torvex::base {
 namespace {
@@ -202,22 +201,16 @@ TEST(ServeContentTest, PythonParsesTheParts) {
   w.header().Set("Content-Type", "application/octet-stream");
   ASSERT_FALSE(ServeContent(w, r, FromText("0123456789abcdef")));
   ASSERT_EQ(w.status(), 206);
-  Command cmd;
-  cmd.path = "/usr/bin/python3";
-  cmd.args = {"-c",
-              "import sys, email.parser, email.policy\n"
-              "m = email.parser.BytesParser(policy=email.policy.HTTP).parse(sys.stdin.buffer)\n"
-              "for p in m.iter_parts():\n"
-              "    print(p['Content-Range'], p.get_content_type(), p.get_payload(decode=True).decode())\n"};
-  cmd.stdin_from = Input::Bytes("Content-Type: " + w.sent("Content-Type") + "\r\n\r\n" + w.body);
-  cmd.stdout_to = Output::Capture(1 << 16);
-  cmd.stderr_to = Output::Capture(1 << 16);
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
-  Result<CommandResult> result = cmd.run(ctx);
-  cancel();
-  ASSERT_TRUE(result) << result.error().text();
-  ASSERT_TRUE(result->state.success()) << result->stderr_data;
-  EXPECT_EQ(result->stdout_data,
+  CommandResult result = testing::RunTool(
+      "/usr/bin/python3",
+      {"-c",
+       "import sys, email.parser, email.policy\n"
+       "m = email.parser.BytesParser(policy=email.policy.HTTP).parse(sys.stdin.buffer)\n"
+       "for p in m.iter_parts():\n"
+       "    print(p['Content-Range'], p.get_content_type(), p.get_payload(decode=True).decode())\n"},
+      "Content-Type: " + w.sent("Content-Type") + "\r\n\r\n" + w.body);
+  ASSERT_TRUE(result.state.success()) << result.stderr_data;
+  EXPECT_EQ(result.stdout_data,
             "bytes 0-1/16 application/octet-stream 01\n"
             "bytes 5-6/16 application/octet-stream 56\n"
             "bytes 13-15/16 application/octet-stream def\n");

@@ -6,12 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "base/command.hpp"
+#include "base/tool_testing.hpp"
 #include "base/files.hpp"
 
 namespace torvex::base {
@@ -48,18 +47,8 @@ class ZipWriterTest : public ::testing::Test {
 
   ByteSink sink() { return FdSink(file_.get()); }
 
-  CommandResult run(const std::string& program, std::vector<std::string> args) {
-    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(120));
-    Command cmd;
-    cmd.path = program;
-    cmd.args = std::move(args);
-    cmd.env = {"TZ=UTC", "LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"};
-    cmd.stdout_to = Output::Capture(1 << 24);
-    cmd.stderr_to = Output::Capture(1 << 16);
-    Result<CommandResult> result = cmd.run(ctx);
-    cancel();
-    EXPECT_TRUE(result) << program;
-    return result ? *result : CommandResult{};
+  static CommandResult run(const std::string& program, std::vector<std::string> args) {
+    return testing::RunTool(program, std::move(args));
   }
   CommandResult python(std::size_t shown) {
     return run("/usr/bin/python3", {"-c", kListing, path_, std::to_string(shown)});

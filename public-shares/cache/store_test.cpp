@@ -483,6 +483,24 @@ TEST_F(StoreTest, StalledFillHoldsUpNeitherReadsNorSweepsAndReservesItsBytes) {
   EXPECT_EQ(names(shard(slow)).size(), 6u);  // three entries, no temporary file
 }
 
+TEST_F(StoreTest, LookupsOfMissingExpiredOrInvalidKeysMiss) {
+  const std::string key = Key('8');
+  EXPECT_TRUE(store_->Open(key, kT0).error().is(ErrMiss));
+  EXPECT_TRUE(store_->Pin(key, kT0).error().is(ErrMiss));
+  EXPECT_TRUE(store_->Open("xyz", kT0).error().is(ErrMiss));
+  EXPECT_TRUE(store_->Pin(std::string(64, 'z'), kT0).error().is(ErrMiss));
+  ASSERT_FALSE(put(key, "abc"));
+  base::Result<Pinned> expired = store_->Pin(key, kT0.add(kTTL));
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(expired.error().is(ErrMiss));
+  EXPECT_FALSE(fs::exists(path(key, ".json")));
+  // A broken record is removed with its data.
+  ASSERT_FALSE(put(key, "abc"));
+  ASSERT_TRUE(base::testing::WriteText(path(key, ".json"), "{}"));
+  EXPECT_TRUE(store_->Open(key, kT0).error().is(ErrMiss));
+  EXPECT_TRUE(names(shard(key)).empty());
+}
+
 TEST_F(StoreTest, FlushRemovesExpiredEntries) {
   ASSERT_FALSE(put(Key('6'), "a"));
   ASSERT_FALSE(put(Key('7'), "b", kT0.add(std::chrono::minutes(30))));

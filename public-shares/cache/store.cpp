@@ -276,7 +276,6 @@ base::Error Store::Put(std::string_view key, const base::ByteSource& body, std::
   lock.unlock();
 
   // The copy runs without the store: other lookups and fills go on.
-  if (options_.after_reserve) options_.after_reserve();
   base::Error failure;
   base::Result<Copied> copied = CopyDigest(body, temp->file.get(), size + 1);
   if (!copied) {

@@ -131,8 +131,6 @@ struct Pinned {
 struct StoreOptions {
   storage::StatFS stat_fs = storage::SystemStatFS;
   base::RandomSource random = base::RandomBytes;
-  // Called after a fill's temporary file exists, without the mutex held.
-  std::function<void()> after_reserve;
 };
 
 // One per process; every Reader and Lease it hands out must end before it.

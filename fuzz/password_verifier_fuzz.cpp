@@ -32,11 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(v.Hash.size() == 32, "hash length is not 32");
   using torvex::base::Base64Encode;
   using torvex::base::Padding;
-  const std::string again = "$argon2id$v=19$m=" + std::to_string(v.MemoryKiB) +
-                            ",t=" + std::to_string(v.Iterations) +
-                            ",p=" + std::to_string(v.Parallelism) + "$" +
-                            Base64Encode(v.Salt, Padding::kWithout) + "$" +
-                            Base64Encode(v.Hash, Padding::kWithout);
+  const std::string again =
+      "$argon2id$v=19$m=" + std::to_string(v.MemoryKiB) + ",t=" + std::to_string(v.Iterations) +
+      ",p=" + std::to_string(v.Parallelism) + "$" + Base64Encode(v.Salt, Padding::kWithout) + "$" +
+      Base64Encode(v.Hash, Padding::kWithout);
   const auto reread = gate::parse(again);
   check(reread && reread->MemoryKiB == v.MemoryKiB && reread->Iterations == v.Iterations &&
             reread->Parallelism == v.Parallelism && reread->Salt == v.Salt &&

@@ -26,9 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   const torvex::base::Time now = torvex::base::Time::FromUnix(1'700'000'000);
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const std::string token =
-      (data[0] & 1) != 0 ? torvex::publicshares::linktoken::SignToken(key, rest)
-                         : std::string(rest);
+  const std::string token = (data[0] & 1) != 0
+                                ? torvex::publicshares::linktoken::SignToken(key, rest)
+                                : std::string(rest);
   const auto claims = visits::verifyVisit(key, token, share, now);
   if (!claims) return 0;
   check(claims->V == 1 && claims->ChannelID == share.ChannelID && claims->Revision > 0 &&

@@ -24,8 +24,7 @@ base::Result<visit> verifyVisit(std::string_view key, std::string_view token,
   if (!json) return base::Fail(json.error());
   visit claims;
   if (base::json::Decode(*json, claims, base::json::Mode::kStrict) || claims.V != 1 ||
-      claims.ChannelID != current.ChannelID || claims.Revision <= 0 ||
-      claims.ZizuzProof.empty()) {
+      claims.ChannelID != current.ChannelID || claims.Revision <= 0 || claims.ZizuzProof.empty()) {
     return base::Fail(base::Error::New("visit capability claims are invalid"));
   }
   if (now.unix_seconds() >= claims.ExpiresAt) return base::Fail(errVisitExpired);

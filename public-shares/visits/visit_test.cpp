@@ -30,9 +30,8 @@ TEST(Visit, ClaimsAreCompactJSONInOrder) {
   base::Result<std::string> json =
       base::Base64URLDecode(t.substr(0, t.find('.')), base::Padding::kWithout);
   ASSERT_TRUE(json);
-  EXPECT_EQ(*json,
-            R"({"v":1,"channel_id":"cccccccc-0000-4000-8000-000000000001","revision":7,)"
-            R"("zizuz_proof":"proof","subject":"open","expires_at":1700003600})");
+  EXPECT_EQ(*json, R"({"v":1,"channel_id":"cccccccc-0000-4000-8000-000000000001","revision":7,)"
+                   R"("zizuz_proof":"proof","subject":"open","expires_at":1700003600})");
   base::Result<visit> back = verifyVisit(kKey, t, testShare(), kNowTime);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, claims());
@@ -45,8 +44,8 @@ TEST(Visit, Verification) {
   const std::string channel = testShare().ChannelID;
   // Claims written by hand, signed with the right key.
   const auto raw = [](std::string_view json) { return linktoken::SignToken(kKey, json); };
-  const std::string members = R"("v":1,"channel_id":")" + channel +
-                              R"(","revision":7,"zizuz_proof":"p","subject":"open",)";
+  const std::string members =
+      R"("v":1,"channel_id":")" + channel + R"(","revision":7,"zizuz_proof":"p","subject":"open",)";
   channel::Projection with_password = testShare();
   with_password.PasswordHash = "$argon2id$v=19$m=8192,t=1,p=1$x$y";
   const std::string malformed = "visit capability is malformed";
@@ -70,9 +69,10 @@ TEST(Visit, Verification) {
       {"trailing data", raw("{" + members + R"("expires_at":1700003600}{})"), invalid},
       {"trailing white space", raw("{" + members + R"("expires_at":1700003600} )"), ""},
       {"by hand", raw("{" + members + R"("expires_at":1700003600})"), ""},
-      {"revision as text", raw(R"({"v":1,"channel_id":")" + channel +
-                               R"(","revision":"7","zizuz_proof":"p","subject":"open",)"
-                               R"("expires_at":1700003600})"),
+      {"revision as text",
+       raw(R"({"v":1,"channel_id":")" + channel +
+           R"(","revision":"7","zizuz_proof":"p","subject":"open",)"
+           R"("expires_at":1700003600})"),
        invalid},
       {"not an object", raw("[1]"), invalid},
       {"version 2", *signVisit(kKey, {2, channel, 7, "p", "open", kNow + 60}), invalid},
@@ -86,8 +86,7 @@ TEST(Visit, Verification) {
       {"expires a second later", token(claims(kNow + 1)), ""},
       {"share gained a password", good, policy, with_password},
       // Expiry is decided before the subject.
-      {"expired and gained a password", token(claims(kNow)), errVisitExpired.text(),
-       with_password},
+      {"expired and gained a password", token(claims(kNow)), errVisitExpired.text(), with_password},
   };
   for (const Case& c : cases) {
     base::Result<visit> got = verifyVisit(kKey, c.token, c.share, kNowTime);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/encoding.hpp"
+#include "public-shares/channel/projection_testing.hpp"
 
 namespace torvex::publicshares::gate {
 namespace {
@@ -89,14 +90,8 @@ TEST(VerifyPassword, MatchesOnlyTheRightPassword) {
 }
 
 channel::Projection share(std::string password_hash) {
-  channel::Projection p;
-  p.Schema = std::string(channel::kProjectionSchema);
-  p.ChannelID = "cccccccc-0000-4000-8000-000000000001";
-  p.Alias = "acme";
-  p.Slug = "photos";
-  p.State = "active";
+  channel::Projection p = channel::testShare();
   p.PasswordHash = std::move(password_hash);
-  p.Objects = {{"abcdefghij012345", "a.txt", 3}};
   return p;
 }
 

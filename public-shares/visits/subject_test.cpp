@@ -4,7 +4,7 @@
 
 #include "base/hash.hpp"
 #include "base/strings.hpp"
-#include "public-shares/visits/visits_testing.hpp"
+#include "public-shares/channel/projection_testing.hpp"
 
 namespace torvex::publicshares::visits {
 namespace {
@@ -14,12 +14,12 @@ TEST(Subject, Rules) {
   const std::string other_verifier = "$argon2id$v=19$m=8192,t=2,p=1$c2FsdA$aGFzaA";
   const std::string alice(64, 'a');
   const std::string bob(64, 'b');
-  channel::Projection open = testShare();
-  channel::Projection password = testShare();
+  channel::Projection open = channel::testShare();
+  channel::Projection password = channel::testShare();
   password.PasswordHash = verifier;
-  channel::Projection recipients = testShare();
+  channel::Projection recipients = channel::testShare();
   recipients.Recipients = {{alice}, {bob}};
-  channel::Projection changed = testShare();
+  channel::Projection changed = channel::testShare();
   changed.PasswordHash = other_verifier;
 
   EXPECT_EQ(policySubject(open), "open");

@@ -4,9 +4,9 @@
 
 #include "base/encoding.hpp"
 #include "base/strings.hpp"
+#include "public-shares/channel/projection_testing.hpp"
 #include "public-shares/linktoken/token.hpp"
 #include "public-shares/visits/subject.hpp"
-#include "public-shares/visits/visits_testing.hpp"
 
 namespace torvex::publicshares::visits {
 namespace {
@@ -16,7 +16,7 @@ constexpr std::int64_t kNow = 1'700'000'000;
 const base::Time kNowTime = base::Time::FromUnix(kNow, 500'000'000);
 
 visit claims(std::int64_t expires_at = kNow + 3600) {
-  return {1, testShare().ChannelID, 7, "proof", "open", expires_at};
+  return {1, channel::testShare().ChannelID, 7, "proof", "open", expires_at};
 }
 
 std::string token(const visit& c) {
@@ -32,7 +32,7 @@ TEST(Visit, ClaimsAreCompactJSONInOrder) {
   ASSERT_TRUE(json);
   EXPECT_EQ(*json, R"({"v":1,"channel_id":"cccccccc-0000-4000-8000-000000000001","revision":7,)"
                    R"("zizuz_proof":"proof","subject":"open","expires_at":1700003600})");
-  base::Result<visit> back = verifyVisit(kKey, t, testShare(), kNowTime);
+  base::Result<visit> back = verifyVisit(kKey, t, channel::testShare(), kNowTime);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, claims());
 }
@@ -41,12 +41,12 @@ TEST(Visit, Verification) {
   const std::string good = token(claims());
   const std::string body = good.substr(0, good.find('.'));
   const std::string mac = good.substr(good.find('.') + 1);
-  const std::string channel = testShare().ChannelID;
+  const std::string channel = channel::testShare().ChannelID;
   // Claims written by hand, signed with the right key.
   const auto raw = [](std::string_view json) { return linktoken::SignToken(kKey, json); };
   const std::string members =
       R"("v":1,"channel_id":")" + channel + R"(","revision":7,"zizuz_proof":"p","subject":"open",)";
-  channel::Projection with_password = testShare();
+  channel::Projection with_password = channel::testShare();
   with_password.PasswordHash = "$argon2id$v=19$m=8192,t=1,p=1$x$y";
   const std::string malformed = "visit capability is malformed";
   const std::string signature = "visit capability signature is invalid";
@@ -56,7 +56,7 @@ TEST(Visit, Verification) {
     const char* name;
     std::string token;
     std::string want;  // error text, empty: verifies
-    channel::Projection share = testShare();
+    channel::Projection share = channel::testShare();
   };
   const Case cases[] = {
       {"as signed", good, ""},
@@ -97,7 +97,8 @@ TEST(Visit, Verification) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().text(), c.want) << c.name;
   }
-  base::Result<visit> expired = verifyVisit(kKey, token(claims(kNow)), testShare(), kNowTime);
+  base::Result<visit> expired =
+      verifyVisit(kKey, token(claims(kNow)), channel::testShare(), kNowTime);
   ASSERT_FALSE(expired);
   EXPECT_TRUE(expired.error().is(errVisitExpired));
 }

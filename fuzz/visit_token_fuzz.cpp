@@ -9,6 +9,7 @@
 
 #include "fuzz/fuzz_check.hpp"
 #include "public-shares/linktoken/token.hpp"
+#include "public-shares/visits/subject.hpp"
 #include "public-shares/visits/visit.hpp"
 
 namespace channel = torvex::publicshares::channel;

@@ -51,7 +51,12 @@ int naturalListingCompare(std::string_view a, std::string_view b) {
 }
 
 bool listingLess(std::string_view a, std::string_view b) {
-  if (int c = naturalListingCompare(base::ToLower(a), base::ToLower(b))) return c < 0;
+  return listingLessLowered(base::ToLower(a), a, base::ToLower(b), b);
+}
+
+bool listingLessLowered(std::string_view a_lower, std::string_view a, std::string_view b_lower,
+                        std::string_view b) {
+  if (int c = naturalListingCompare(a_lower, b_lower)) return c < 0;
   return a < b;
 }
 

@@ -15,4 +15,8 @@ int naturalListingCompare(std::string_view a, std::string_view b);
 // as written (A.txt before a.txt).
 bool listingLess(std::string_view a, std::string_view b);
 
+// listingLess with the lower-cased names given, for sorts that make them once.
+bool listingLessLowered(std::string_view a_lower, std::string_view a, std::string_view b_lower,
+                        std::string_view b);
+
 }  // namespace torvex::publicshares::listing

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/strings.hpp"
 #include "base/url.hpp"
 #include "public-shares/listing/file_type.hpp"
 #include "public-shares/listing/order.hpp"
@@ -33,6 +34,21 @@ listingFile fileRow(std::string name, std::string_view visit_token, bool bundle,
   row.IconClass = std::move(type.IconClass);
   row.BundleEnabled = bundle;
   return row;
+}
+
+// A stable sort by listingLess that lower-cases each name once.
+template <class Item>
+void sortByName(std::vector<Item>& items) {
+  std::vector<std::pair<std::string, Item*>> keyed;
+  keyed.reserve(items.size());
+  for (Item& item : items) keyed.emplace_back(base::ToLower(item.Name), &item);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return listingLessLowered(a.first, a.second->Name, b.first, b.second->Name);
+  });
+  std::vector<Item> sorted;
+  sorted.reserve(items.size());
+  for (auto& [key, item] : keyed) sorted.push_back(std::move(*item));
+  items = std::move(sorted);
 }
 
 }  // namespace
@@ -70,9 +86,8 @@ listingDirectory freezeListingTree(const listingTreeBuilder& builder, bool bundl
   for (const auto& [name, child] : builder.directories) {
     dir.Directories.push_back(freezeListingTree(*child, bundle, icons));
   }
-  const auto by_name = [](const auto& a, const auto& b) { return listingLess(a.Name, b.Name); };
-  std::stable_sort(dir.Files.begin(), dir.Files.end(), by_name);
-  std::stable_sort(dir.Directories.begin(), dir.Directories.end(), by_name);
+  sortByName(dir.Files);
+  sortByName(dir.Directories);
   return dir;
 }
 

@@ -1,0 +1,187 @@
+// The link web program as visitors reach it: curl through Debian's nginx,
+// FastCGI to the built torvex-links as _torvex-links.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/encoding.hpp"
+#include "base/hash.hpp"
+#include "tests/harness/links_harness.hpp"
+
+namespace torvex {
+namespace {
+
+constexpr const char* kNotFoundText = "Przestrzeń niedostępna :(";
+constexpr const char* kDemoText = "To jest serwer demonstracyjny";
+constexpr const char* kBusyText =
+    "Serwer sprawdza teraz inne hasła. Spróbuj ponownie za kilka sekund.";
+constexpr const char* kVisitor = "X-Forwarded-For: 192.0.2.7";
+
+std::unique_ptr<e2e::LinksHarness> StartLinks(const e2e::LinksSettings& settings) {
+  base::Result<std::unique_ptr<e2e::LinksHarness>> h =
+      e2e::LinksHarness::Start(TORVEX_LINKS_PATH, TORVEX_LINKS_STANDIN, settings);
+  EXPECT_TRUE(h) << h.error().text();
+  return h ? std::move(*h) : nullptr;
+}
+
+std::string Base64(const base::Sha256Digest& d) {
+  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+// The three headers every answer carries beside its policy.
+void ExpectSecurityHeaders(const e2e::CurlReply& r, const std::string& what) {
+  EXPECT_EQ(r.header("referrer-policy"), "no-referrer") << what;
+  EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << what;
+  EXPECT_EQ(r.header("x-frame-options"), "DENY") << what;
+  EXPECT_EQ(r.headers.count("content-security-policy"), 1u) << what;
+}
+
+// A page's policy admits exactly its own inline stylesheet.
+void ExpectPagePolicy(const e2e::CurlReply& r, const std::string& what) {
+  const std::size_t open = r.body.find("<style>");
+  const std::size_t close = r.body.find("</style>");
+  ASSERT_NE(open, std::string::npos) << what;
+  ASSERT_NE(close, std::string::npos) << what;
+  const std::string css = r.body.substr(open + 7, close - open - 7);
+  EXPECT_EQ(r.header("content-security-policy"),
+            "default-src 'none'; style-src 'sha256-" + Base64(base::Sha256(css)) +
+                "'; img-src data:; form-action 'self'; base-uri 'none'; frame-ancestors 'none'")
+      << what;
+}
+
+class LinksNginxE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for the accounts and nginx";
+  }
+};
+
+TEST_F(LinksNginxE2E, EveryAnswerCarriesTheFourHeaders) {
+  std::unique_ptr<e2e::LinksHarness> links = StartLinks({{"127.0.0.1"}, true});
+  ASSERT_TRUE(links);
+  const e2e::CurlReply missing = e2e::Curl(links->URL("/nope"), {"-H", kVisitor});
+  EXPECT_EQ(missing.status, 404) << missing.err << links->Log("nginx/error.log");
+  EXPECT_NE(missing.body.find(kNotFoundText), std::string::npos) << missing.body;
+  EXPECT_EQ(missing.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(missing.header("cache-control"), "no-store");
+  ExpectSecurityHeaders(missing, "not-found page");
+  ExpectPagePolicy(missing, "not-found page");
+
+  const e2e::CurlReply demo = e2e::Curl(links->URL("/acme/photos/get/abc"), {"-H", kVisitor});
+  EXPECT_EQ(demo.status, 404);
+  EXPECT_NE(demo.body.find(kDemoText), std::string::npos) << demo.body;
+  ExpectSecurityHeaders(demo, "demo page");
+  ExpectPagePolicy(demo, "demo page");
+
+  // From the trusted proxy without a forwarded address.
+  const e2e::CurlReply busy = e2e::Curl(links->URL("/acme/photos"));
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, kBusyText);
+  EXPECT_EQ(busy.header("retry-after"), "5");
+  EXPECT_EQ(busy.header("cache-control"), "no-store");
+  ExpectSecurityHeaders(busy, "busy answer");
+  EXPECT_EQ(busy.header("content-security-policy"),
+            "default-src 'none'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'");
+}
+
+TEST_F(LinksNginxE2E, ATrustedProxyNeedsOneForwardedAddress) {
+  std::unique_ptr<e2e::LinksHarness> links = StartLinks({{"127.0.0.1"}, false});
+  ASSERT_TRUE(links);
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+    bool busy;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"none", {}, true},
+           {"two lines", {"X-Forwarded-For: 192.0.2.7", "X-Forwarded-For: 192.0.2.8"}, true},
+           {"a list", {"X-Forwarded-For: 192.0.2.7, 192.0.2.8"}, true},
+           {"the proxy itself", {"X-Forwarded-For: 127.0.0.1"}, true},
+           {"the proxy, mapped", {"X-Forwarded-For: ::ffff:127.0.0.1"}, true},
+           {"empty", {"X-Forwarded-For;"}, true},
+           {"a name", {"X-Forwarded-For: visitor.example"}, true},
+           {"one address", {kVisitor}, false},
+           {"one address with blanks", {"X-Forwarded-For:   192.0.2.7  "}, false},
+           {"one IPv6 address", {"X-Forwarded-For: 2001:db8::7"}, false},
+       }) {
+    std::vector<std::string> args;
+    for (const std::string& h : c.headers) args.insert(args.end(), {"-H", h});
+    const e2e::CurlReply r = e2e::Curl(links->URL("/nope"), args);
+    ExpectSecurityHeaders(r, c.name);
+    if (c.busy) {
+      EXPECT_EQ(r.status, 503) << c.name;
+      EXPECT_EQ(r.body, kBusyText) << c.name;
+      EXPECT_EQ(r.header("retry-after"), "5") << c.name;
+    } else {
+      EXPECT_EQ(r.status, 404) << c.name;
+      EXPECT_NE(r.body.find(kNotFoundText), std::string::npos) << c.name;
+    }
+  }
+  EXPECT_TRUE(links->authority().Seen().empty());
+}
+
+// The demo flag tells the routes of three and four segments from the rest,
+// so the path parsing shows through nginx.
+TEST_F(LinksNginxE2E, RoutingCases) {
+  std::unique_ptr<e2e::LinksHarness> links = StartLinks({{}, true});
+  ASSERT_TRUE(links);
+  enum Want { kDemo, kNotFound };
+  struct Case {
+    std::string method, path;
+    Want want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET", "/acme/photos/get/abc", kDemo},
+           {"GET", "//acme/photos/get/abc/", kDemo},
+           {"GET", "/acme/photos/file/abc//", kDemo},
+           {"GET", "/acme/photos/other", kDemo},
+           {"GET", "/acme/photos/bundle", kDemo},
+           {"POST", "/acme/photos/bundle", kDemo},
+           {"DELETE", "/acme/photos/get/abc", kDemo},
+           {"GET", "/acme/photos/get/%61bc", kDemo},
+           {"GET", "/acme/photos/get/abc?v=x&invite=y", kDemo},
+           {"GET", "/acme//photos/get", kNotFound},
+           {"GET", "/acme/photos//get", kNotFound},
+           {"GET", "/acme/photos/get/a%2Fb", kNotFound},
+           {"GET", "/acme/photos/get/a%2fb", kNotFound},
+           {"GET", "/acme/photos/get/a%5Cb", kNotFound},
+           {"GET", "/acme/photos/get/a%00b", kNotFound},
+           {"GET", "/acme/photos/file/abc/more", kNotFound},
+           {"GET", "/acme", kNotFound},
+           {"GET", "/", kNotFound},
+           {"GET", "///", kNotFound},
+           {"PUT", "/acme/photos", kNotFound},
+       }) {
+    const std::string what = c.method + " " + c.path;
+    const e2e::CurlReply r = e2e::Curl(links->URL(c.path), {"-X", c.method});
+    EXPECT_EQ(r.status, 404) << what << ": " << r.err;
+    ExpectSecurityHeaders(r, what);
+    const bool demo = r.body.find(kDemoText) != std::string::npos;
+    const bool missing = r.body.find(kNotFoundText) != std::string::npos;
+    EXPECT_EQ(demo, c.want == kDemo) << what;
+    EXPECT_EQ(missing, c.want == kNotFound) << what;
+  }
+  // HEAD: the demo page's status and headers, no body.
+  for (const std::string path : {"/acme/photos/file/abc", "/acme/photos/get/abc", "/acme/photos"}) {
+    const e2e::CurlReply r = e2e::Curl(links->URL(path), {"-I"});
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_TRUE(r.body.empty() || r.body.rfind("HTTP/", 0) == 0) << path;
+    ExpectSecurityHeaders(r, "HEAD " + path);
+  }
+  // Not a trusted proxy: its forwarded address is not looked at.
+  const e2e::CurlReply listed =
+      e2e::Curl(links->URL("/nope"), {"-H", "X-Forwarded-For: 192.0.2.7, 192.0.2.8"});
+  EXPECT_EQ(listed.status, 404);
+  // No route asks the authority yet, and the visit stays out of the log.
+  EXPECT_TRUE(links->authority().Seen().empty());
+  const std::string access = links->Log("nginx/access.log");
+  EXPECT_NE(access.find("\"GET /acme/photos/get/abc\" 404"), std::string::npos) << access;
+  EXPECT_EQ(access.find("invite="), std::string::npos) << access;
+  EXPECT_EQ(access.find("v=x"), std::string::npos) << access;
+}
+
+}  // namespace
+}  // namespace torvex

@@ -17,6 +17,7 @@
 #include "base/strings.hpp"
 #include "public-shares/abuse/address.hpp"
 #include "public-shares/linkservice/dirs.hpp"
+#include "public-shares/linkservice/endpoint.hpp"
 #include "public-shares/storage/maintenance.hpp"
 
 namespace torvex::publicshares::linkservice {
@@ -64,26 +65,6 @@ base::Result<std::string> readVisitKey(const std::string& path) {
   return key;
 }
 
-// Host and port of "host:port" or "[host]:port"; the port may be empty.
-bool splitHostPort(std::string_view address, std::string_view& host, std::string_view& port) {
-  if (!address.empty() && address.front() == '[') {
-    const std::size_t close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() ||
-        address[close + 1] != ':') {
-      return false;
-    }
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-    return port.find_first_of("[]:") == std::string_view::npos;
-  }
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  return host.find_first_of("[]:") == std::string_view::npos &&
-         port.find_first_of("[]") == std::string_view::npos;
-}
-
 bool validPort(std::string_view port) {
   if (port.empty() || port.size() > 5) return false;
   int value = 0;
@@ -105,6 +86,25 @@ bool loopbackHost(std::string_view host) {
 }
 
 }  // namespace
+
+bool splitHostPort(std::string_view address, std::string_view& host, std::string_view& port) {
+  if (!address.empty() && address.front() == '[') {
+    const std::size_t close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() ||
+        address[close + 1] != ':') {
+      return false;
+    }
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+    return port.find_first_of("[]:") == std::string_view::npos;
+  }
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  host = address.substr(0, colon);
+  port = address.substr(colon + 1);
+  return host.find_first_of("[]:") == std::string_view::npos &&
+         port.find_first_of("[]") == std::string_view::npos;
+}
 
 base::Result<Config> DecodeConfig(std::string_view text) {
   Config config;

@@ -18,7 +18,9 @@ def styles(driver):
     return driver.execute_script(
         "const b = getComputedStyle(document.body);"
         "const sheets = Array.from(document.styleSheets);"
+        "const home = document.querySelector('a[href=\"/\"]');"
         "return {color: b.color, background: b.backgroundColor, font: b.fontFamily,"
+        " home: home ? getComputedStyle(home).backgroundColor : '',"
         " rules: sheets.reduce((n, s) => n + s.cssRules.length, 0)};")
 
 
@@ -52,6 +54,7 @@ def main(argv):
                 "rules": seen["rules"],
                 "color": seen["color"],
                 "background": seen["background"],
+                "home": seen["home"],
                 "styled": seen["color"] != unstyled["color"]
                           or seen["background"] != unstyled["background"]
                           or seen["font"] != unstyled["font"],

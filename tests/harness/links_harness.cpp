@@ -109,6 +109,11 @@ http {{
   map $request_uri $torvex_path {{ "~^(?<p>[^?]*)" $p; }}
   log_format torvex '$remote_addr [$time_local] "$request_method $torvex_path" $status $body_bytes_sent';
   access_log {prefix}/access.log torvex;
+  # Kept connections need both: the upstream's cache and fastcgi_keep_conn.
+  upstream torvex_links {{
+    server unix:{socket};
+    keepalive 32;
+  }}
   server {{
     listen 127.0.0.1:{port};
     server_name _;
@@ -119,7 +124,7 @@ http {{
     send_timeout 60s;
     location / {{
       include /etc/nginx/fastcgi_params;
-      fastcgi_pass unix:{socket};
+      fastcgi_pass torvex_links;
       fastcgi_keep_conn on;
       fastcgi_buffering off;
       fastcgi_request_buffering off;

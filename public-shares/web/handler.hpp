@@ -49,7 +49,18 @@ struct Handler {
   // Never fails: every outcome is an answer on `w`.
   void ServeHTTP(base::HTTPResponse& w, base::HTTPRequest& r) const;
 
+  // Current time in UTC: Now when set, else the system clock.
   [[nodiscard]] base::Time now() const;
+
+  // The routes, after screening. Alias and slug are passed on as decoded.
+  void entry(base::HTTPResponse& w, base::HTTPRequest& r, const std::string& alias,
+             const std::string& slug) const;
+  void bundle(base::HTTPResponse& w, base::HTTPRequest& r, const std::string& alias,
+              const std::string& slug) const;
+  void prepare(base::HTTPResponse& w, base::HTTPRequest& r, const std::string& alias,
+               const std::string& slug, const std::string& public_id) const;
+  void file(base::HTTPResponse& w, base::HTTPRequest& r, const std::string& alias,
+            const std::string& slug, const std::string& public_id) const;
 };
 
 }  // namespace torvex::publicshares::web

@@ -1,6 +1,9 @@
 // The link web program as visitors reach it: curl through Debian's nginx,
 // FastCGI to the built torvex-links as _torvex-links.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -25,6 +28,12 @@ std::unique_ptr<e2e::LinksHarness> StartLinks(const e2e::LinksSettings& settings
       e2e::LinksHarness::Start(TORVEX_LINKS_PATH, TORVEX_LINKS_STANDIN, settings);
   EXPECT_TRUE(h) << h.error().text();
   return h ? std::move(*h) : nullptr;
+}
+
+// A plain-text body without its closing line feed.
+std::string Text(std::string body) {
+  if (!body.empty() && body.back() == '\n') body.pop_back();
+  return body;
 }
 
 std::string Base64(const base::Sha256Digest& d) {
@@ -79,12 +88,30 @@ TEST_F(LinksNginxE2E, EveryAnswerCarriesTheFourHeaders) {
   // From the trusted proxy without a forwarded address.
   const e2e::CurlReply busy = e2e::Curl(links->URL("/acme/photos"));
   EXPECT_EQ(busy.status, 503);
-  EXPECT_EQ(busy.body.substr(0, 200), kBusyText);
+  EXPECT_EQ(Text(busy.body), kBusyText);
   EXPECT_EQ(busy.header("retry-after"), "5");
   EXPECT_EQ(busy.header("cache-control"), "no-store");
   ExpectSecurityHeaders(busy, "busy answer");
   EXPECT_EQ(busy.header("content-security-policy"),
             "default-src 'none'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'");
+}
+
+// The harness leaves the socket's directory missing: the program makes it
+// for nginx's group, and nginx reaches the socket in it.
+TEST_F(LinksNginxE2E, TheProgramMakesItsSocketDirectoryForNginx) {
+  std::unique_ptr<e2e::LinksHarness> links = StartLinks({});
+  ASSERT_TRUE(links);
+  const struct group* web = ::getgrnam(e2e::kWebGroup);
+  ASSERT_NE(web, nullptr);
+  for (const auto& [path, mode] : std::vector<std::pair<std::string, mode_t>>{
+           {links->dir() + "/run/fastcgi", 0750}, {links->dir() + "/run/fastcgi/links.sock", 0660}}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+    EXPECT_EQ(st.st_gid, web->gr_gid) << path;
+    EXPECT_EQ(st.st_uid, ::getpwnam("_torvex-links")->pw_uid) << path;
+  }
+  EXPECT_EQ(e2e::Curl(links->URL("/nope")).status, 404);
 }
 
 TEST_F(LinksNginxE2E, ATrustedProxyNeedsOneForwardedAddress) {
@@ -113,7 +140,7 @@ TEST_F(LinksNginxE2E, ATrustedProxyNeedsOneForwardedAddress) {
     ExpectSecurityHeaders(r, c.name);
     if (c.busy) {
       EXPECT_EQ(r.status, 503) << c.name;
-      EXPECT_EQ(r.body.substr(0, 200), kBusyText) << c.name;
+      EXPECT_EQ(Text(r.body), kBusyText) << c.name;
       EXPECT_EQ(r.header("retry-after"), "5") << c.name;
     } else {
       EXPECT_EQ(r.status, 404) << c.name;

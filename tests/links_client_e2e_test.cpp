@@ -155,5 +155,37 @@ TEST_F(LinksClientE2E, AThirdHeldFetchIsUnavailableUnsent) {
   EXPECT_EQ(authority_->Seen(), std::vector<std::string>(3, "/v1/fetch"));
 }
 
+// The same client against the built authority: a share it does not hold is
+// not found on every route.
+TEST(LinksClientBuiltAuthorityE2E, AnUnknownShareIsNotFound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become the two accounts";
+  ASSERT_TRUE(e2e::EnsureLinksAccount());
+  base::Result<std::string> dir = base::testing::MakeReachableTempDir("links-client-built-");
+  ASSERT_TRUE(dir) << dir.error().text();
+  {
+    base::Result<std::unique_ptr<e2e::BuiltAuthority>> a =
+        e2e::BuiltAuthority::Start(*dir, TORVEX_PUBLIC_AUTHORITY_PATH, TORVEX_MAIL_PATH);
+    ASSERT_TRUE(a) << a.error().text();
+    const std::string socket = (*a)->socket();
+    base::Result<base::testing::ChildResult> child = base::testing::RunInChild([&]() -> std::string {
+      if (!base::testing::DropToAccount("_torvex-links")) return "drop failed";
+      base::Result<backchannel::DialFunc> dial = backchannel::NewUnixDialer(socket);
+      if (!dial) return "dialer: " + dial.error().text();
+      backchannel::Client client(*dial);
+      auto named = [](const base::Error& err) {
+        return err.is(authority::ErrNotFound) ? std::string("not found") : err.text();
+      };
+      std::string out = named(client.Enter(base::Background(), "acme", "photos").error());
+      out += "; " + named(client.Inspect("acme", "photos").error());
+      out += "; " + named(client.Check(base::Background(), kObject).error());
+      out += "; " + named(client.Fetch(base::Background(), kObject).error());
+      return out;
+    });
+    ASSERT_TRUE(child) << child.error().text();
+    EXPECT_EQ(child->output, "not found; not found; not found; not found") << (*a)->Log();
+  }
+  std::filesystem::remove_all(*dir);
+}
+
 }  // namespace
 }  // namespace torvex

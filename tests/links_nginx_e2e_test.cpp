@@ -114,6 +114,20 @@ TEST_F(LinksNginxE2E, TheProgramMakesItsSocketDirectoryForNginx) {
   EXPECT_EQ(e2e::Curl(links->URL("/nope")).status, 404);
 }
 
+// Beside the built authority: its socket directory passes the program's
+// trust check, and the program serves.
+TEST_F(LinksNginxE2E, BesideTheBuiltAuthority) {
+  e2e::LinksSettings settings;
+  settings.authority_program = TORVEX_PUBLIC_AUTHORITY_PATH;
+  settings.mail_program = TORVEX_MAIL_PATH;
+  std::unique_ptr<e2e::LinksHarness> links = StartLinks(settings);
+  ASSERT_TRUE(links);
+  const e2e::CurlReply r = e2e::Curl(links->URL("/acme/photos/get/abc"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_NE(r.body.find(kNotFoundText), std::string::npos);
+  ExpectSecurityHeaders(r, "beside the built authority");
+}
+
 TEST_F(LinksNginxE2E, ATrustedProxyNeedsOneForwardedAddress) {
   std::unique_ptr<e2e::LinksHarness> links = StartLinks({{"127.0.0.1"}, false});
   ASSERT_TRUE(links);

@@ -171,11 +171,20 @@ base::Error LinksHarness::start(const std::string& links_program,
   base::Result<std::string> links = base::testing::StageProgram(links_program, dir_ + "/bin");
   if (!links) return links.error();
 
-  base::Result<std::unique_ptr<StandInAuthority>> authority =
-      StandInAuthority::Start(dir_, standin_program);
-  if (!authority) return authority.error();
-  authority_ = std::move(*authority);
-  const std::string backchannel = authority_->socket();
+  std::string backchannel;
+  if (settings.authority_program.empty()) {
+    base::Result<std::unique_ptr<StandInAuthority>> authority =
+        StandInAuthority::Start(dir_, standin_program);
+    if (!authority) return authority.error();
+    authority_ = std::move(*authority);
+    backchannel = authority_->socket();
+  } else {
+    base::Result<std::unique_ptr<BuiltAuthority>> authority =
+        BuiltAuthority::Start(dir_, settings.authority_program, settings.mail_program);
+    if (!authority) return authority.error();
+    built_ = std::move(*authority);
+    backchannel = built_->socket();
+  }
 
   // The program's own files; its FastCGI directory is left for it to make.
   const std::string key = dir_ + "/links/visit.key";
@@ -241,6 +250,7 @@ LinksHarness::~LinksHarness() {
     }
   }
   authority_.reset();
+  built_.reset();
   if (!dir_.empty()) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -302,6 +312,65 @@ std::vector<std::string> StandInAuthority::Seen() const {
 }
 
 std::string StandInAuthority::Log() const { return ReadText(dir_ + "/standin.log"); }
+
+base::Result<std::unique_ptr<BuiltAuthority>> BuiltAuthority::Start(
+    const std::string& dir, const std::string& program, const std::string& mail_program) {
+  std::unique_ptr<BuiltAuthority> a(new BuiltAuthority(dir));
+  base::Result<StateAccount> state = EnsureStateAccounts();
+  if (!state) return base::Fail(state.error());
+  for (const char* d : {"/bin", "/libexec", "/ns", "/etc", "/authority", "/repos", "/act",
+                        "/wc", "/results", "/staging", "/run"}) {
+    fs::create_directories(dir + d);
+  }
+  base::Result<std::string> staged = base::testing::StageProgram(program, dir + "/bin");
+  if (!staged) return base::Fail(staged.error());
+  base::Result<std::string> mail = base::testing::StageProgram(mail_program, dir + "/libexec");
+  if (!mail) return base::Fail(mail.error());
+  WriteOnboardingRoot(dir);
+  WriteText(dir + "/secrets/zizuz.key", base::Base64Encode(std::string(32, 'z')) + "\n", 0600);
+  const std::string extra =
+      ",\n\"public_shares\": {\"enabled\": true, \"base_url\": \"https://share.example/\", "
+      "\"state_root\": \"" + dir + "/results/public-shares\", \"zizuz_key_file\": \"" + dir +
+      "/secrets/zizuz.key\", \"authority_staging_root\": \"" + dir +
+      "/staging\", \"backchannel_network\": \"unix\", \"backchannel_address\": \"" +
+      a->socket() + "\", \"backchannel_socket_group\": \"_torvex-public\"}";
+  const std::string config = dir + "/etc/server.json";
+  WriteText(config,
+            WorkerE2E::ServerConfigText(dir, dir + "/wc", dir + "/repos", {}, extra,
+                                        ",\n  \"svnlook_binary\": \"/usr/bin/svnlook\""),
+            0640);
+  for (const std::string& p : {dir + "/etc", config}) {
+    if (base::Error err = Chown(p, "root", "_torvex-public")) return base::Fail(err);
+  }
+  ::chmod((dir + "/etc").c_str(), 0750);
+  for (const char* tree :
+       {"/results", "/secrets", "/repos", "/wc", "/act", "/run", "/onboarding", "/staging"}) {
+    ChownTree(dir + tree, *state);
+  }
+  ::chmod((dir + "/staging").c_str(), 0700);
+  if (base::Error err = Chown(dir + "/authority", "_torvex-state", "_torvex-public")) {
+    return base::Fail(err);
+  }
+  ::chmod((dir + "/authority").c_str(), 0750);
+  base::Command cmd = InstalledNamespace(dir);
+  const std::vector<std::string> as = AsStateAccount("_torvex-state");
+  cmd.args.insert(cmd.args.end(), as.begin(), as.end());
+  cmd.args.insert(cmd.args.end(), {*staged, "-config", config});
+  base::Result<base::Process> p = StartLogged(cmd, dir + "/authority.log");
+  if (!p) return base::Fail(p.error());
+  a->process_.emplace(std::move(*p));
+  if (!Within(20s, [&] { return IsSocket(a->socket()) || !Running(*a->process_); }) ||
+      !IsSocket(a->socket())) {
+    return base::Fail(base::Errorf("torvex-public-authority not listening within 20s: {}", a->Log()));
+  }
+  return a;
+}
+
+BuiltAuthority::~BuiltAuthority() {
+  if (process_) Stop(*process_, "torvex-public-authority");
+}
+
+std::string BuiltAuthority::Log() const { return ReadText(dir_ + "/authority.log"); }
 
 std::string LinksHarness::Log(const std::string& name) const { return ReadText(dir_ + "/" + name); }
 

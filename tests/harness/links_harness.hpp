@@ -22,6 +22,9 @@ inline constexpr const char* kWebGroup = "www-data";
 struct LinksSettings {
   std::vector<std::string> trusted_proxies;
   bool demo = false;
+  // Set: the built authority and mail program instead of the stand-in.
+  std::string authority_program;
+  std::string mail_program;
 };
 
 // The nginx configuration the tests run: `prefix` holds its pid file, logs
@@ -53,6 +56,29 @@ class StandInAuthority {
   std::optional<base::Process> process_;
 };
 
+// The built torvex-public-authority as the service manager starts it: the
+// state account in a private mount namespace with the mail program under
+// /usr/local/libexec/torvex, public shares enabled on an empty state root,
+// its socket in <dir>/authority (0750, group _torvex-public).
+class BuiltAuthority {
+ public:
+  static base::Result<std::unique_ptr<BuiltAuthority>> Start(const std::string& dir,
+                                                             const std::string& program,
+                                                             const std::string& mail_program);
+  // Stops it within 10 s.
+  ~BuiltAuthority();
+  BuiltAuthority(const BuiltAuthority&) = delete;
+  BuiltAuthority& operator=(const BuiltAuthority&) = delete;
+
+  [[nodiscard]] std::string socket() const { return dir_ + "/authority/backchannel.sock"; }
+  [[nodiscard]] std::string Log() const;
+
+ private:
+  explicit BuiltAuthority(std::string dir) : dir_(std::move(dir)) {}
+  std::string dir_;
+  std::optional<base::Process> process_;
+};
+
 class LinksHarness {
  public:
   // Accounts, fixture, stand-in authority, torvex-links, then nginx; the
@@ -70,6 +96,7 @@ class LinksHarness {
   [[nodiscard]] const std::string& dir() const { return dir_; }
   // "http://127.0.0.1:<port>" followed by `path`.
   [[nodiscard]] std::string URL(const std::string& path) const;
+  // The stand-in; only when the settings name no built authority.
   [[nodiscard]] const StandInAuthority& authority() const { return *authority_; }
   // A log below the fixture: "links.log", "standin.log", "nginx/error.log",
   // "nginx/access.log".
@@ -89,6 +116,7 @@ class LinksHarness {
   int port_ = 0;
   int static_port_ = 0;
   std::unique_ptr<StandInAuthority> authority_;
+  std::unique_ptr<BuiltAuthority> built_;
   std::optional<base::Process> links_;
   std::optional<base::Process> nginx_;
 };

@@ -36,8 +36,10 @@ TEST(LinksBrowserE2E, PagesApplyTheirStylesheetUnderTheirPolicy) {
   for (const char* p : {kChromium, kDriver}) {
     ASSERT_EQ(::access(p, X_OK), 0) << p << " missing: scripts/setup installs it";
   }
+  e2e::LinksSettings settings;
+  settings.demo = true;
   base::Result<std::unique_ptr<e2e::LinksHarness>> links =
-      e2e::LinksHarness::Start(TORVEX_LINKS_PATH, TORVEX_LINKS_STANDIN, {{}, true});
+      e2e::LinksHarness::Start(TORVEX_LINKS_PATH, TORVEX_LINKS_STANDIN, settings);
   ASSERT_TRUE(links) << links.error().text();
   const std::string profile = (*links)->dir() + "/browser";
   fs::create_directories(profile);

@@ -23,6 +23,13 @@ constexpr const char* kBusyText =
     "Serwer sprawdza teraz inne hasła. Spróbuj ponownie za kilka sekund.";
 constexpr const char* kVisitor = "X-Forwarded-For: 192.0.2.7";
 
+e2e::LinksSettings Settings(std::vector<std::string> trusted_proxies, bool demo) {
+  e2e::LinksSettings s;
+  s.trusted_proxies = std::move(trusted_proxies);
+  s.demo = demo;
+  return s;
+}
+
 std::unique_ptr<e2e::LinksHarness> StartLinks(const e2e::LinksSettings& settings) {
   base::Result<std::unique_ptr<e2e::LinksHarness>> h =
       e2e::LinksHarness::Start(TORVEX_LINKS_PATH, TORVEX_LINKS_STANDIN, settings);
@@ -69,7 +76,7 @@ class LinksNginxE2E : public ::testing::Test {
 };
 
 TEST_F(LinksNginxE2E, EveryAnswerCarriesTheFourHeaders) {
-  std::unique_ptr<e2e::LinksHarness> links = StartLinks({{"127.0.0.1"}, true});
+  std::unique_ptr<e2e::LinksHarness> links = StartLinks(Settings({"127.0.0.1"}, true));
   ASSERT_TRUE(links);
   const e2e::CurlReply missing = e2e::Curl(links->URL("/nope"), {"-H", kVisitor});
   EXPECT_EQ(missing.status, 404) << missing.err << links->Log("nginx/error.log");
@@ -129,7 +136,7 @@ TEST_F(LinksNginxE2E, BesideTheBuiltAuthority) {
 }
 
 TEST_F(LinksNginxE2E, ATrustedProxyNeedsOneForwardedAddress) {
-  std::unique_ptr<e2e::LinksHarness> links = StartLinks({{"127.0.0.1"}, false});
+  std::unique_ptr<e2e::LinksHarness> links = StartLinks(Settings({"127.0.0.1"}, false));
   ASSERT_TRUE(links);
   struct Case {
     std::string name;
@@ -167,7 +174,7 @@ TEST_F(LinksNginxE2E, ATrustedProxyNeedsOneForwardedAddress) {
 // The demo flag tells the routes of three and four segments from the rest,
 // so the path parsing shows through nginx.
 TEST_F(LinksNginxE2E, RoutingCases) {
-  std::unique_ptr<e2e::LinksHarness> links = StartLinks({{}, true});
+  std::unique_ptr<e2e::LinksHarness> links = StartLinks(Settings({}, true));
   ASSERT_TRUE(links);
   // kNginx: nginx refuses the request itself (400) and nothing reaches
   // the program.

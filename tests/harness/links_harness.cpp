@@ -63,10 +63,10 @@ bool Running(const base::Process& p) {
 }
 
 base::Error Chown(const std::string& path, const char* user, const char* group) {
-  struct passwd* pw = user ? ::getpwnam(user) : nullptr;
-  struct group* gr = ::getgrnam(group);
-  if ((user && pw == nullptr) || gr == nullptr) return base::Errorf("no account {}:{}", user ? user : "", group);
-  if (::lchown(path.c_str(), pw ? pw->pw_uid : static_cast<uid_t>(-1), gr->gr_gid) != 0) {
+  const struct passwd* pw = ::getpwnam(user);
+  const struct group* gr = ::getgrnam(group);
+  if (pw == nullptr || gr == nullptr) return base::Errorf("no account {}:{}", user, group);
+  if (::lchown(path.c_str(), pw->pw_uid, gr->gr_gid) != 0) {
     return base::Errorf("chown {}: {}", path, std::strerror(errno));
   }
   return {};
@@ -82,14 +82,20 @@ base::Result<base::Process> StartLogged(base::Command cmd, const std::string& lo
   return cmd.start(base::Background());
 }
 
-std::vector<std::string> As(const std::string& account) {
-  return {"/usr/bin/setpriv", "--reuid=" + account, "--regid=" + account, "--init-groups",
-          "/usr/bin/env",     "-i",                 "PATH=/usr/bin:/bin"};
+// `argv` run as `account` with its groups and an environment of PATH only.
+base::Command AsAccount(const std::string& account, const std::vector<std::string>& argv) {
+  base::Command cmd;
+  cmd.path = "/usr/bin/setpriv";
+  cmd.args = {"--reuid=" + account, "--regid=" + account, "--init-groups",
+              "/usr/bin/env",       "-i",                 "PATH=/usr/bin:/bin"};
+  cmd.args.insert(cmd.args.end(), argv.begin(), argv.end());
+  return cmd;
 }
 
 }  // namespace
 
-std::string NginxConfig(const std::string& prefix, int port, const std::string& socket) {
+std::string NginxConfig(const std::string& prefix, int port, int static_port,
+                        const std::string& socket) {
   return fmt::format(R"conf(daemon off;
 master_process on;
 user {group} {group};
@@ -142,7 +148,7 @@ http {{
 )conf",
                      fmt::arg("group", kWebGroup), fmt::arg("prefix", prefix),
                      fmt::arg("port", port), fmt::arg("socket", socket),
-                     fmt::arg("static_port", port + 1));
+                     fmt::arg("static_port", static_port));
 }
 
 base::Result<std::unique_ptr<LinksHarness>> LinksHarness::Start(
@@ -209,12 +215,9 @@ base::Error LinksHarness::start(const std::string& links_program,
                         proxies, socket, kWebGroup, backchannel, key,
                         settings.demo ? "true" : "false"),
             0644);
-  base::Command lc;
-  lc.path = "/usr/bin/setpriv";
-  std::vector<std::string> as_links = As("_torvex-links");
-  lc.args.assign(as_links.begin() + 1, as_links.end());
-  lc.args.insert(lc.args.end(), {*links, "-config", dir_ + "/etc/public-links.json"});
-  base::Result<base::Process> lp = StartLogged(lc, dir_ + "/links.log");
+  base::Result<base::Process> lp = StartLogged(
+      AsAccount("_torvex-links", {*links, "-config", dir_ + "/etc/public-links.json"}),
+      dir_ + "/links.log");
   if (!lp) return lp.error();
   links_.emplace(std::move(*lp));
   if (!Within(kStartBound, [&] { return IsSocket(socket) || !Running(*links_); }) ||
@@ -224,9 +227,11 @@ base::Error LinksHarness::start(const std::string& links_program,
 
   // nginx, its workers in the socket's group.
   port_ = FreePort();
-  static_port_ = port_ + 1;
+  do {
+    static_port_ = FreePort();
+  } while (static_port_ == port_);
   const std::string prefix = dir_ + "/nginx";
-  WriteText(prefix + "/nginx.conf", NginxConfig(prefix, port_, socket), 0644);
+  WriteText(prefix + "/nginx.conf", NginxConfig(prefix, port_, static_port_, socket), 0644);
   base::Command nc;
   nc.path = "/usr/sbin/nginx";
   nc.args = {"-p", prefix, "-e", prefix + "/error.log", "-c", prefix + "/nginx.conf"};
@@ -234,7 +239,8 @@ base::Error LinksHarness::start(const std::string& links_program,
   base::Result<base::Process> np = StartLogged(nc, prefix + "/stderr.log");
   if (!np) return np.error();
   nginx_.emplace(std::move(*np));
-  if (!Within(kStartBound, [&] { return (Accepts(port_) && Accepts(static_port_)) || !Running(*nginx_); }) ||
+  auto listening = [&] { return Accepts(port_) && Accepts(static_port_); };
+  if (!Within(kStartBound, [&] { return listening() || !Running(*nginx_); }) ||
       !Running(*nginx_)) {
     return base::Errorf("nginx not listening within 10s: {}{}", Log("nginx/stderr.log"),
                         Log("nginx/error.log"));
@@ -275,13 +281,10 @@ base::Result<std::unique_ptr<StandInAuthority>> StandInAuthority::Start(
   if (base::Error err = Chown(dir + "/standin/seen", "_torvex-state", "_torvex-state")) {
     return base::Fail(err);
   }
-  base::Command cmd;
-  cmd.path = "/usr/bin/setpriv";
-  std::vector<std::string> as_state = As("_torvex-state");
-  cmd.args.assign(as_state.begin() + 1, as_state.end());
-  cmd.args.insert(cmd.args.end(),
-                  {*staged, a->socket(), dir + "/standin/answers", dir + "/standin/seen"});
-  base::Result<base::Process> p = StartLogged(cmd, dir + "/standin.log");
+  base::Result<base::Process> p = StartLogged(
+      AsAccount("_torvex-state",
+                {*staged, a->socket(), dir + "/standin/answers", dir + "/standin/seen"}),
+      dir + "/standin.log");
   if (!p) return base::Fail(p.error());
   a->process_.emplace(std::move(*p));
   if (!Within(kStartBound, [&] { return IsSocket(a->socket()) || !Running(*a->process_); }) ||

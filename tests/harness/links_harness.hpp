@@ -28,8 +28,10 @@ struct LinksSettings {
 };
 
 // The nginx configuration the tests run: `prefix` holds its pid file, logs
-// and temporary files; `port` on 127.0.0.1; `socket` the FastCGI socket.
-std::string NginxConfig(const std::string& prefix, int port, const std::string& socket);
+// and temporary files; the program on 127.0.0.1:`port` through the FastCGI
+// `socket`, files below <prefix>/static on 127.0.0.1:`static_port`.
+std::string NginxConfig(const std::string& prefix, int port, int static_port,
+                        const std::string& socket);
 
 // The scripted authority: tests/helpers/links_authority_standin as
 // _torvex-state, its socket in <dir>/authority (0750, group

@@ -2,6 +2,7 @@
 
 #include "public-shares/web/assets.hpp"
 #include "public-shares/web/html.hpp"
+#include "public-shares/web/page_frame.hpp"
 #include "public-shares/web/page_policy.hpp"
 #include "public-shares/web/stylesheets.hpp"
 
@@ -16,16 +17,6 @@ const html::TrustedStylesheet& ErrorCSS() {
 const std::string& ErrorPolicy() {
   static const std::string policy = pagePolicy(errorPageCSS);
   return policy;
-}
-
-void Head(html::Writer& out, html::Literal title, const html::TrustedStylesheet& css) {
-  out.markup("<!DOCTYPE html><html lang=\"pl\"><head><meta charset=\"utf-8\">"
-             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-             "<meta name=\"robots\" content=\"noindex,nofollow\"><title>")
-      .markup(title)
-      .markup("</title>")
-      .style(css)
-      .markup("</head><body>");
 }
 
 void TopBar(html::Writer& out, const html::TrustedMarkup& symbol) {
@@ -66,17 +57,14 @@ void DemoRefusalBody(html::Writer& out) {
 }  // namespace
 
 void renderNotFound(base::HTTPResponse& w, ErrorPage page) {
-  w.header().Set("Content-Type", "text/html; charset=utf-8");
-  w.header().Set("Cache-Control", "no-store");
-  setPagePolicy(w, ErrorPolicy());
-  w.WriteHeader(404);
+  startPage(w, ErrorPolicy(), 404);
   html::Writer out(w);
   if (page == ErrorPage::DemoRefusal) {
-    Head(out, "Serwer demonstracyjny · Demo server — torvex", ErrorCSS());
+    openDocument(out, "Serwer demonstracyjny · Demo server — torvex", ErrorCSS(), Robots::NoIndex);
     TopBar(out, brandSymbol());
     DemoRefusalBody(out);
   } else {
-    Head(out, "Nie znaleziono — torvex", ErrorCSS());
+    openDocument(out, "Nie znaleziono — torvex", ErrorCSS(), Robots::NoIndex);
     TopBar(out, brandSymbol());
     NotFoundBody(out);
   }

@@ -79,7 +79,8 @@ obsandbox::Profile serviceProfile(const Runtime& runtime) {
 
 }  // namespace
 
-base::Error run(const base::Context& signals, const std::string& config_path, std::ostream& err) {
+base::Error run(const base::Context& signals, const std::string& config_path, std::ostream& err,
+                const PagesFactory& pages) {
   // Everything the undo steps touch is declared before them.
   auto reporter = std::make_shared<Reporter>(err);
   std::optional<storage::Owner> owner;
@@ -151,11 +152,16 @@ base::Error run(const base::Context& signals, const std::string& config_path, st
 
   // Request threads may outlive this function on connections the web
   // server keeps open: what they use is shared, not borrowed.
-  auto pages = std::make_shared<const web::Handler>(Handler(*runtime));
-  HTTPHandler handler = WithPanicGuard(
-      WithActivity(activity, ctx,
-                   [pages](base::HTTPRequest& r, base::HTTPResponse& w) { pages->ServeHTTP(w, r); }),
-      [reporter](const std::string& report) { reporter->Line(report); });
+  HTTPHandler inner;
+  if (pages) {
+    inner = pages(*runtime);
+  } else {
+    auto web = std::make_shared<const web::Handler>(Handler(*runtime));
+    inner = [web](base::HTTPRequest& r, base::HTTPResponse& w) { web->ServeHTTP(w, r); };
+  }
+  HTTPHandler handler =
+      WithPanicGuard(WithActivity(activity, ctx, std::move(inner)),
+                     [reporter](const std::string& report) { reporter->Line(report); });
   server = std::thread([ending, listener = fastcgi->listener, handler = std::move(handler)] {
     base::Error e = ServeFastCGI(listener, handler);
     std::lock_guard lock(ending->mu);
@@ -202,7 +208,8 @@ base::Error checkMaintenance(const std::string& config_path, std::ostream& out) 
   return checked;
 }
 
-int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+         const PagesFactory& pages) {
   base::FlagSet flags(kLabel);
   flags.set_output([&err](std::string_view text) { err << text; });
   std::string* config_path =
@@ -216,7 +223,7 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   if (*check) {
     e = checkMaintenance(*config_path, out);
   } else if (!(e = InitFastCGI())) {
-    e = run(signals, *config_path, err);
+    e = run(signals, *config_path, err, pages);
   }
   if (e) {
     err << kLabel << ": " << e.text() << '\n';

@@ -13,11 +13,16 @@ namespace torvex::publicshares::linkservice {
 
 namespace {
 
-constexpr int kMaxFrames = 32;
+constexpr std::size_t kMaxFrames = 32;
 
 struct Frames {
-  std::string text;
-  int count = 0;
+  std::vector<uintptr_t> pcs;
+};
+
+// One code address: its function chain, innermost (inlined) first.
+struct Place {
+  std::vector<std::pair<std::string, int>> calls;
+  std::string symbol;
 };
 
 void ignoreError(void*, const char*, int) {}
@@ -37,10 +42,19 @@ std::string demangled(const char* name) {
   return out;
 }
 
-int addFrame(void* data, uintptr_t, const char*, int line, const char* function) {
+int addPC(void* data, uintptr_t pc) {
   auto* frames = static_cast<Frames*>(data);
-  frames->text += fmt::format("\n{}:{}", demangled(function), line);
-  return ++frames->count >= kMaxFrames ? 1 : 0;
+  frames->pcs.push_back(pc);
+  return frames->pcs.size() >= kMaxFrames ? 1 : 0;
+}
+
+int addCall(void* data, uintptr_t, const char*, int line, const char* function) {
+  static_cast<Place*>(data)->calls.emplace_back(demangled(function), line);
+  return 0;
+}
+
+void addSymbol(void* data, uintptr_t, const char* symbol, uintptr_t, uintptr_t) {
+  if (symbol != nullptr) static_cast<Place*>(data)->symbol = demangled(symbol);
 }
 
 }  // namespace
@@ -62,13 +76,27 @@ base::Error trackedResponse::Flush() {
 }
 
 __attribute__((noinline)) std::string panicFrames(bool started) {
+  std::string text = fmt::format("torvex-links: request panic; response_started={}", started);
+  backtrace_state* state = backtraceState();
+  if (state == nullptr) return text;
   Frames frames;
-  frames.text = fmt::format("torvex-links: request panic; response_started={}", started);
-  if (backtrace_state* state = backtraceState()) {
-    // Skips this frame; the walk's own frames are not counted.
-    backtrace_full(state, 1, addFrame, ignoreError, &frames);
+  // Skips this frame; the walk's own frames are not counted.
+  backtrace_simple(state, 1, addPC, ignoreError, &frames);
+  std::size_t written = 0;
+  for (const uintptr_t pc : frames.pcs) {
+    Place place;
+    backtrace_pcinfo(state, pc, addCall, ignoreError, &place);
+    backtrace_syminfo(state, pc, addSymbol, ignoreError, &place);
+    if (place.calls.empty()) place.calls.emplace_back("?", 0);
+    // Debug information names a function without its scope; the symbol
+    // table has the full name of the function that was not inlined.
+    if (!place.symbol.empty()) place.calls.back().first = place.symbol;
+    for (const auto& [function, line] : place.calls) {
+      if (written++ == kMaxFrames) return text;
+      text += fmt::format("\n{}:{}", function, line);
+    }
   }
-  return frames.text;
+  return text;
 }
 
 void plainError(base::HTTPResponse& response, int status, std::string_view text) {

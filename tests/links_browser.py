@@ -1,7 +1,8 @@
 """Opens pages of the link web program in headless Chromium and reports, as
 one JSON line per page, what the browser made of them: its console entries
 about the content security policy, whether the inline stylesheet applied
-(the computed colours against an unstyled blank page) and a screenshot.
+(the computed colours against an unstyled blank page, in the light and the
+dark scheme) and screenshots.
 
 usage: links_browser.py <chromium> <chromedriver> <profile dir> <screenshot dir> <name>=<url>...
 """
@@ -47,6 +48,14 @@ def main(argv):
             csp = [e["message"] for e in log if "Content Security Policy" in e.get("message", "")]
             shot = os.path.join(shots, name + ".png")
             driver.save_screenshot(shot)
+            # The same page for a visitor who prefers the dark scheme.
+            driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+                "features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+            dark = styles(driver)
+            csp += [e["message"] for e in driver.get_log("browser")
+                    if "Content Security Policy" in e.get("message", "")]
+            driver.save_screenshot(os.path.join(shots, name + "-dark.png"))
+            driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
             print(json.dumps({
                 "name": name,
                 "title": driver.title,
@@ -55,6 +64,7 @@ def main(argv):
                 "color": seen["color"],
                 "background": seen["background"],
                 "home": seen["home"],
+                "dark_background": dark["background"],
                 "styled": seen["color"] != unstyled["color"]
                           or seen["background"] != unstyled["background"]
                           or seen["font"] != unstyled["font"],

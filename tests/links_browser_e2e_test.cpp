@@ -82,6 +82,8 @@ TEST(LinksBrowserE2E, PagesApplyTheirStylesheetUnderTheirPolicy) {
     EXPECT_TRUE(p.find("styled")->boolean())
         << name << ": colour " << p.find("color")->string() << " on "
         << p.find("background")->string();
+    EXPECT_NE(p.find("dark_background")->string(), p.find("background")->string())
+        << name << ": the dark scheme's rules do not apply";
     // The link home wears the brand's accent, #ff6a00.
     EXPECT_EQ(p.find("home")->string(), "rgb(255, 106, 0)") << name;
     EXPECT_TRUE(fs::file_size(p.find("screenshot")->string()) > 0) << name;

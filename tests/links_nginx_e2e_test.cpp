@@ -13,6 +13,7 @@
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
 #include "tests/harness/links_harness.hpp"
+#include "tests/harness/worker_harness.hpp"
 
 namespace torvex {
 namespace {
@@ -119,6 +120,28 @@ TEST_F(LinksNginxE2E, TheProgramMakesItsSocketDirectoryForNginx) {
     EXPECT_EQ(st.st_uid, ::getpwnam("_torvex-links")->pw_uid) << path;
   }
   EXPECT_EQ(e2e::Curl(links->URL("/nope")).status, 404);
+}
+
+// A body the handler never reads: the answer comes, and the kept FastCGI
+// connections serve the next requests as usual.
+TEST_F(LinksNginxE2E, AnUnreadBodyLeavesTheKeptConnectionsUsable) {
+  std::unique_ptr<e2e::LinksHarness> links = StartLinks(Settings({}, true));
+  ASSERT_TRUE(links);
+  const std::string body = links->dir() + "/body";
+  e2e::WriteText(body, std::string(3 << 20, 'b'), 0644);
+  for (int round = 0; round < 3; ++round) {
+    const e2e::CurlReply posted =
+        e2e::Curl(links->URL("/acme/photos/bundle"), {"--data-binary", "@" + body});
+    EXPECT_EQ(posted.status, 404) << posted.err << links->Log("nginx/error.log");
+    EXPECT_NE(posted.body.find(kDemoText), std::string::npos);
+    for (int i = 0; i < 4; ++i) {
+      const e2e::CurlReply next = e2e::Curl(links->URL("/nope"));
+      EXPECT_EQ(next.status, 404) << next.err << links->Log("nginx/error.log");
+      EXPECT_NE(next.body.find(kNotFoundText), std::string::npos);
+    }
+  }
+  EXPECT_EQ(links->Log("nginx/error.log").find("upstream"), std::string::npos)
+      << links->Log("nginx/error.log");
 }
 
 // Beside the built authority: its socket directory passes the program's

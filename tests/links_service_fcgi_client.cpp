@@ -2,12 +2,14 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace torvex::tests {
 
@@ -118,6 +120,32 @@ base::Result<FCGIAnswer> FCGIClient::Read(const std::string& stop, base::Duratio
 base::Result<FCGIAnswer> FCGIClient::Get(const std::string& uri) {
   if (base::Error e = Send(GetParams(uri))) return base::Fail(e);
   return Read();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool WaitUntil(const std::function<bool()>& done, base::Duration bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t nl = text.find('\n', at);
+    out.push_back(text.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return out;
 }
 
 std::vector<std::pair<std::string, std::string>> GetParams(const std::string& uri) {

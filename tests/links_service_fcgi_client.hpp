@@ -2,6 +2,7 @@
 // one connection, kept open between requests.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,13 @@ class FCGIClient {
   FCGIAnswer answer_;
   int id_ = 0;
 };
+
+// Whether anything is at `path` (links not followed).
+bool Exists(const std::string& path);
+// Polls `done` every 10 ms for at most `bound`.
+bool WaitUntil(const std::function<bool()>& done, base::Duration bound = std::chrono::seconds(20));
+// The lines of a text, without their line feeds.
+std::vector<std::string> Lines(const std::string& text);
 
 // The request parameters nginx would send for a GET of `uri`.
 std::vector<std::pair<std::string, std::string>> GetParams(const std::string& uri);

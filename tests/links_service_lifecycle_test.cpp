@@ -36,33 +36,6 @@ using std::chrono::seconds;
 
 constexpr uid_t kNobody = 65534;
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Polls `done` every 10 ms for at most `bound`.
-bool waitUntil(const std::function<bool()>& done, base::Duration bound = seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t nl = text.find('\n', at);
-    out.push_back(text.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
-    if (nl == std::string::npos) break;
-    at = nl + 1;
-  }
-  return out;
-}
-
 // The lines of the CGI head of an answer.
 std::vector<std::string> headLines(const std::string& out) {
   std::vector<std::string> head;
@@ -169,7 +142,7 @@ class LinksServiceTest : public ::testing::Test {
   Started serve(const std::string& program = TORVEX_LINKS_PATH) {
     Started run = start(program, {"-config", writeConfig()});
     running_.push_back(&run);
-    EXPECT_TRUE(waitUntil([&] { return exists(fcgiSocket()) && exists(banSocket()); }))
+    EXPECT_TRUE(WaitUntil([&] { return Exists(fcgiSocket()) && Exists(banSocket()); }))
         << ReadText(run.stderr_path);
     running_.pop_back();
     return run;
@@ -179,7 +152,7 @@ class LinksServiceTest : public ::testing::Test {
   std::string refusal() {
     Started run = start(TORVEX_LINKS_PATH, {"-config", writeConfig()});
     EXPECT_EQ(finish(run, "refused torvex-links"), 1);
-    const std::vector<std::string> got = lines(ReadText(run.stderr_path));
+    const std::vector<std::string> got = Lines(ReadText(run.stderr_path));
     EXPECT_EQ(got.size(), 1u) << ReadText(run.stderr_path);
     return got.empty() ? "" : got.front();
   }
@@ -213,7 +186,7 @@ TEST_F(LinksServiceTest, ShutdownDrainsRequestsInFlight) {
 
   ASSERT_FALSE(run.process->signal(SIGTERM));
   // Both sockets go before the request in flight ends.
-  EXPECT_TRUE(waitUntil([&] { return !exists(fcgiSocket()) && !exists(banSocket()); }))
+  EXPECT_TRUE(WaitUntil([&] { return !Exists(fcgiSocket()) && !Exists(banSocket()); }))
       << ReadText(run.stderr_path);
   // The kept connection is still served, but refused once the counter stopped.
   base::Result<FCGIAnswer> late = kept->Get("/hello");
@@ -269,7 +242,7 @@ TEST_F(LinksServiceTest, FailingHandlerCostsOneRequest) {
   EXPECT_EQ(finish(run, "stopping torvex-links"), 0);
   const std::string err = ReadText(run.stderr_path);
   EXPECT_EQ(err.find("secret-panic-value"), std::string::npos) << err;
-  const std::vector<std::string> got = lines(err);
+  const std::vector<std::string> got = Lines(err);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.front(), "torvex-links: request panic; response_started=true") << err;
   EXPECT_NE(err.find("torvex-links: request panic; response_started=false"), std::string::npos);
@@ -380,7 +353,7 @@ TEST_F(LinksServiceTest, StaleSocketIsReplacedAndRegularFileRefused) {
     std::strncpy(addr.sun_path, fcgiSocket().c_str(), sizeof addr.sun_path - 1);
     ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
-  ASSERT_TRUE(exists(fcgiSocket()));
+  ASSERT_TRUE(Exists(fcgiSocket()));
   Started run = serve();
   ASSERT_TRUE(run.process);
   running_.push_back(&run);
@@ -394,11 +367,11 @@ TEST_F(LinksServiceTest, StaleSocketIsReplacedAndRegularFileRefused) {
   ASSERT_FALSE(run.process->signal(SIGTERM));
   running_.pop_back();
   EXPECT_EQ(finish(run, "stopping torvex-links"), 0);
-  EXPECT_FALSE(exists(fcgiSocket()));
+  EXPECT_FALSE(Exists(fcgiSocket()));
 
   ASSERT_TRUE(WriteText(fcgiSocket(), "not a socket"));
   EXPECT_EQ(refusal(), "torvex-links: fastcgi listener: fastcgi address exists and is not a socket");
-  EXPECT_FALSE(exists(banSocket()));
+  EXPECT_FALSE(Exists(banSocket()));
 }
 
 TEST_F(LinksServiceTest, BanSocketRefusals) {
@@ -408,7 +381,7 @@ TEST_F(LinksServiceTest, BanSocketRefusals) {
   ASSERT_TRUE(WriteText(banSocket(), ""));
   EXPECT_EQ(refusal(), leftover);
   // The FastCGI socket this start made is gone again.
-  EXPECT_FALSE(exists(fcgiSocket()));
+  EXPECT_FALSE(Exists(fcgiSocket()));
   ASSERT_EQ(::unlink(banSocket().c_str()), 0);
 
   for (const mode_t mode : {0750, 0711}) {
@@ -465,8 +438,8 @@ TEST_F(LinksServiceTest, SecondInstanceOnOneCacheRootFails) {
   sections_.erase("abuse");
   const std::string got = refusal();
   EXPECT_EQ(got.rfind("torvex-links: ", 0), 0u) << got;
-  EXPECT_FALSE(exists(dir_ + "/second.sock"));
-  EXPECT_TRUE(exists(fcgiSocket()));
+  EXPECT_FALSE(Exists(dir_ + "/second.sock"));
+  EXPECT_TRUE(Exists(fcgiSocket()));
   EXPECT_EQ(::waitpid(first.process->pid(), nullptr, WNOHANG), 0);
 }
 

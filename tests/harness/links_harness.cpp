@@ -123,8 +123,6 @@ http {{
   server {{
     listen 127.0.0.1:{port};
     server_name _;
-    # The program reads the path as sent, empty segments included.
-    merge_slashes off;
     client_max_body_size 1g;
     client_body_timeout 60s;
     send_timeout 60s;

@@ -48,12 +48,15 @@ std::string Base64(const base::Sha256Digest& d) {
   return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
-// The three headers every answer carries beside its policy.
+// The three headers every answer carries beside its policy, each once.
 void ExpectSecurityHeaders(const e2e::CurlReply& r, const std::string& what) {
   EXPECT_EQ(r.header("referrer-policy"), "no-referrer") << what;
   EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << what;
   EXPECT_EQ(r.header("x-frame-options"), "DENY") << what;
-  EXPECT_EQ(r.headers.count("content-security-policy"), 1u) << what;
+  for (const char* name : {"content-security-policy", "referrer-policy", "x-content-type-options",
+                           "x-frame-options"}) {
+    EXPECT_EQ(r.headers.count(name), 1u) << what << ": " << name;
+  }
 }
 
 // A page's policy admits exactly its own inline stylesheet.

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -75,7 +77,11 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "links_authority_standin: listening\n");
   for (;;) {
     const int fd = ::accept4(l->listener->fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      std::fprintf(stderr, "links_authority_standin: accept: %s\n", std::strerror(errno));
+      return 1;
+    }
     torvex::base::Fd conn(fd);
     const std::string request = ReadRequest(fd);
     if (request.empty()) continue;

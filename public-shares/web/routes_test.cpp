@@ -4,6 +4,7 @@
 
 #include "public-shares/web/plain_answers.hpp"
 #include "public-shares/web/recorder_testing.hpp"
+#include "public-shares/web/security_headers.hpp"
 #include "public-shares/web/share_urls.hpp"
 
 namespace torvex::publicshares::web {
@@ -131,9 +132,13 @@ TEST(ShareURLsTest, Builders) {
 
   Recorder w;
   auto r = testRequest("GET", "/a/s/get/P");
+  securityHeaders(w);
   redirectFile(w, r, "a b", "ś", "P?1", "tok en");
   EXPECT_EQ(w.status, 303);
   EXPECT_EQ(w.sent.Get("Location"), "/a%20b/%C5%9B/file/P%3F1?v=tok+en");
+  EXPECT_EQ(w.sent.Get("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(w.sent.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.sent.Get("X-Frame-Options"), "DENY");
 }
 
 }  // namespace

@@ -29,9 +29,10 @@ constexpr const char* kAliases[] = {"_torvex-client", "_torvex-data", "_torvex-t
                                     "_torvex-recovery"};
 constexpr const char* kPublicGroup = "_torvex-public";
 
-// Inside the new mount namespace: overlays on /etc and /usr/local (their
-// own upper layers per run) make the two mount points exist there only,
-// then the fixture directories are bound over them.
+// Inside the new mount namespace: overlays on /etc and /usr/local (and on
+// /var when the mobile ledger's mount point is missing; their own upper
+// layers per run) make the mount points exist there only, then the fixture
+// directories are bound over them.
 constexpr const char* kNamespaceScript =
     "set -e\n"
     "d=$1; shift\n"
@@ -44,8 +45,14 @@ constexpr const char* kNamespaceScript =
     "mount --bind \"$d/etc\" /etc/torvex\n"
     "mount --bind \"$d/libexec\" /usr/local/libexec/torvex\n"
     "if [ -d \"$d/pam.d\" ]; then mount --bind \"$d/pam.d\" /etc/pam.d; fi\n"
-    "if [ -d \"$d/var-mobile\" ]; then mkdir -p /var/torvex-mobile; "
-    "mount --bind \"$d/var-mobile\" /var/torvex-mobile; fi\n"
+    "if [ -d \"$d/var-mobile\" ]; then\n"
+    "  if [ ! -d /var/torvex-mobile ]; then\n"
+    "    mkdir \"$u/var\" \"$u/var-work\"\n"
+    "    mount -t overlay overlay -o lowerdir=/var,upperdir=$u/var,workdir=$u/var-work /var\n"
+    "    mkdir /var/torvex-mobile\n"
+    "  fi\n"
+    "  mount --bind \"$d/var-mobile\" /var/torvex-mobile\n"
+    "fi\n"
     "if [ -d \"$d/local-bin\" ]; then mkdir -p /usr/local/bin; "
     "mount --bind \"$d/local-bin\" /usr/local/bin; fi\n"
     "exec \"$@\"\n";

@@ -91,16 +91,19 @@ base::Error FCGIClient::Send(const std::vector<std::pair<std::string, std::strin
 base::Result<FCGIAnswer> FCGIClient::Read(const std::string& stop, base::Duration bound) {
   const auto end = std::chrono::steady_clock::now() + bound;
   for (;;) {
-    while (pending_.size() >= 8) {
-      const auto* h = reinterpret_cast<const unsigned char*>(pending_.data());
+    std::size_t at = 0;
+    while (pending_.size() - at >= 8) {
+      const auto* h = reinterpret_cast<const unsigned char*>(pending_.data() + at);
       const std::size_t content = (std::size_t{h[4]} << 8) | h[5];
       const std::size_t total = 8 + content + h[6];
-      if (pending_.size() < total) break;
-      if (h[1] == kStdout) answer_.stdout_data += pending_.substr(8, content);
+      if (pending_.size() - at < total) break;
+      if (h[1] == kStdout) answer_.stdout_data.append(pending_, at + 8, content);
       if (h[1] == kEndRequest) answer_.ended = true;
-      pending_.erase(0, total);
-      if (answer_.ended) return answer_;
+      at += total;
+      if (answer_.ended) break;
     }
+    pending_.erase(0, at);
+    if (answer_.ended) return answer_;
     if (!stop.empty() && answer_.stdout_data.find(stop) != std::string::npos) return answer_;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
@@ -109,11 +112,12 @@ base::Result<FCGIAnswer> FCGIClient::Read(const std::string& stop, base::Duratio
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno != EINTR) return base::Fail(base::SystemError("poll", errno));
     if (ready <= 0) continue;
-    char buffer[16384];
-    const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+    const std::size_t had = pending_.size();
+    pending_.resize(had + (1 << 18));
+    const ssize_t n = ::read(fd_.get(), pending_.data() + had, 1 << 18);
+    pending_.resize(had + static_cast<std::size_t>(n > 0 ? n : 0));
     if (n < 0) return base::Fail(base::SystemError("read", errno));
     if (n == 0) return answer_;  // closed without an end record
-    pending_.append(buffer, static_cast<std::size_t>(n));
   }
 }
 

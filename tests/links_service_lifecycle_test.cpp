@@ -409,11 +409,12 @@ TEST_F(LinksServiceTest, BackchannelDirectoryRefusals) {
     mode_t parent_mode;
     uid_t parent_owner;
     mode_t dir_mode;
+    std::string why;
   };
   const std::vector<Row> rows = {
-      {"others bit", "others", 0755, 0, 0751},
-      {"foreign owner", "foreign", 0755, kNobody, 0750},
-      {"world-writable ancestor", "open", 0777, 0, 0750},
+      {"others bit", "others", 0755, 0, 0751, "must be private or restricted to the socket group"},
+      {"foreign owner", "foreign", 0755, kNobody, 0750, "untrusted backchannel directory owner"},
+      {"world-writable ancestor", "open", 0777, 0, 0750, "writable by other accounts"},
   };
   for (const Row& row : rows) {
     const std::string parent = dir_ + "/" + row.parent;
@@ -426,6 +427,7 @@ TEST_F(LinksServiceTest, BackchannelDirectoryRefusals) {
     sections_["backchannel"] = fmt::format(R"({{"network":"unix","address":"{}/a.sock"}})", auth);
     const std::string got = refusal();
     EXPECT_EQ(got.rfind(prefix, 0), 0u) << row.name << ": " << got;
+    EXPECT_NE(got.find(row.why), std::string::npos) << row.name << ": " << got;
   }
 }
 

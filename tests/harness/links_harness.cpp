@@ -13,10 +13,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "base/child_testing.hpp"
+#include "base/duration.hpp"
 #include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -80,6 +82,22 @@ base::Result<base::Process> StartLogged(base::Command cmd, const std::string& lo
   cmd.stderr_to = base::Output::ToFd(out->get());
   cmd.own_process_group = true;
   return cmd.start(base::Background());
+}
+
+// Starts `cmd` (its output in `log`) into `slot` and waits at most `bound`
+// until `ready`; a child that ends first, or a wait past the bound, is an
+// error naming `what` with `logs` as they are then.
+base::Error StartUntil(base::Command cmd, const std::string& log,
+                       std::optional<base::Process>& slot, const std::function<bool()>& ready,
+                       base::Duration bound, const std::string& what,
+                       const std::function<std::string()>& logs) {
+  base::Result<base::Process> p = StartLogged(std::move(cmd), log);
+  if (!p) return p.error();
+  slot.emplace(std::move(*p));
+  if (!Within(bound, [&] { return ready() || !Running(*slot); }) || !Running(*slot)) {
+    return base::Errorf("{} not ready within {}: {}", what, base::FormatDuration(bound), logs());
+  }
+  return {};
 }
 
 // `argv` run as `account` with its groups and an environment of PATH only.
@@ -175,20 +193,19 @@ base::Error LinksHarness::start(const std::string& links_program,
   base::Result<std::string> links = base::testing::StageProgram(links_program, dir_ + "/bin");
   if (!links) return links.error();
 
-  std::string backchannel;
   if (settings.authority_program.empty()) {
-    base::Result<std::unique_ptr<StandInAuthority>> authority =
+    base::Result<std::unique_ptr<StandInAuthority>> standin =
         StandInAuthority::Start(dir_, standin_program);
-    if (!authority) return authority.error();
-    authority_ = std::move(*authority);
-    backchannel = authority_->socket();
+    if (!standin) return standin.error();
+    standin_ = standin->get();
+    authority_ = std::move(*standin);
   } else {
-    base::Result<std::unique_ptr<BuiltAuthority>> authority =
+    base::Result<std::unique_ptr<BuiltAuthority>> built =
         BuiltAuthority::Start(dir_, settings.authority_program, settings.mail_program);
-    if (!authority) return authority.error();
-    built_ = std::move(*authority);
-    backchannel = built_->socket();
+    if (!built) return built.error();
+    authority_ = std::move(*built);
   }
+  const std::string backchannel = authority_->socket();
 
   // The program's own files; its FastCGI directory is left for it to make.
   const std::string key = dir_ + "/links/visit.key";
@@ -213,14 +230,11 @@ base::Error LinksHarness::start(const std::string& links_program,
                         proxies, socket, kWebGroup, backchannel, key,
                         settings.demo ? "true" : "false"),
             0644);
-  base::Result<base::Process> lp = StartLogged(
-      AsAccount("_torvex-links", {*links, "-config", dir_ + "/etc/public-links.json"}),
-      dir_ + "/links.log");
-  if (!lp) return lp.error();
-  links_.emplace(std::move(*lp));
-  if (!Within(kStartBound, [&] { return IsSocket(socket) || !Running(*links_); }) ||
-      !IsSocket(socket)) {
-    return base::Errorf("torvex-links not listening within 10s: {}", Log("links.log"));
+  if (base::Error err = StartUntil(
+          AsAccount("_torvex-links", {*links, "-config", dir_ + "/etc/public-links.json"}),
+          dir_ + "/links.log", links_, [&] { return IsSocket(socket); }, kStartBound,
+          "torvex-links", [&] { return Log("links.log"); })) {
+    return err;
   }
 
   // nginx, its workers in the socket's group.
@@ -234,16 +248,9 @@ base::Error LinksHarness::start(const std::string& links_program,
   nc.path = "/usr/sbin/nginx";
   nc.args = {"-p", prefix, "-e", prefix + "/error.log", "-c", prefix + "/nginx.conf"};
   nc.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  base::Result<base::Process> np = StartLogged(nc, prefix + "/stderr.log");
-  if (!np) return np.error();
-  nginx_.emplace(std::move(*np));
-  auto listening = [&] { return Accepts(port_) && Accepts(static_port_); };
-  if (!Within(kStartBound, [&] { return listening() || !Running(*nginx_); }) ||
-      !Running(*nginx_)) {
-    return base::Errorf("nginx not listening within 10s: {}{}", Log("nginx/stderr.log"),
-                        Log("nginx/error.log"));
-  }
-  return {};
+  return StartUntil(
+      nc, prefix + "/stderr.log", nginx_, [&] { return Accepts(port_) && Accepts(static_port_); },
+      kStartBound, "nginx", [&] { return Log("nginx/stderr.log") + Log("nginx/error.log"); });
 }
 
 LinksHarness::~LinksHarness() {
@@ -254,7 +261,6 @@ LinksHarness::~LinksHarness() {
     }
   }
   authority_.reset();
-  built_.reset();
   if (!dir_.empty()) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -265,35 +271,37 @@ std::string LinksHarness::URL(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
+AuthorityProcess::~AuthorityProcess() {
+  if (process_) Stop(*process_, what_);
+}
+
+std::string AuthorityProcess::Log() const { return ReadText(dir_ + "/" + log_); }
+
+base::Error AuthorityProcess::launch(base::Command cmd, base::Duration bound) {
+  fs::create_directories(dir_ + "/authority");
+  if (base::Error err = Chown(dir_ + "/authority", "_torvex-state", "_torvex-public")) return err;
+  ::chmod((dir_ + "/authority").c_str(), 0750);
+  return StartUntil(std::move(cmd), dir_ + "/" + log_, process_,
+                    [&] { return IsSocket(socket()); }, bound, what_, [&] { return Log(); });
+}
+
 base::Result<std::unique_ptr<StandInAuthority>> StandInAuthority::Start(
     const std::string& dir, const std::string& program) {
   std::unique_ptr<StandInAuthority> a(new StandInAuthority(dir));
-  for (const char* d : {"/bin", "/authority", "/standin/answers"}) fs::create_directories(dir + d);
+  for (const char* d : {"/bin", "/standin/answers"}) fs::create_directories(dir + d);
   base::Result<std::string> staged = base::testing::StageProgram(program, dir + "/bin");
   if (!staged) return base::Fail(staged.error());
-  if (base::Error err = Chown(dir + "/authority", "_torvex-state", "_torvex-public")) {
-    return base::Fail(err);
-  }
-  ::chmod((dir + "/authority").c_str(), 0750);
   WriteText(dir + "/standin/seen", "", 0644);
   if (base::Error err = Chown(dir + "/standin/seen", "_torvex-state", "_torvex-state")) {
     return base::Fail(err);
   }
-  base::Result<base::Process> p = StartLogged(
-      AsAccount("_torvex-state",
-                {*staged, a->socket(), dir + "/standin/answers", dir + "/standin/seen"}),
-      dir + "/standin.log");
-  if (!p) return base::Fail(p.error());
-  a->process_.emplace(std::move(*p));
-  if (!Within(kStartBound, [&] { return IsSocket(a->socket()) || !Running(*a->process_); }) ||
-      !IsSocket(a->socket())) {
-    return base::Fail(base::Errorf("stand-in authority not listening within 10s: {}", a->Log()));
+  if (base::Error err = a->launch(AsAccount("_torvex-state", {*staged, a->socket(),
+                                                              dir + "/standin/answers",
+                                                              dir + "/standin/seen"}),
+                                  kStartBound)) {
+    return base::Fail(err);
   }
   return a;
-}
-
-StandInAuthority::~StandInAuthority() {
-  if (process_) Stop(*process_, "stand-in authority");
 }
 
 void StandInAuthority::Script(const std::string& route, const std::string& answer) const {
@@ -312,14 +320,13 @@ std::vector<std::string> StandInAuthority::Seen() const {
   return out;
 }
 
-std::string StandInAuthority::Log() const { return ReadText(dir_ + "/standin.log"); }
 
 base::Result<std::unique_ptr<BuiltAuthority>> BuiltAuthority::Start(
     const std::string& dir, const std::string& program, const std::string& mail_program) {
   std::unique_ptr<BuiltAuthority> a(new BuiltAuthority(dir));
   base::Result<StateAccount> state = EnsureStateAccounts();
   if (!state) return base::Fail(state.error());
-  for (const char* d : {"/bin", "/libexec", "/ns", "/etc", "/authority", "/repos", "/act",
+  for (const char* d : {"/bin", "/libexec", "/ns", "/etc", "/repos", "/act",
                         "/wc", "/results", "/staging", "/run"}) {
     fs::create_directories(dir + d);
   }
@@ -349,29 +356,14 @@ base::Result<std::unique_ptr<BuiltAuthority>> BuiltAuthority::Start(
     ChownTree(dir + tree, *state);
   }
   ::chmod((dir + "/staging").c_str(), 0700);
-  if (base::Error err = Chown(dir + "/authority", "_torvex-state", "_torvex-public")) {
-    return base::Fail(err);
-  }
-  ::chmod((dir + "/authority").c_str(), 0750);
   base::Command cmd = InstalledNamespace(dir);
   const std::vector<std::string> as = AsStateAccount("_torvex-state");
   cmd.args.insert(cmd.args.end(), as.begin(), as.end());
   cmd.args.insert(cmd.args.end(), {*staged, "-config", config});
-  base::Result<base::Process> p = StartLogged(cmd, dir + "/authority.log");
-  if (!p) return base::Fail(p.error());
-  a->process_.emplace(std::move(*p));
-  if (!Within(20s, [&] { return IsSocket(a->socket()) || !Running(*a->process_); }) ||
-      !IsSocket(a->socket())) {
-    return base::Fail(base::Errorf("torvex-public-authority not listening within 20s: {}", a->Log()));
-  }
+  if (base::Error err = a->launch(std::move(cmd), 20s)) return base::Fail(err);
   return a;
 }
 
-BuiltAuthority::~BuiltAuthority() {
-  if (process_) Stop(*process_, "torvex-public-authority");
-}
-
-std::string BuiltAuthority::Log() const { return ReadText(dir_ + "/authority.log"); }
 
 std::string LinksHarness::Log(const std::string& name) const { return ReadText(dir_ + "/" + name); }
 

@@ -33,52 +33,61 @@ struct LinksSettings {
 std::string NginxConfig(const std::string& prefix, int port, int static_port,
                         const std::string& socket);
 
+// An authority process serving <dir>/authority/backchannel.sock (0750,
+// group _torvex-public) with its output in <dir>/<log>; stopped within 10 s
+// when destroyed.
+class AuthorityProcess {
+ public:
+  virtual ~AuthorityProcess();
+  AuthorityProcess(const AuthorityProcess&) = delete;
+  AuthorityProcess& operator=(const AuthorityProcess&) = delete;
+
+  [[nodiscard]] std::string socket() const { return dir_ + "/authority/backchannel.sock"; }
+  [[nodiscard]] std::string Log() const;
+
+ protected:
+  AuthorityProcess(std::string dir, std::string log, std::string what)
+      : dir_(std::move(dir)), log_(std::move(log)), what_(std::move(what)) {}
+  // Makes the socket directory, starts `cmd` and waits for the socket
+  // (at most `bound`).
+  base::Error launch(base::Command cmd, base::Duration bound);
+
+  std::string dir_;
+
+ private:
+  std::string log_;
+  std::string what_;
+  std::optional<base::Process> process_;
+};
+
 // The scripted authority: tests/helpers/links_authority_standin as
-// _torvex-state, its socket in <dir>/authority (0750, group
-// _torvex-public), its answers and its record of requests in <dir>/standin.
-class StandInAuthority {
+// _torvex-state, its answers and its record of requests in <dir>/standin.
+class StandInAuthority : public AuthorityProcess {
  public:
   static base::Result<std::unique_ptr<StandInAuthority>> Start(const std::string& dir,
                                                                const std::string& program);
-  // Stops it within 10 s.
-  ~StandInAuthority();
-  StandInAuthority(const StandInAuthority&) = delete;
-  StandInAuthority& operator=(const StandInAuthority&) = delete;
-
-  [[nodiscard]] std::string socket() const { return dir_ + "/authority/backchannel.sock"; }
   // The answer (raw HTTP bytes) for `route`, e.g. "/v1/entry".
   void Script(const std::string& route, const std::string& answer) const;
   // The routes it was asked, in order.
   [[nodiscard]] std::vector<std::string> Seen() const;
-  [[nodiscard]] std::string Log() const;
 
  private:
-  explicit StandInAuthority(std::string dir) : dir_(std::move(dir)) {}
-  std::string dir_;
-  std::optional<base::Process> process_;
+  explicit StandInAuthority(std::string dir)
+      : AuthorityProcess(std::move(dir), "standin.log", "stand-in authority") {}
 };
 
 // The built torvex-public-authority as the service manager starts it: the
 // state account in a private mount namespace with the mail program under
-// /usr/local/libexec/torvex, public shares enabled on an empty state root,
-// its socket in <dir>/authority (0750, group _torvex-public).
-class BuiltAuthority {
+// /usr/local/libexec/torvex, public shares enabled on an empty state root.
+class BuiltAuthority : public AuthorityProcess {
  public:
   static base::Result<std::unique_ptr<BuiltAuthority>> Start(const std::string& dir,
                                                              const std::string& program,
                                                              const std::string& mail_program);
-  // Stops it within 10 s.
-  ~BuiltAuthority();
-  BuiltAuthority(const BuiltAuthority&) = delete;
-  BuiltAuthority& operator=(const BuiltAuthority&) = delete;
-
-  [[nodiscard]] std::string socket() const { return dir_ + "/authority/backchannel.sock"; }
-  [[nodiscard]] std::string Log() const;
 
  private:
-  explicit BuiltAuthority(std::string dir) : dir_(std::move(dir)) {}
-  std::string dir_;
-  std::optional<base::Process> process_;
+  explicit BuiltAuthority(std::string dir)
+      : AuthorityProcess(std::move(dir), "authority.log", "torvex-public-authority") {}
 };
 
 class LinksHarness {
@@ -99,7 +108,7 @@ class LinksHarness {
   // "http://127.0.0.1:<port>" followed by `path`.
   [[nodiscard]] std::string URL(const std::string& path) const;
   // The stand-in; only when the settings name no built authority.
-  [[nodiscard]] const StandInAuthority& authority() const { return *authority_; }
+  [[nodiscard]] const StandInAuthority& authority() const { return *standin_; }
   // A log below the fixture: "links.log", "standin.log", "nginx/error.log",
   // "nginx/access.log".
   [[nodiscard]] std::string Log(const std::string& name) const;
@@ -117,8 +126,8 @@ class LinksHarness {
   std::string dir_;
   int port_ = 0;
   int static_port_ = 0;
-  std::unique_ptr<StandInAuthority> authority_;
-  std::unique_ptr<BuiltAuthority> built_;
+  std::unique_ptr<AuthorityProcess> authority_;
+  const StandInAuthority* standin_ = nullptr;
   std::optional<base::Process> links_;
   std::optional<base::Process> nginx_;
 };

@@ -1,7 +1,8 @@
 // The link web program as visitors reach it: Debian's nginx on a loopback
 // port in front of the built torvex-links over a FastCGI Unix socket, the
-// program as _torvex-links, and a scripted stand-in authority on the
-// backchannel as _torvex-state; everything below one fixture directory.
+// program as _torvex-links, and on the backchannel a scripted stand-in
+// authority or the built one as _torvex-state; everything below one fixture
+// directory.
 #pragma once
 
 #include <map>
@@ -92,12 +93,12 @@ class BuiltAuthority : public AuthorityProcess {
 
 class LinksHarness {
  public:
-  // Accounts, fixture, stand-in authority, torvex-links, then nginx; the
-  // error says which did not come up (with its log).
+  // Accounts, fixture, the authority, torvex-links, then nginx; the error
+  // says which did not come up (with its log).
   static base::Result<std::unique_ptr<LinksHarness>> Start(const std::string& links_program,
                                                            const std::string& standin_program,
                                                            const LinksSettings& settings);
-  // Stops nginx, torvex-links and the stand-in, each within 10 s, and
+  // Stops nginx, torvex-links and the authority, each within 10 s, and
   // removes the fixture.
   ~LinksHarness();
   LinksHarness(const LinksHarness&) = delete;
@@ -109,11 +110,11 @@ class LinksHarness {
   [[nodiscard]] std::string URL(const std::string& path) const;
   // The stand-in; only when the settings name no built authority.
   [[nodiscard]] const StandInAuthority& authority() const { return *standin_; }
-  // A log below the fixture: "links.log", "standin.log", "nginx/error.log",
-  // "nginx/access.log".
+  // A log below the fixture: "links.log", "standin.log", "authority.log",
+  // "nginx/error.log", "nginx/access.log".
   [[nodiscard]] std::string Log(const std::string& name) const;
 
-  // Serves `body` as a static file at /static<name> on a second nginx
+  // Serves `body` as a static file at /static/<name> on a second nginx
   // server block (port static_port()), for the baseline of the benchmark.
   [[nodiscard]] int static_port() const { return static_port_; }
   void StaticFile(const std::string& name, const std::string& body) const;

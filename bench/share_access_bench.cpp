@@ -100,12 +100,9 @@ BENCHMARK(BM_VisitSignVerify);
 
 void BM_ListingTree300(benchmark::State& state) {
   const channel::Projection p = share();
-  listing::ListingIcons icons;
-  icons.FolderIcon = "<svg></svg>";
-  icons.ByName = {{"document", "<svg>d</svg>"}, {"pdf", "<svg>p</svg>"}};
   const double baseline = bench::TimeNs([&] { return p.Objects; });
   bench::MeasureAgainst(state, baseline, [&] {
-    const listing::listingDirectory root = listing::buildListingTree("token", true, p, icons);
+    const listing::listingDirectory root = listing::buildListingTree("token", true, p);
     benchmark::DoNotOptimize(root);
     return root.Directories.size() == 7;
   });

@@ -13,11 +13,8 @@
 namespace torvex::publicshares::listing {
 namespace {
 
-constexpr std::string_view kFallbackIcon = "document";
-
 listingFile fileRow(std::string name, std::string_view visit_token, bool bundle,
-                    const channel::Projection& projection, const channel::PublicObject& object,
-                    const ListingIcons& icons) {
+                    const channel::Projection& projection, const channel::PublicObject& object) {
   FileType type = listingFileType(name);
   listingFile row;
   row.URL = fmt::format("/{}/{}/get/{}?v={}", base::PathEscape(projection.Alias),
@@ -26,11 +23,11 @@ listingFile fileRow(std::string name, std::string_view visit_token, bool bundle,
   row.Name = std::move(name);
   row.Type = std::move(type.Name);
   row.SizeKnown = object.Size.has_value();
-  if (object.Size)
+  if (object.Size) {
     row.Size =
         formatListingSize(static_cast<std::uint64_t>(std::max<std::int64_t>(*object.Size, 0)));
+  }
   row.PublicID = object.PublicID;
-  row.Icon = icons.html(type.IconClass);
   row.IconClass = std::move(type.IconClass);
   row.BundleEnabled = bundle;
   return row;
@@ -53,12 +50,6 @@ void sortByName(std::vector<Item>& items) {
 
 }  // namespace
 
-std::string ListingIcons::html(std::string_view name) const {
-  auto it = ByName.find(name);
-  if (it == ByName.end()) it = ByName.find(kFallbackIcon);
-  return it == ByName.end() ? std::string() : it->second;
-}
-
 std::vector<std::string> listingPathParts(std::string_view display_name) {
   std::vector<std::string> parts;
   std::string_view rest = display_name;
@@ -73,18 +64,15 @@ std::vector<std::string> listingPathParts(std::string_view display_name) {
   return parts;
 }
 
-listingDirectory freezeListingTree(const listingTreeBuilder& builder, bool bundle,
-                                   const ListingIcons& icons) {
+listingDirectory freezeListingTree(const listingTreeBuilder& builder, bool bundle) {
   listingDirectory dir;
   dir.Name = builder.name;
   dir.Path = builder.path;
   dir.BundleEnabled = bundle;
-  dir.FolderIcon = icons.FolderIcon;
-  dir.DownloadIcon = icons.html("download");
   dir.Files = builder.files;
   dir.Directories.reserve(builder.directories.size());
   for (const auto& [name, child] : builder.directories) {
-    dir.Directories.push_back(freezeListingTree(*child, bundle, icons));
+    dir.Directories.push_back(freezeListingTree(*child, bundle));
   }
   sortByName(dir.Files);
   sortByName(dir.Directories);
@@ -92,8 +80,7 @@ listingDirectory freezeListingTree(const listingTreeBuilder& builder, bool bundl
 }
 
 listingDirectory buildListingTree(std::string_view visit_token, bool bundle,
-                                  const channel::Projection& projection,
-                                  const ListingIcons& icons) {
+                                  const channel::Projection& projection) {
   listingTreeBuilder root;
   for (const channel::PublicObject& object : projection.Objects) {
     std::vector<std::string> parts = listingPathParts(object.DisplayName);
@@ -107,10 +94,9 @@ listingDirectory buildListingTree(std::string_view visit_token, bool bundle,
       }
       at = child.get();
     }
-    at->files.push_back(
-        fileRow(std::move(parts.back()), visit_token, bundle, projection, object, icons));
+    at->files.push_back(fileRow(std::move(parts.back()), visit_token, bundle, projection, object));
   }
-  return freezeListingTree(root, bundle, icons);
+  return freezeListingTree(root, bundle);
 }
 
 }  // namespace torvex::publicshares::listing

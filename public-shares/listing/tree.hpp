@@ -1,5 +1,7 @@
 // The folder tree of a share listing, built from the display names of the
-// share's objects: folders first, then files, each in listing order.
+// share's objects: folders first, then files, each in listing order. Rows
+// name their icon by class; the page layer, which holds the icon set, draws
+// it.
 #pragma once
 
 #include <map>
@@ -12,15 +14,6 @@
 
 namespace torvex::publicshares::listing {
 
-// The pages' icon HTML by name, and the symbol shown beside each folder.
-struct ListingIcons {
-  std::string FolderIcon;
-  std::map<std::string, std::string, std::less<>> ByName;
-
-  // The icon `name`, else "document", else empty.
-  [[nodiscard]] std::string html(std::string_view name) const;
-};
-
 struct listingFile {
   std::string Name;
   std::string Type;
@@ -30,7 +23,6 @@ struct listingFile {
   std::string IconClass;
   bool SizeKnown = false;
   bool BundleEnabled = false;
-  std::string Icon;
 };
 
 struct listingDirectory {
@@ -39,8 +31,6 @@ struct listingDirectory {
   std::vector<listingDirectory> Directories;
   std::vector<listingFile> Files;
   bool BundleEnabled = false;
-  std::string FolderIcon;
-  std::string DownloadIcon;
 };
 
 // A folder while the tree is built: children by name, files in the order
@@ -57,12 +47,11 @@ struct listingTreeBuilder {
 std::vector<std::string> listingPathParts(std::string_view display_name);
 
 // The folder and its subfolders, sorted; rows of equal names keep their order.
-listingDirectory freezeListingTree(const listingTreeBuilder& builder, bool bundle,
-                                   const ListingIcons& icons);
+listingDirectory freezeListingTree(const listingTreeBuilder& builder, bool bundle);
 
 // Every object of `projection` placed by its display name; file links carry
 // `visit_token`.
 listingDirectory buildListingTree(std::string_view visit_token, bool bundle,
-                                  const channel::Projection& projection, const ListingIcons& icons);
+                                  const channel::Projection& projection);
 
 }  // namespace torvex::publicshares::listing

@@ -31,14 +31,6 @@ channel::PublicObject object(std::string id, std::string name,
   return {std::move(id), std::move(name), size};
 }
 
-ListingIcons icons() {
-  ListingIcons set;
-  set.FolderIcon = "<svg>brand</svg>";
-  set.ByName = {
-      {"document", "<svg>doc</svg>"}, {"pdf", "<svg>pdf</svg>"}, {"download", "<svg>dl</svg>"}};
-  return set;
-}
-
 std::vector<std::string> names(const std::vector<listingFile>& files) {
   std::vector<std::string> out;
   for (const listingFile& f : files) out.push_back(f.Name + "#" + f.PublicID);
@@ -56,7 +48,7 @@ TEST(BuildListingTree, FoldersFilesAndRows) {
       object("id00000000000007", "zz/y"),      object("id00000000000008", "a/c/deep.PDF", 1536),
       object("id00000000000009", "Alpha.txt"),
   };
-  const listingDirectory root = buildListingTree("tok+/=", true, p, icons());
+  const listingDirectory root = buildListingTree("tok+/=", true, p);
   EXPECT_EQ(root.Name, "");
   EXPECT_EQ(root.Path, "");
   ASSERT_EQ(root.Directories.size(), 3u);
@@ -75,14 +67,11 @@ TEST(BuildListingTree, FoldersFilesAndRows) {
   ASSERT_EQ(a.Directories.size(), 1u);
   EXPECT_EQ(a.Directories[0].Path, "a/c");
   EXPECT_TRUE(a.BundleEnabled);
-  EXPECT_EQ(a.FolderIcon, "<svg>brand</svg>");
-  EXPECT_EQ(a.DownloadIcon, "<svg>dl</svg>");
 
   const listingFile& deep = a.Directories[0].Files.at(0);
   EXPECT_EQ(deep.Name, "deep.PDF");
   EXPECT_EQ(deep.Type, "Dokument PDF");
   EXPECT_EQ(deep.IconClass, "pdf");
-  EXPECT_EQ(deep.Icon, "<svg>pdf</svg>");
   EXPECT_EQ(deep.Size, "1.5 KB");
   EXPECT_TRUE(deep.SizeKnown);
   EXPECT_TRUE(deep.BundleEnabled);
@@ -91,31 +80,24 @@ TEST(BuildListingTree, FoldersFilesAndRows) {
   const listingFile& slashes = root.Files[0];
   EXPECT_EQ(slashes.Type, "Plik");
   EXPECT_EQ(slashes.IconClass, "document");
-  EXPECT_EQ(slashes.Icon, "<svg>doc</svg>");
 
   const listingFile& unknown = root.Files[2];
   EXPECT_FALSE(unknown.SizeKnown);
   EXPECT_EQ(unknown.Size, "");
 }
 
-TEST(BuildListingTree, WithoutBundlesAndIcons) {
+TEST(BuildListingTree, WithoutBundles) {
   channel::Projection p;
   p.Alias = "acme";
   p.Slug = "s";
   p.Objects = {object("id00000000000001", "d/f.zip")};
-  const listingDirectory root = buildListingTree("t", false, p, ListingIcons{});
+  const listingDirectory root = buildListingTree("t", false, p);
   EXPECT_FALSE(root.BundleEnabled);
   ASSERT_EQ(root.Directories.size(), 1u);
   EXPECT_FALSE(root.Directories[0].BundleEnabled);
   ASSERT_EQ(root.Directories[0].Files.size(), 1u);
   EXPECT_FALSE(root.Directories[0].Files[0].BundleEnabled);
-  EXPECT_EQ(root.Directories[0].Files[0].Icon, "");
-  EXPECT_EQ(root.Directories[0].DownloadIcon, "");
-
-  ListingIcons only_document;
-  only_document.ByName = {{"document", "<svg>doc</svg>"}};
-  EXPECT_EQ(buildListingTree("t", false, p, only_document).DownloadIcon, "<svg>doc</svg>");
-  EXPECT_TRUE(buildListingTree("t", false, channel::Projection{}, only_document).Files.empty());
+  EXPECT_TRUE(buildListingTree("t", false, channel::Projection{}).Files.empty());
 }
 
 }  // namespace

@@ -12,11 +12,10 @@
 #include <string>
 
 #include "base/hash.hpp"
+#include "pkg/activation/activation_testing.hpp"
 #include "pkg/activation/manager.hpp"
 #include "pkg/activation/records.hpp"
 #include "pkg/serverconfig/config.hpp"
-#include "pkg/sshkey/authorized_keys.hpp"
-#include "pkg/sshkey/fingerprint.hpp"
 #include "pkg/onboarding/state.hpp"
 #include "pkg/repoworker/authority_testing.hpp"
 #include "tests/harness/onboard_fixture.hpp"
@@ -156,22 +155,10 @@ class MobilePairingE2E : public OnboardE2E {
     ASSERT_TRUE(config) << config.error().text();
     base::Result<activation::Manager> m = activation::New(nullptr, config->Activation);
     ASSERT_TRUE(m) << m.error().text();
-    const std::string key = dir_ + "/desktop";
-    Tool("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "laptop", "-f", key});
-    onboarding::ActivationGrant g;
-    g.OperationID = "77777777-2222-4333-8444-000000000007";
-    g.ClientID = kClient;
-    g.RealmID = kRealm;
-    g.DeployRequestID = kRequest;
-    g.InstallationPublicKey = ReadText(key + ".pub");
-    while (!g.InstallationPublicKey.empty() && g.InstallationPublicKey.back() == '\n') {
-      g.InstallationPublicKey.pop_back();
-    }
-    base::Result<sshkey::ParsedAuthorizedKey> parsed =
-        sshkey::ParseAuthorizedKey(g.InstallationPublicKey);
-    ASSERT_TRUE(parsed);
-    g.InstallationFingerprint = sshkey::FingerprintSHA256(parsed->key.key_blob);
-    g.ExpiresAt = base::Clock::SystemNow().add(std::chrono::hours(1));
+    onboarding::ActivationGrant g = activation::testing::Server::Grant(
+        "77777777-2222-4333-8444-000000000007", kClient, kRealm,
+        activation::testing::NewKeyAt(dir_ + "/desktop"),
+        base::Clock::SystemNow().add(std::chrono::hours(1)));
     ASSERT_FALSE(m->Stage(g));
     const std::string path = m->recordPath(g.OperationID);
     base::Result<activation::Record> record = activation::readRecord(path);

@@ -3,6 +3,7 @@
 // before a new one starts.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ struct Appender {
   std::shared_ptr<const mobileworker::Committer> Committer;
   mobileworker::Ledger Ledger;
   std::string SpoolDir;  // upload spool files; empty: TMPDIR
+  // Stores a settled record; empty: Ledger.Put. Tests make it fail.
+  std::function<base::Error(Record&)> StoreSettled;
 
   // One file below "mobile-uploads" as one revision, bound to its request
   // id: a repeat is answered from the ledger without reading `in`, which
@@ -53,6 +56,15 @@ struct Appender {
                                                           std::string_view request_id,
                                                           const std::string& repo_path,
                                                           const Record& intent) const;
+
+  // The operator's settlement of `request_id`: the whole log decides
+  // whether its commit landed; with `allow_retry` a commit that is nowhere
+  // becomes a fenced REJECTED, else the record stays undecided
+  // (errOperationUncertain). Every change is written to an audit file in
+  // the ledger first. The record as planned.
+  [[nodiscard]] base::Result<Record> Reconcile(const base::Context& ctx,
+                                               std::string_view request_id, bool allow_retry,
+                                               std::string_view reason) const;
 
   // Settles a record whose commit may or may not have happened by looking
   // for its request id in the log after `before_revision`; the record is

@@ -567,25 +567,11 @@ TEST_F(MobileEntryE2E, KillAfterCommitIsSettledFromTheRevision) {
     const std::string lock =
         dir_ + "/var-mobile/ledger/" + base::Sha256Hex(upload_id) + ".lock";
     ASSERT_TRUE(fs::exists(lock));
-    base::Command hold;
-    hold.path = "/usr/bin/flock";
-    hold.args = {"-x", lock, "/bin/sleep", "20"};
-    hold.env = {"PATH=/usr/bin:/bin"};
-    hold.own_process_group = true;
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
-    base::Result<base::Process> holder = hold.start(ctx);
-    ASSERT_TRUE(holder) << holder.error().text();
-    base::Command probe;
-    probe.path = "/usr/bin/flock";
-    probe.args = {"-n", lock, "/bin/true"};
-    probe.env = hold.env;
-    for (int i = 0; i < 500 && RunCommand(probe).status == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::optional<base::Process> holder = HoldFileLock(lock);
+    ASSERT_TRUE(holder);
     Reply stored = Send(StatusFrame("44444444-2222-4333-8444-000000000042", upload_id));
     EXPECT_TRUE(stored.has(R"("state":"COMMITTING")")) << stored.header;
     Stop(*holder, "flock holding the request lock");
-    cancel();
   }
   Reply status = Send(StatusFrame("44444444-2222-4333-8444-000000000041", upload_id));
   EXPECT_TRUE(status.has(R"("state":"COMMITTED","revision":3)")) << status.header;
@@ -693,11 +679,7 @@ TEST_F(MobileEntryE2E, KillInsideTheCommitWhileTheHookHoldsIt) {
 
   release();
   const std::string lock = dir_ + "/var-mobile/ledger/" + base::Sha256Hex(upload_id) + ".lock";
-  base::Command probe;
-  probe.path = "/usr/bin/flock";
-  probe.args = {"-n", lock, "/bin/true"};
-  probe.env = {"PATH=/usr/bin:/bin"};
-  ASSERT_TRUE(Within10s([&] { return RunCommand(probe).status == 0; }))
+  ASSERT_TRUE(Within10s([&] { return FileLockFree(lock); }))
       << "svn still holds the request lock 10 s after the hook let go";
   EXPECT_EQ(Youngest(), "3\n");
   Reply again = Send(frame);

@@ -88,6 +88,24 @@ struct Appender {
   [[nodiscard]] std::string spoolDir() const;
 };
 
+// One settlement decision, as its audit file
+// <ledger>/recovery-<request_id>-<random>.json keeps it.
+struct RecoveryAudit {
+  base::Time Time;
+  std::int64_t UID = 0;  // the effective user id
+  std::string Reason;
+  Record Before;
+  Record Planned;
+
+  static auto json_members() {
+    using base::json::Member;
+    using A = RecoveryAudit;
+    return std::tuple{Member("Time", &A::Time), Member("UID", &A::UID),
+                      Member("Reason", &A::Reason), Member("Before", &A::Before),
+                      Member("Planned", &A::Planned)};
+  }
+};
+
 // "payload sha256 mismatch", "payload size mismatch"
 extern const base::Error errPayloadDigest;
 extern const base::Error errPayloadSize;

@@ -15,23 +15,6 @@ namespace {
 
 constexpr std::size_t kMaxReasonBytes = 512;
 
-// One decision as the audit file keeps it.
-struct recoveryAudit {
-  base::Time Time;
-  std::int64_t UID = 0;
-  std::string Reason;
-  Record Before;
-  Record Planned;
-
-  static auto json_members() {
-    using base::json::Member;
-    using A = recoveryAudit;
-    return std::tuple{Member("Time", &A::Time), Member("UID", &A::UID),
-                      Member("Reason", &A::Reason), Member("Before", &A::Before),
-                      Member("Planned", &A::Planned)};
-  }
-};
-
 bool singleLineReason(std::string_view reason) {
   return !base::IsBlank(reason) && reason.size() <= kMaxReasonBytes &&
          reason.find_first_of("\r\n") == std::string_view::npos;
@@ -40,7 +23,7 @@ bool singleLineReason(std::string_view reason) {
 // A new recovery-<request_id>-<random>.json, durable with its directory
 // entry before the ledger changes.
 base::Error writeAudit(const std::string& dir, std::string_view request_id,
-                       const recoveryAudit& audit) {
+                       const RecoveryAudit& audit) {
   base::Result<std::string> text = base::json::EncodeIndented(audit);
   if (!text) return text.error().wrap("encode recovery audit");
   text->push_back('\n');
@@ -104,7 +87,7 @@ base::Result<Record> Appender::Reconcile(const base::Context& ctx, std::string_v
     return base::Fail(errOperationUncertain);
   }
 
-  recoveryAudit audit{base::Clock::SystemNow(), static_cast<std::int64_t>(::geteuid()),
+  RecoveryAudit audit{base::Clock::SystemNow(), static_cast<std::int64_t>(::geteuid()),
                       std::string(reason), before, planned};
   if (base::Error err = writeAudit(Ledger.Dir, request_id, audit)) return base::Fail(err);
   Record stored = planned;

@@ -50,21 +50,6 @@ class OneRepository : public Authority {
   }
 };
 
-// The audit files as their reader sees them.
-struct Audit {
-  base::Time Time;
-  std::int64_t UID = 0;
-  std::string Reason;
-  Record Before;
-  Record Planned;
-  static auto json_members() {
-    using base::json::Member;
-    return std::tuple{Member("Time", &Audit::Time), Member("UID", &Audit::UID),
-                      Member("Reason", &Audit::Reason), Member("Before", &Audit::Before),
-                      Member("Planned", &Audit::Planned)};
-  }
-};
-
 class ReconcileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,8 +76,8 @@ class ReconcileTest : public ::testing::Test {
     return r;
   }
   std::string File() const { return appender_.Ledger.Dir + "/" + std::string(kRequest) + ".json"; }
-  std::vector<Audit> Audits() const {
-    std::vector<Audit> out;
+  std::vector<RecoveryAudit> Audits() const {
+    std::vector<RecoveryAudit> out;
     for (const auto& e : fs::directory_iterator(appender_.Ledger.Dir)) {
       const std::string name = e.path().filename();
       if (!name.starts_with("recovery-" + std::string(kRequest) + "-") ||
@@ -100,7 +85,7 @@ class ReconcileTest : public ::testing::Test {
         continue;
       }
       EXPECT_EQ(fs::status(e.path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-      Audit a;
+      RecoveryAudit a;
       const std::string text = ReadText(e.path());
       EXPECT_EQ(text.back(), '\n');
       EXPECT_FALSE(base::json::Decode(text, a, base::json::Mode::kStrict)) << text;
@@ -179,7 +164,7 @@ TEST_F(ReconcileTest, Decisions) {
     Record planned = *settled;
     planned.updated_at = (*stored)->updated_at;
     EXPECT_EQ(**stored, planned);
-    const std::vector<Audit> audits = Audits();
+    const std::vector<RecoveryAudit> audits = Audits();
     ASSERT_EQ(audits.size(), 1u);
     EXPECT_EQ(audits[0].UID, static_cast<std::int64_t>(::geteuid()));
     EXPECT_EQ(audits[0].Reason, c.reason);

@@ -52,7 +52,8 @@ const adminCommand kCommands[] = {
     {"alert capacity", G::kNone, &kAdminCapacityAccess, "[--settings path] [--dry-run]",
      runAdminCapacity},
     {"mobile recover", G::kBeforeChecks, nullptr,
-     "--request-id UUID [--allow-retry --confirm-workers-stopped --reason TEXT]", nullptr},
+     "--request-id UUID [--allow-retry --confirm-workers-stopped --reason TEXT]",
+     runAdminMobileRecover},
 };
 
 enum class flagType { kText, kDuration, kBool, kInt };

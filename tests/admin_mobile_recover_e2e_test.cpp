@@ -44,13 +44,7 @@ class AdminMobileRecoverE2E : public AdminStateE2E {
     repoworker::testing::AuthorityRecords records(wc());
     records.Repository(kPhotos, kRealm);
     records.Repository(kHidden, kRealm);
-    clientview::Repository photos;
-    photos.repo_id = kPhotos;
-    photos.display_name = "Photos";
-    photos.url = repoworker::testing::RepoURL(kPhotos);
-    photos.access = "rw";
-    photos.state = "active";
-    records.WriteView(kDevice, kRealm, "normal", {photos}, 3);
+    records.WriteView(kDevice, kRealm, "normal", {repoworker::testing::ViewEntry(kPhotos)}, 3);
     Tool("svn", {"add", "-q", "--force", wc()});
     Tool("svn", {"commit", "-q", "-m", "mobile device", wc()});
     const std::string repo = repos_ + "/" + kPhotos;

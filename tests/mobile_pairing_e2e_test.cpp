@@ -54,13 +54,7 @@ class MobilePairingE2E : public OnboardE2E {
     // The desktop client's view lists one repository of the realm.
     repoworker::testing::AuthorityRecords records(wc());
     records.Repository(kRepoID, kRealm, "active");
-    clientview::Repository repo;
-    repo.repo_id = kRepoID;
-    repo.display_name = "Photos";
-    repo.url = repoworker::testing::RepoURL(kRepoID);
-    repo.access = "rw";
-    repo.state = "active";
-    records.WriteView(kClient, kRealm, "normal", {repo}, 2);
+    records.WriteView(kClient, kRealm, "normal", {repoworker::testing::ViewEntry(kRepoID)}, 2);
     Tool("svn", {"add", "-q", "--force", wc()});
     Tool("svn", {"commit", "-q", "-m", "seed", wc()});
     Tool("svnadmin", {"create", dir_ + "/repos/" + kRepoID});

@@ -278,6 +278,30 @@ void Stop(base::Process& process, const std::string& what) {
   EXPECT_TRUE(state) << state.error().text();
 }
 
+bool FileLockFree(const std::string& path) {
+  base::Command probe;
+  probe.path = "/usr/bin/flock";
+  probe.args = {"-n", path, "/bin/true"};
+  probe.env = {"PATH=/usr/bin:/bin"};
+  return RunCommand(probe).status == 0;
+}
+
+std::optional<base::Process> HoldFileLock(const std::string& path) {
+  base::Command hold;
+  hold.path = "/usr/bin/flock";
+  hold.args = {"-x", path, "/bin/sleep", "60"};
+  hold.env = {"PATH=/usr/bin:/bin"};
+  hold.own_process_group = true;
+  base::Result<base::Process> holder = hold.start(base::Background());
+  EXPECT_TRUE(holder) << holder.error().text();
+  if (!holder) return std::nullopt;
+  for (int i = 0; i < 500 && FileLockFree(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(FileLockFree(path)) << "flock(1) does not hold " << path << " after 5 s";
+  return std::move(*holder);
+}
+
 std::string ClientLoginsSshdConfig(const std::string& dir) {
   return "AuthorizedKeysFile none\nStrictModes yes\nUsePAM yes\n"
          "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"

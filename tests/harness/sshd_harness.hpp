@@ -72,6 +72,12 @@ base::Command InstalledNamespace(const std::string& dir);
 // one) at most 10 s, then kills it; a kill fails the test, naming `what`.
 void Stop(base::Process& process, const std::string& what);
 
+// flock(1) holding `path` exclusively (for at most 60 s), returned once it
+// holds it; the test fails when it does not within 5 s. End it with Stop.
+std::optional<base::Process> HoldFileLock(const std::string& path);
+// Whether `path` can be locked exclusively at once.
+bool FileLockFree(const std::string& path);
+
 // Writes <dir>/sshd_config (loopback on a free port, stored in *port,
 // <dir>/hostkey made when missing, <dir>/sshd.pid, LogLevel ERROR, then the
 // lines of `config`) and starts sshd -D -e through `launch` (the sshd command

@@ -281,7 +281,10 @@ TEST_F(LinksServiceTest, RequestsReachTheHandlerAsSent) {
 
   base::Result<FCGIAnswer> bad = c->Get("/echo%zz");
   ASSERT_TRUE(bad);
-  EXPECT_EQ(headLines(bad->stdout_data).front(), "Status: 400 Bad Request");
+  // A malformed escape still reaches the handler, with the target as sent.
+  EXPECT_EQ(headLines(bad->stdout_data).front(), "Status: 200 OK");
+  EXPECT_NE(body(bad->stdout_data).find("uri=/echo%zz\npath=\n"), std::string::npos)
+      << bad->stdout_data;
 
   // An abort closes the connection without an end record.
   base::Result<FCGIAnswer> broken = c->Get("/abort");

@@ -72,6 +72,9 @@ AdminHandlerFunction runAdminLockGuards;
 AdminHandlerFunction runAdminReapLockRequests;
 AdminHandlerFunction runAdminReapPassports;
 AdminHandlerFunction runAdminErasureComplete;
+AdminHandlerFunction runShareList;
+AdminHandlerFunction runShareDelete;
+AdminHandlerFunction runAdminMobileRecover;
 
 // The second phases of the two commands that admit themselves.
 int runPreparedAdminLockGuards(std::string_view config_path, const std::string& repo_id,

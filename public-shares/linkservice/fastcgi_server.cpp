@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "base/url.hpp"
+
 namespace torvex::publicshares::linkservice {
 
 namespace {
@@ -50,31 +52,6 @@ std::string headerName(std::string_view param) {
     }
   }
   return name;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The path with its escapes decoded; false for a malformed escape.
-bool unescapePath(std::string_view text, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return false;
-    const int hi = hexValue(text[i + 1]);
-    const int lo = hexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
 }
 
 bool parseLength(std::string_view text, std::int64_t& out) {
@@ -165,11 +142,10 @@ void serveOne(FCGX_Request& fcgi, const HTTPHandler& handler) {
   const std::string_view uri = request.uri;
   const std::size_t question = uri.find('?');
   if (question != std::string_view::npos) request.raw_query = uri.substr(question + 1);
-  if (!unescapePath(uri.substr(0, question), request.path)) {
-    response.header().Set("Content-Type", "text/plain; charset=utf-8");
-    response.WriteHeader(400);
-    (void)response.Write("bad request\n");
-    return;
+  // A malformed escape leaves the path empty: the handler answers it from
+  // the target as sent, so the answer still carries the handler's headers.
+  if (base::Result<std::string> path = base::PathUnescape(uri.substr(0, question))) {
+    request.path = std::move(*path);
   }
   FCGX_Stream* in = fcgi.in;
   if (request.content_length != 0) {

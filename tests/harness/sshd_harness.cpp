@@ -192,6 +192,20 @@ base::Result<StateAccount> EnsureLinksAccount() {
   return StateAccount{links->pw_uid, links->pw_gid};
 }
 
+base::Result<StateAccount> EnsureLinksWebGroup(const std::string& group) {
+  base::Result<StateAccount> links = EnsureLinksAccount();
+  if (!links) return links;
+  if (::getgrnam(group.c_str()) == nullptr) {
+    return base::Fail(base::Errorf("no group {}", group));
+  }
+  if (!Listed(group.c_str(), "_torvex-links")) {
+    if (base::Error err = AccountTool("usermod", {"-a", "-G", group, "_torvex-links"})) {
+      return base::Fail(err);
+    }
+  }
+  return links;
+}
+
 std::vector<std::string> AsStateAccount(const std::string& login) {
   return {"/usr/bin/setpriv", "--reuid=_torvex-state", "--regid=_torvex-state",
           "--init-groups",    "/usr/bin/env",          "-i",
@@ -262,6 +276,30 @@ void Stop(base::Process& process, const std::string& what) {
   base::Result<base::ProcessState> state =
       base::testing::WaitWithin(process, what + " after SIGTERM", std::chrono::seconds(10));
   EXPECT_TRUE(state) << state.error().text();
+}
+
+bool FileLockFree(const std::string& path) {
+  base::Command probe;
+  probe.path = "/usr/bin/flock";
+  probe.args = {"-n", path, "/bin/true"};
+  probe.env = {"PATH=/usr/bin:/bin"};
+  return RunCommand(probe).status == 0;
+}
+
+std::optional<base::Process> HoldFileLock(const std::string& path) {
+  base::Command hold;
+  hold.path = "/usr/bin/flock";
+  hold.args = {"-x", path, "/bin/sleep", "60"};
+  hold.env = {"PATH=/usr/bin:/bin"};
+  hold.own_process_group = true;
+  base::Result<base::Process> holder = hold.start(base::Background());
+  EXPECT_TRUE(holder) << holder.error().text();
+  if (!holder) return std::nullopt;
+  for (int i = 0; i < 500 && FileLockFree(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(FileLockFree(path)) << "flock(1) does not hold " << path << " after 5 s";
+  return std::move(*holder);
 }
 
 std::string ClientLoginsSshdConfig(const std::string& dir) {

@@ -47,7 +47,7 @@ void pages(torvex::base::HTTPRequest& r, torvex::base::HTTPResponse& w) {
     w.Abort();
     return;
   }
-  if (r.path.rfind("/echo", 0) == 0) {
+  if (r.uri.rfind("/echo", 0) == 0) {
     std::string out = "method=" + r.method + "\nuri=" + r.uri + "\npath=" + r.path +
                       "\nquery=" + r.raw_query + "\nremote=" + r.RemoteAddr() +
                       "\nlength=" + std::to_string(r.content_length) + "\n";

@@ -335,10 +335,7 @@ base::Result<Opened> Store::openLocked(std::string_view key, base::Time now, boo
   if (!validKey(key)) return base::Fail(ErrMiss);
   base::Result<base::ConfinedDir> dir = root();
   if (!dir) return base::Fail(dir.error());
-  auto miss = [&](const base::Error& cause = {}) {
-    storage::SweepOutcome removed = removeEntryLocked(*dir, key);
-    return base::Fail(base::Error::Join({ErrMiss, cause, removed.second}));
-  };
+  auto miss = [&] { return base::Fail(base::Error::Join({ErrMiss, removeLocked(key).second})); };
   base::Result<Metadata> record = loadMetadata(*dir, key);
   if (!record || (!ignore_expiry && !(now < record->ExpiresAt))) return miss();
   if (base::Error err = checkShard(*dir, ShardOf(key))) return base::Fail(err);

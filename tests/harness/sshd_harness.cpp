@@ -192,6 +192,20 @@ base::Result<StateAccount> EnsureLinksAccount() {
   return StateAccount{links->pw_uid, links->pw_gid};
 }
 
+base::Result<StateAccount> EnsureLinksWebGroup(const std::string& group) {
+  base::Result<StateAccount> links = EnsureLinksAccount();
+  if (!links) return links;
+  if (::getgrnam(group.c_str()) == nullptr) {
+    return base::Fail(base::Errorf("no group {}", group));
+  }
+  if (!Listed(group.c_str(), "_torvex-links")) {
+    if (base::Error err = AccountTool("usermod", {"-a", "-G", group, "_torvex-links"})) {
+      return base::Fail(err);
+    }
+  }
+  return links;
+}
+
 std::vector<std::string> AsStateAccount(const std::string& login) {
   return {"/usr/bin/setpriv", "--reuid=_torvex-state", "--regid=_torvex-state",
           "--init-groups",    "/usr/bin/env",          "-i",

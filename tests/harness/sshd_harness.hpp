@@ -36,6 +36,10 @@ base::Result<StateAccount> EnsureStateAccounts();
 // The link web program's account as the installer makes it: _torvex-links
 // with its own uid, listed in _torvex-public. Kept when it exists.
 base::Result<StateAccount> EnsureLinksAccount();
+// The web server's group (nginx's workers), which the link web program
+// hands its FastCGI socket to: _torvex-links made as above and listed in
+// `group`, which must exist.
+base::Result<StateAccount> EnsureLinksWebGroup(const std::string& group);
 
 // The prefix that runs a program as the state account under `login`, with
 // an environment of USER and PATH only.

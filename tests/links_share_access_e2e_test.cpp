@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
 #include "base/json.hpp"
+#include "base/json_value.hpp"
 #include "base/time.hpp"
 #include "base/url.hpp"
 #include "public-shares/authority/resolver.hpp"
@@ -23,6 +27,7 @@
 #include "public-shares/visits/subject.hpp"
 #include "public-shares/visits/visit.hpp"
 #include "tests/harness/links_harness.hpp"
+#include "tests/harness/worker_harness.hpp"
 
 namespace torvex {
 namespace {
@@ -269,6 +274,104 @@ TEST_F(LinksShareAccessE2E, RecipientShare) {
   const e2e::CurlReply tampered = Get(address + "&v=x.y");
   EXPECT_EQ(tampered.status, 200);
   EXPECT_NE(tampered.body.find(kCodeHint), std::string::npos);
+}
+
+// What headless Chromium shows of one page kind; the recipient page in its
+// three states.
+std::vector<base::json::Value> Browse(const e2e::LinksHarness& links, const std::string& kind,
+                                      const std::string& url) {
+  const std::string profile = links.dir() + "/browser-" + kind;
+  std::filesystem::create_directories(profile);
+  std::filesystem::create_directories(TORVEX_TEST_OUTPUT_DIR);
+  base::Command cmd;
+  cmd.path = "/usr/bin/python3";
+  cmd.args = {TORVEX_SHARE_BROWSER_SCRIPT,
+              "/usr/bin/chromium",
+              "/usr/bin/chromedriver",
+              profile,
+              TORVEX_TEST_OUTPUT_DIR,
+              kind,
+              url};
+  cmd.env = {"PATH=/usr/bin:/bin", "HOME=" + profile, "LANG=C.UTF-8"};
+  const e2e::Outcome r = e2e::RunCommand(cmd, std::chrono::seconds(120));
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<base::json::Value> pages;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    base::json::Value v;
+    EXPECT_FALSE(base::json::Decode(line, v)) << line;
+    pages.push_back(v);
+  }
+  return pages;
+}
+
+std::vector<std::string> Strings(const base::json::Value& list) {
+  std::vector<std::string> out;
+  for (const base::json::Value& v : list.array()) out.push_back(v.string());
+  return out;
+}
+
+bool Shows(const base::json::Value& page, const std::string& text) {
+  return page.find("text")->string().find(text) != std::string::npos;
+}
+
+TEST_F(LinksShareAccessE2E, InTheBrowser) {
+  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromedriver"}) {
+    ASSERT_EQ(::access(p, X_OK), 0) << p << " missing: scripts/setup installs it";
+  }
+  Start();
+  Projection share = Share({
+      {Id(1), "file10", 3},
+      {Id(2), "file9", 1536},
+      {Id(3), "File9", std::nullopt},
+      {Id(4), "file09", 1},
+      {Id(5), "file009", 1},
+      {Id(6), "file1a", 1},
+      {Id(7), "zz/in.txt", 1},
+      {Id(8), "Żaglówki/łódka.pdf", 1},
+  });
+  share.Branding.leading_color = "#12AB34";
+  Publish(links_->authority(), share);
+  const std::string listing = Get("/acme/photos").header("location");
+  std::vector<base::json::Value> pages = Browse(*links_, "listing", links_->URL(listing));
+  ASSERT_EQ(pages.size(), 1u);
+  const base::json::Value& list = pages[0];
+  EXPECT_TRUE(list.find("csp")->array().empty());
+  EXPECT_EQ(list.find("title")->string(), "photos — pliki do pobrania");
+  EXPECT_EQ(Strings(*list.find("names")),
+            (std::vector<std::string>{"zz", "in.txt", "Żaglówki", "łódka.pdf", "file1a", "File9",
+                                      "file9", "file09", "file009", "file10"}));
+  for (const std::string& link : Strings(*list.find("links"))) {
+    EXPECT_NE(link.find("?v="), std::string::npos) << link;
+  }
+  EXPECT_EQ(list.find("links")->array().size(), 2 * share.Objects.size());
+  EXPECT_EQ(list.find("forms")->number(), "0");
+  EXPECT_EQ(list.find("accent")->string(), "rgb(18, 171, 52)");
+  for (const char* text : {"1.5 KB", "—", "co najmniej", "ostatnia wersja:", "01.05.2024"}) {
+    EXPECT_TRUE(Shows(list, text)) << text;
+  }
+
+  Projection locked = Share({{Id(1), "a.txt", 3}});
+  locked.PasswordHash = Verifier("sezam");
+  Publish(links_->authority(), locked);
+  pages = Browse(*links_, "password", links_->URL("/acme/photos"));
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_TRUE(pages[0].find("csp")->array().empty());
+  EXPECT_TRUE(Shows(pages[0], "Hasło"));
+  EXPECT_EQ(pages[0].find("accent")->string(), "rgb(255, 106, 0)");
+
+  Projection invited = Share({{Id(1), "a.txt", 3}});
+  invited.Recipients = {{publicshares::gate::TokenHash(kInvitation)}};
+  Publish(links_->authority(), invited);
+  pages =
+      Browse(*links_, "recipient", links_->URL(std::string("/acme/photos?invite=") + kInvitation));
+  ASSERT_EQ(pages.size(), 3u);
+  const char* states[] = {kCodeHint, "Jeżeli zaproszenie jest aktywne, kod został wysłany.",
+                          "Kod jest nieprawidłowy lub wygasł."};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(pages[i].find("csp")->array().empty()) << i;
+    EXPECT_TRUE(Shows(pages[i], states[i])) << i << ": " << pages[i].find("text")->string();
+  }
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/encoding.hpp"
@@ -66,10 +68,11 @@ Projection Share(std::vector<PublicObject> objects) {
   return p;
 }
 
-std::string Verifier(std::string_view password) {
+// By libargon2; the cheapest cost the gate accepts unless told.
+std::string Verifier(std::string_view password, std::uint32_t m = 8192, std::uint32_t t = 1) {
   const std::string salt(16, 's');
-  std::string out(argon2_encodedlen(1, 8192, 1, salt.size(), 32, Argon2_id), '\0');
-  EXPECT_EQ(argon2id_hash_encoded(1, 8192, 1, password.data(), password.size(), salt.data(),
+  std::string out(argon2_encodedlen(t, m, 1, salt.size(), 32, Argon2_id), '\0');
+  EXPECT_EQ(argon2id_hash_encoded(t, m, 1, password.data(), password.size(), salt.data(),
                                   salt.size(), 32, out.data(), out.size()),
             ARGON2_OK);
   out.resize(out.find('\0'));
@@ -274,6 +277,40 @@ TEST_F(LinksShareAccessE2E, RecipientShare) {
   const e2e::CurlReply tampered = Get(address + "&v=x.y");
   EXPECT_EQ(tampered.status, 200);
   EXPECT_NE(tampered.body.find(kCodeHint), std::string::npos);
+}
+
+// At the largest cost the checks overlap: four run at once in the whole
+// program, and the guard lets one address run two.
+TEST_F(LinksShareAccessE2E, PasswordChecksAtTheLargestCost) {
+  Start({"127.0.0.1"});
+  Projection share = Share({{Id(1), "a.txt", 3}});
+  share.PasswordHash = Verifier("sezam", 131072, 8);
+  Publish(links_->authority(), share);
+  auto at_once = [&](const std::vector<std::string>& addresses) {
+    std::vector<int> statuses(addresses.size());
+    std::vector<std::string> retry(addresses.size());
+    {
+      std::vector<std::jthread> posts;
+      for (std::size_t i = 0; i < addresses.size(); ++i) {
+        posts.emplace_back([&, i] {
+          const e2e::CurlReply r =
+              Post("/acme/photos", "password=sezam", {"-H", "X-Forwarded-For: " + addresses[i]});
+          statuses[i] = r.status;
+          retry[i] = r.header("retry-after");
+        });
+      }
+    }
+    std::map<int, int> count;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+      ++count[statuses[i]];
+      if (statuses[i] == 503) EXPECT_EQ(retry[i], "5");
+    }
+    return count;
+  };
+  EXPECT_EQ(at_once({"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5"}),
+            (std::map<int, int>{{303, 4}, {503, 1}}));
+  EXPECT_EQ(at_once({"192.0.2.6", "192.0.2.6", "192.0.2.6"}),
+            (std::map<int, int>{{303, 2}, {503, 1}}));
 }
 
 // What headless Chromium shows of one page kind; the recipient page in its

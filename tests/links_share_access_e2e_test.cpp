@@ -68,6 +68,21 @@ Projection Share(std::vector<PublicObject> objects) {
   return p;
 }
 
+// Names whose order the listing decides: folders first, then natural
+// order; one size unknown.
+Projection NamedFiles() {
+  return Share({
+      {Id(1), "file10", 3},
+      {Id(2), "file9", 1536},
+      {Id(3), "File9", std::nullopt},
+      {Id(4), "file09", 1},
+      {Id(5), "file009", 1},
+      {Id(6), "file1a", 1},
+      {Id(7), "zz/in.txt", 1},
+      {Id(8), "Żaglówki/łódka.pdf", 1},
+  });
+}
+
 // By libargon2; the cheapest cost the gate accepts unless told.
 std::string Verifier(std::string_view password, std::uint32_t m = 8192, std::uint32_t t = 1) {
   const std::string salt(16, 's');
@@ -148,16 +163,7 @@ class LinksShareAccessE2E : public ::testing::Test {
 
 TEST_F(LinksShareAccessE2E, OpenShareLandsOnItsListing) {
   Start();
-  const Projection share = Share({
-      {Id(1), "file10", 3},
-      {Id(2), "file9", 1536},
-      {Id(3), "File9", std::nullopt},
-      {Id(4), "file09", 1},
-      {Id(5), "file009", 1},
-      {Id(6), "file1a", 1},
-      {Id(7), "zz/in.txt", 1},
-      {Id(8), "Żaglówki/łódka.pdf", 1},
-  });
+  const Projection share = NamedFiles();
   Publish(links_->authority(), share);
   const e2e::CurlReply entry = Get("/acme/photos");
   ASSERT_EQ(entry.status, 303) << entry.err << links_->Log("links.log");
@@ -303,7 +309,9 @@ TEST_F(LinksShareAccessE2E, PasswordChecksAtTheLargestCost) {
     std::map<int, int> count;
     for (std::size_t i = 0; i < statuses.size(); ++i) {
       ++count[statuses[i]];
-      if (statuses[i] == 503) EXPECT_EQ(retry[i], "5");
+      if (statuses[i] == 503) {
+        EXPECT_EQ(retry[i], "5");
+      }
     }
     return count;
   };
@@ -357,16 +365,7 @@ TEST_F(LinksShareAccessE2E, InTheBrowser) {
     ASSERT_EQ(::access(p, X_OK), 0) << p << " missing: scripts/setup installs it";
   }
   Start();
-  Projection share = Share({
-      {Id(1), "file10", 3},
-      {Id(2), "file9", 1536},
-      {Id(3), "File9", std::nullopt},
-      {Id(4), "file09", 1},
-      {Id(5), "file009", 1},
-      {Id(6), "file1a", 1},
-      {Id(7), "zz/in.txt", 1},
-      {Id(8), "Żaglówki/łódka.pdf", 1},
-  });
+  Projection share = NamedFiles();
   share.Branding.leading_color = "#12AB34";
   Publish(links_->authority(), share);
   const std::string listing = Get("/acme/photos").header("location");

@@ -2,14 +2,12 @@
 
 #include <string_view>
 
+#include "public-shares/web/assets.hpp"
 #include "public-shares/web/page_frame.hpp"
 #include "public-shares/web/page_policy.hpp"
 
 namespace torvex::publicshares::web {
 namespace {
-
-// The tree's icons come from the embedded icon set only.
-html::TrustedMarkup icon(const std::string& markup) { return html::TrustedMarkup(markup); }
 
 void file(html::Writer& out, const listing::listingFile& f, const html::TrustedMarkup& download) {
   if (!f.BundleEnabled) {
@@ -25,7 +23,7 @@ void file(html::Writer& out, const listing::listingFile& f, const html::TrustedM
   out.markup("<span class=\"file-name\" role=\"cell\"><span")
       .attr("class", "file-icon file-icon-" + f.IconClass)
       .markup(" aria-hidden=\"true\">")
-      .trusted(icon(f.Icon))
+      .trusted(listingIcon(f.IconClass))
       .markup("</span><a")
       .url("href", f.URL)
       .markup(" rel=\"nofollow\">")
@@ -53,7 +51,7 @@ void directory(html::Writer& out, const listing::listingDirectory& dir,
   out.markup(
          "<details class=\"folder\" open><summary class=\"folder-summary\">"
          "<span class=\"folder-icon\" aria-hidden=\"true\">")
-      .trusted(icon(dir.FolderIcon))
+      .trusted(listingIcon("folder"))
       .markup("</span><span class=\"folder-name\">")
       .text(dir.Name)
       .markup("</span></summary><div class=\"folder-body\">");
@@ -61,7 +59,7 @@ void directory(html::Writer& out, const listing::listingDirectory& dir,
     out.markup("<button type=\"submit\" class=\"folder-download\" name=\"folder\"")
         .attr("value", dir.Path)
         .markup("><span aria-hidden=\"true\">")
-        .trusted(icon(dir.DownloadIcon))
+        .trusted(download)
         .markup("</span>Pobierz folder</button>");
   }
   contents(out, dir, download);

@@ -171,7 +171,6 @@ listing::listingFile Row(std::string name, std::string id, std::string size, boo
   f.PublicID = std::move(id);
   f.IconClass = "document";
   f.BundleEnabled = bundle;
-  f.Icon = "<svg id=\"doc\"></svg>";
   return f;
 }
 
@@ -190,8 +189,6 @@ listingPage Page(bool bundles) {
   sub.Name = "docs <1>";
   sub.Path = "docs <1>";
   sub.BundleEnabled = bundles;
-  sub.FolderIcon = "<svg id=\"folder\"></svg>";
-  sub.DownloadIcon = "<svg id=\"dl\"></svg>";
   sub.Files = {Row("inner.txt", "id-inner", "1.0 KB", bundles)};
   p.Tree.BundleEnabled = bundles;
   p.Tree.Directories = {sub};
@@ -221,12 +218,14 @@ TEST(ListingPageTest, TextsTreeAndRows) {
         "href=\"/acme/photos\">Sprawdź najnowsze wydanie</a>", ">Nazwa<", ">Typ<", ">Rozmiar<",
         ">Pobierz<", ">docs &lt;1&gt;<",
         "href=\"/acme/photos/get/id-a?v=tok\" rel=\"nofollow\">a&amp;b.txt</a>",
-        "class=\"file-icon file-icon-document\"", "<svg id=\"doc\"></svg>", ">Plik tekstowy<",
+        "class=\"file-icon file-icon-document\"", ">Plik tekstowy<",
         "<span class=\"file-size\" role=\"cell\">—</span>",
         "rel=\"nofollow\"><span aria-hidden=\"true\">", ">Bezpieczne udostępnienie Torvex<"}) {
     EXPECT_TRUE(Has(w.body, text)) << text;
   }
   EXPECT_TRUE(Has(w.body, brandWordmark().text()));
+  EXPECT_TRUE(Has(w.body, "aria-hidden=\"true\">" + listingIcon("document").text()));
+  EXPECT_TRUE(Has(w.body, "aria-hidden=\"true\">" + listingIcon("folder").text()));
   // Folders before files; the folder's own rows inside it.
   const auto folder = w.body.find("docs &lt;1&gt;");
   const auto inner = w.body.find("inner.txt");
@@ -256,12 +255,12 @@ TEST(ListingPageTest, BundleFormWrapsTheTable) {
        {"<form class=\"bundle-form\" method=\"post\" action=\"/acme/photos/bundle?v=tok\">",
         "</span>Pobierz zaznaczone</button>", "name=\"all\" value=\"1\">Pobierz całość<",
         "role=\"alert\">Najpierw zaznacz przynajmniej jeden plik.<",
-        "name=\"folder\" value=\"docs &lt;1&gt;\"><span aria-hidden=\"true\"><svg id=\"dl\">"
-        "</svg></span>Pobierz folder</button>",
         "<input type=\"checkbox\" name=\"object\" value=\"id-a\" aria-label=\"Zaznacz "
         "a&amp;b.txt\">"}) {
     EXPECT_TRUE(Has(w.body, text)) << text;
   }
+  EXPECT_TRUE(Has(w.body, "name=\"folder\" value=\"docs &lt;1&gt;\"><span aria-hidden=\"true\">" +
+                              listingIcon("download").text() + "</span>Pobierz folder</button>"));
   EXPECT_TRUE(Has(w.body, listingIcon("archive").text()));
   EXPECT_LT(w.body.find("<form"), w.body.find("file-table"));
   EXPECT_LT(w.body.rfind("file-row"), w.body.find("</form>"));

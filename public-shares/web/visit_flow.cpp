@@ -57,18 +57,6 @@ bool holds(const channel::Projection& p, const std::string& public_id) {
                      [&](const channel::PublicObject& o) { return o.PublicID == public_id; });
 }
 
-listing::ListingIcons treeIcons() {
-  listing::ListingIcons icons;
-  icons.FolderIcon = brandSymbol().text();
-  for (const auto& [kind, markup] : listingIcons()) icons.ByName.emplace(kind, markup.text());
-  return icons;
-}
-
-const listing::ListingIcons& iconsOfTree() {
-  static const listing::ListingIcons icons = treeIcons();
-  return icons;
-}
-
 }  // namespace
 
 base::Result<channel::Projection> inspectAt(const Handler& h, const base::Context& ctx,
@@ -148,7 +136,7 @@ void renderListingNotice(const Handler& h, base::HTTPResponse& w, const currentV
   page.TotalSize = listing::formatListingTotalSize(p.Objects);
   page.BundleURL = visitURL(shareAddress(p.Alias, p.Slug) + "/bundle", visit.Token, invitation);
   page.LatestURL = latestURL(p.Alias, p.Slug, invitation);
-  page.Tree = listing::buildListingTree(visit.Token, bundles, p, iconsOfTree());
+  page.Tree = listing::buildListingTree(visit.Token, bundles, p);
   page.Bundles = bundles;
   page.SelectionNotice = selection_notice;
   page.ChangeNotice = std::string(change_notice);

@@ -72,6 +72,7 @@ AdminHandlerFunction runAdminLockGuards;
 AdminHandlerFunction runAdminReapLockRequests;
 AdminHandlerFunction runAdminReapPassports;
 AdminHandlerFunction runAdminErasureComplete;
+AdminHandlerFunction runAdminDemoReap;
 
 // The second phases of the two commands that admit themselves.
 int runPreparedAdminLockGuards(std::string_view config_path, const std::string& repo_id,

@@ -1,11 +1,13 @@
 #include "internal/servertool/realm_removal_runtime.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "base/path.hpp"
 #include "internal/servertool/data_erasure_journal.hpp"
 #include "internal/servertool/realm_removal_bindings.hpp"
 #include "pkg/repoworker/publisher_authority.hpp"
+#include "pkg/repoworker/service_wc_reconcile.hpp"
 #include "pkg/repoworker/svn_publish.hpp"
 
 namespace torvex::servertool {
@@ -93,6 +95,25 @@ base::Result<realmRemovalRuntime> newRealmRemovalRuntime(const serverconfig::Con
       std::make_shared<const repoworker::ServicePublisher>(realmRemovalPublisher(config));
   realmRemovalParts parts = realmRemovalWiring(config, publisher, manager);
   return realmRemovalRuntime{parts.store, parts.executor, manager, publisher, parts.channels};
+}
+
+base::Error attemptEachRemoval(const base::Context& ctx, const activation::Config& activation,
+                               std::size_t count,
+                               const std::function<base::Error(std::size_t)>& step) {
+  std::vector<base::Error> failures;
+  for (std::size_t i = 0; i < count; ++i) {
+    base::Error err = step(i);
+    if (!err) continue;
+    failures.push_back(err);
+    if (base::Error reconcile = repoworker::ReconcileServiceWorkingCopy(
+            ctx, activation.SVNBinary, activation.ServiceWorkingCopy)) {
+      failures.push_back(reconcile);
+      break;
+    }
+  }
+  if (failures.empty()) return {};
+  if (failures.size() == 1) return failures.front();
+  return base::Error::Join(failures);
 }
 
 }  // namespace torvex::servertool

@@ -5,9 +5,12 @@
 // administration and maintenance programs use the runtime around them.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "internal/servertool/realm_recovery.hpp"
 #include "internal/servertool/realm_removal_executor.hpp"
@@ -58,5 +61,14 @@ struct realmRemovalRuntime {
 };
 
 base::Result<realmRemovalRuntime> newRealmRemovalRuntime(const serverconfig::Config& config);
+
+// Runs `step(0)` to `step(count - 1)` in order, under the service working
+// copy lock the caller holds. One failing removal must not keep the later
+// ones from running: each failure is kept, the working copy is reconciled
+// before the next step (a failed reconciliation ends the run), and every
+// failure is returned joined.
+base::Error attemptEachRemoval(const base::Context& ctx, const activation::Config& activation,
+                               std::size_t count,
+                               const std::function<base::Error(std::size_t)>& step);
 
 }  // namespace torvex::servertool

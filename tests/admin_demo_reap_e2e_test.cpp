@@ -1,0 +1,205 @@
+// demo reap of the built torvex-admin as the state account: demo realms
+// whose first activation lies a lifetime back removed for good by policy,
+// the live realm left alone.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/uuid.hpp"
+#include "pkg/activation/activation_testing.hpp"
+#include "pkg/activation/manager.hpp"
+#include "pkg/activation/records.hpp"
+#include "pkg/repoworker/authority_testing.hpp"
+#include "pkg/repoworker/realm_removal.hpp"
+#include "pkg/repoworker/server_effects.hpp"
+#include "tests/harness/admin_state_fixture.hpp"
+
+namespace torvex::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rw = repoworker;
+
+constexpr const char* kFirstClient = "c1000000-0000-4000-8000-000000000001";
+constexpr const char* kSecondClient = "c2000000-0000-4000-8000-000000000002";
+constexpr const char* kLiveClient = "c3000000-0000-4000-8000-000000000003";
+constexpr const char* kSecondRealm = "bbbbbbbb-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+constexpr const char* kLiveRealm = "cccccccc-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+constexpr const char* kOwnedRepo = "d1000000-aaaa-4bbb-8ccc-000000000001";
+constexpr const char* kLiveRepo = "d3000000-aaaa-4bbb-8ccc-000000000003";
+
+class DemoReapE2E : public AdminStateE2E {
+ protected:
+  void Prepare() override {
+    ReplaceInConfig("\"worker_public_key_file\"", "\"demo\": {\"realm_ttl\": \"1h\"},\n\"worker_public_key_file\"");
+    ReplaceInConfig("\"results_root\"", "\"deletion_retention_days\": 0, \"results_root\"");
+    Tool("svn", {"rm", "-q", wc() + "/admin/realms/" + std::string(kRealm) + ".json"});
+    Tool("svn", {"commit", "-q", "-m", "no realm yet", wc()});
+    base::Result<serverconfig::Config> config =
+        serverconfig::LoadFor(dir_ + "/etc/server.json", serverconfig::SecretActivation);
+    ASSERT_TRUE(config) << config.error().text();
+    config_ = *config;
+    base::Result<activation::Manager> manager = activation::New(nullptr, config_.Activation);
+    ASSERT_TRUE(manager) << manager.error().text();
+    const base::Time now = base::Clock::SystemNow();
+    // The first realm's only client activated two lifetimes back, the
+    // second's one lifetime and a minute back, the live one's just now.
+    Publish(*manager, kFirstClient, kRealm, 1, now.add(-std::chrono::hours(2)));
+    Publish(*manager, kSecondClient, kSecondRealm, 2,
+            now.add(-std::chrono::minutes(61)));
+    Publish(*manager, kLiveClient, kLiveRealm, 3, std::nullopt);
+
+    // The first realm owns a repository with commits and holds a grant on
+    // the live realm's repository.
+    rw::testing::AuthorityRecords records(wc());
+    records.Repository(kOwnedRepo, kRealm);
+    records.Repository(kLiveRepo, kLiveRealm);
+    records.Grant(kLiveRepo, kLiveRealm, kRealm, "rw");
+    for (const char* repo : {kOwnedRepo, kLiveRepo}) {
+      const std::string path = repos_ + "/" + repo;
+      Tool("svnadmin", {"create", path});
+      Tool("svn", {"mkdir", "-q", "-m", "one", "file://" + path + "/one"});
+      WriteText(path + "/conf/svnserve.conf", repoworker::svnserveConf(dir_ + "/repos-authz"));
+    }
+    repoworker::ServicePublisher rebuild;
+    rebuild.ServiceWC = wc();
+    rebuild.DataAuthzFile = dir_ + "/repos-authz";
+    rebuild.Runner = std::make_shared<repoworker::SVNPublishRunner>("/usr/bin/svn", wc());
+    auto rebuilt = rebuild.rebuildGrantAuthority();
+    ASSERT_TRUE(rebuilt) << rebuilt.error().text();
+    Tool("svn", {"add", "-q", "--force", wc()});
+    Tool("svn", {"commit", "-q", "-m", "repositories", wc()});
+  }
+
+  void Publish(const activation::Manager& manager, const std::string& client,
+               const std::string& realm, int n, std::optional<base::Time> activated_at) {
+    keys_.push_back(client_keys_.NewKey(std::to_string(n)));
+    onboarding::ActivationGrant grant = activation::testing::Server::Grant(
+        fmt::format("0000000{}-0000-4000-8000-00000000000{}", n, n), client, realm, keys_.back(),
+        base::Clock::SystemNow().add(std::chrono::hours(1)));
+    ASSERT_FALSE(manager.Stage(grant));
+    ASSERT_FALSE(manager.RecordProof(grant.OperationID, grant.ClientID));
+    base::Result<std::int64_t> published = manager.Publish(base::Background(), grant);
+    ASSERT_TRUE(published) << published.error().text();
+    if (!activated_at) return;
+    const std::string path = manager.recordPath(grant.OperationID);
+    activation::Record record;
+    ASSERT_FALSE(base::json::Decode(ReadText(path), record, base::json::Mode::kLenient));
+    record.activated_at = *activated_at;
+    ASSERT_FALSE(activation::atomicWriteJSON(path, record, 0600));
+  }
+
+  rw::RealmRemovalStore Store() const {
+    rw::RealmRemovalStore s;
+    s.Root = dir_ + "/results/realm-removals";
+    s.OTPPepper = std::string(32, 'x');
+    s.TTL = std::chrono::hours(1);
+    s.Attempts = 1;
+    return s;
+  }
+  static std::string Removal(const std::string& realm) {
+    return base::NewSha1Uuid(base::kNamespaceOid, "torvex-demo-realm-expiry:" + realm).to_string();
+  }
+  std::string State(const std::string& realm) const {
+    base::Result<rw::RealmRemovalRecord> r = Store().Load(Removal(realm));
+    return r ? r->state : r.error().text();
+  }
+  std::string Key(int n) const {
+    const std::string& text = keys_[static_cast<std::size_t>(n - 1)].public_text;
+    return text.substr(text.find(' ') + 1, text.rfind(' ') - text.find(' ') - 1);
+  }
+  std::string Committed(const std::string& rel) {
+    return Tool("svn", {"cat", "file://" + dir_ + "/svc-repo/" + rel});
+  }
+  static std::vector<std::string> Strings(const base::json::Value& doc, std::string_view name) {
+    std::vector<std::string> out;
+    const base::json::Value* list = doc.find(name);
+    if (list == nullptr) return {"<absent>"};
+    for (const base::json::Value& v : list->array()) out.push_back(v.string());
+    return out;
+  }
+
+  serverconfig::Config config_;
+  std::vector<activation::testing::Key> keys_;
+};
+
+TEST_F(DemoReapE2E, RemovesTheExpiredRealmsOnceAndLeavesTheLiveOne) {
+  Outcome run = AsState({"demo", "reap"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.substr(0, run.out.find("\"expired_realms\"")),
+            "{\"schema\":\"torvex.demo-reap-result/v1\",\"status\":\"ok\",");
+  const base::json::Value doc = Document(run);
+  const std::vector<std::string> expired = {kRealm, kSecondRealm};
+  EXPECT_EQ(Strings(doc, "expired_realms"), expired);
+  EXPECT_EQ(Strings(doc, "removed_realms"), expired);
+
+  for (const char* realm : {kRealm, kSecondRealm}) EXPECT_EQ(State(realm), "completed") << realm;
+  EXPECT_FALSE(fs::exists(Store().Root + "/" + Removal(kLiveRealm) + ".json"));
+  // The owned repository is gone; a demo server keeps no deletion archive,
+  // so the manifest lists none, and a policy removal has no recovery key.
+  EXPECT_FALSE(fs::exists(repos_ + "/" + kOwnedRepo));
+  const std::string manifest =
+      ReadText(dir_ + "/results/recovery-manifests/" + Removal(kRealm) + ".json");
+  EXPECT_NE(manifest.find("\"archives\": null"), std::string::npos) << manifest;
+  EXPECT_FALSE(fs::exists(dir_ + "/results/recovery-keys/" + Removal(kRealm) + ".json"));
+  // The grant on the live realm's repository is withdrawn in the service
+  // repository; the live realm keeps its repository and its login.
+  EXPECT_NE(Committed("admin/grants/" + std::string(kLiveRepo) + "/" + kRealm + ".json")
+                .find("\"state\": \"revoked\""),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(repos_ + "/" + kLiveRepo + "/format"));
+  const std::string keys = ReadText(dir_ + "/act/authorized_keys");
+  EXPECT_EQ(keys.find(Key(1)), std::string::npos);
+  EXPECT_EQ(keys.find(Key(2)), std::string::npos);
+  EXPECT_NE(keys.find(Key(3)), std::string::npos);
+  EXPECT_NE(SvnAs(kLiveClient, {"ls", "svn+tvx://host/" + std::string(kLiveRepo)}).status, -1);
+
+  // A second pass finds the same realms and removes nothing.
+  const std::string head = Tool("svnlook", {"youngest", dir_ + "/svc-repo"});
+  Outcome again = AsState({"demo", "reap"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  const base::json::Value second = Document(again);
+  EXPECT_EQ(Strings(second, "expired_realms"), expired);
+  EXPECT_EQ(Strings(second, "removed_realms"), std::vector<std::string>{});
+  EXPECT_NE(again.out.find("\"removed_realms\":[]"), std::string::npos) << again.out;
+  EXPECT_EQ(Tool("svnlook", {"youngest", dir_ + "/svc-repo"}), head);
+}
+
+// One realm whose repository cannot be deleted keeps no later realm alive:
+// the next is removed and the failure names the first.
+TEST_F(DemoReapE2E, AStuckRealmDoesNotHoldBackTheNext) {
+  const std::string stuck = repos_ + "/" + kOwnedRepo + "/db/stuck";
+  fs::create_directories(stuck);
+  WriteText(stuck + "/pinned", "root's");
+  ASSERT_EQ(::chown(stuck.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(stuck.c_str(), 0755), 0);
+
+  Outcome run = AsState({"demo", "reap"});
+  EXPECT_EQ(run.status, 75) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.rfind("torvex-admin demo reap: demo realm " + std::string(kRealm) + ": ", 0),
+            0u)
+      << run.err;
+  EXPECT_EQ(State(kSecondRealm), "completed");
+  EXPECT_EQ(State(kRealm), "deleting");
+  EXPECT_EQ(ReadText(dir_ + "/act/authorized_keys").find(Key(2)), std::string::npos);
+  // The working copy is left clean for the next pass.
+  EXPECT_EQ(Tool("svn", {"status", wc()}), "");
+}
+
+TEST_F(DemoReapE2E, ArgumentsAndAServerWithoutDemoRealms) {
+  Outcome extra = AsState({"demo", "reap", "now"});
+  EXPECT_EQ(extra.status, 64);
+  EXPECT_EQ(extra.err, "usage: torvex-admin [-config path] demo reap\n");
+  ReplaceInConfig("\"demo\": {\"realm_ttl\": \"1h\"},\n", "");
+  Outcome plain = AsState({"demo", "reap"});
+  EXPECT_EQ(plain.status, 78);
+  EXPECT_EQ(plain.err, "torvex-admin demo reap: this server has no demo section\n");
+}
+
+}  // namespace
+}  // namespace torvex::e2e

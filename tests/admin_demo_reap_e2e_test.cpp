@@ -201,5 +201,50 @@ TEST_F(DemoReapE2E, ArgumentsAndAServerWithoutDemoRealms) {
   EXPECT_EQ(plain.err, "torvex-admin demo reap: this server has no demo section\n");
 }
 
+// Killed while svn commits the first realm's repository deletion, then
+// while it commits the withdrawal of the realm's grant: each rerun finishes
+// from the stored record, with the scope it began with. (A demo server keeps
+// no deletion archive, so svnadmin never dumps here.)
+TEST_F(DemoReapE2E, KilledRemovalsFinishWithTheirFirstScope) {
+  ReplaceInConfig("\"svn_binary\": \"/usr/bin/svn\"",
+                  "\"svn_binary\": \"" + BlockingWrapper("svn", "repository", 1) + "\"");
+  AsStateKilledWhenPaused({"demo", "reap"});
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(State(kRealm), "deleting");
+  base::Result<rw::RealmRemovalRecord> begun = Store().Load(Removal(kRealm));
+  ASSERT_TRUE(begun) << begun.error().text();
+  EXPECT_EQ(begun->scope.OwnedRepoIDs, std::vector<std::string>{kOwnedRepo});
+
+  // A repository the realm gained since is not in the removal's scope.
+  const char* later = "d2000000-aaaa-4bbb-8ccc-000000000002";
+  Tool("svn", {"cleanup", wc()});
+  Tool("svn", {"revert", "-q", "-R", wc()});
+  rw::testing::AuthorityRecords(wc()).Repository(later, kRealm);
+  Tool("svn", {"add", "-q", "--force", wc()});
+  Tool("svn", {"commit", "-q", "-m", "later repository", wc()});
+  HandOver();
+
+  fs::remove(dir_ + "/results/svn.calls");
+  BlockingWrapper("svn", "withdraw", 1);
+  AsStateKilledWhenPaused({"demo", "reap"});
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(State(kRealm), "recovery_ready");
+  EXPECT_FALSE(fs::exists(repos_ + "/" + kOwnedRepo));
+
+  ReplaceInConfig(dir_ + "/libexec/svn", "/usr/bin/svn");
+  Outcome run = AsState({"demo", "reap"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Strings(Document(run), "removed_realms"),
+            (std::vector<std::string>{kRealm, kSecondRealm}));
+  EXPECT_EQ(State(kRealm), "completed");
+  base::Result<rw::RealmRemovalRecord> done = Store().Load(Removal(kRealm));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->scope, begun->scope);
+  EXPECT_EQ(done->created_at, begun->created_at);
+  EXPECT_NE(Committed("admin/grants/" + std::string(kLiveRepo) + "/" + kRealm + ".json")
+                .find("\"state\": \"revoked\""),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace torvex::e2e

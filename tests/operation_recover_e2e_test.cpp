@@ -19,6 +19,7 @@
 #include "pkg/repoworker/archive_admission_testing.hpp"
 #include "pkg/repoworker/authority_testing.hpp"
 #include "pkg/repoworker/realm_removal.hpp"
+#include "pkg/repoworker/recovery_manifest.hpp"
 #include "pkg/repoworker/store.hpp"
 #include "tests/harness/admin_state_fixture.hpp"
 
@@ -313,6 +314,57 @@ TEST_F(OperationE2E, Arguments) {
   Outcome unknown = Operation({"inspect", "--operation-id", "0aaaaaaa-0000-4000-8000-000000000000"});
   EXPECT_EQ(unknown.status, 65);
   EXPECT_EQ(unknown.err, "torvex-operation: onboarding record not found\n");
+}
+
+// Killed while svn commits the display name: the next run finds the working
+// copy reconciled and commits once.
+TEST_F(OperationE2E, KilledDisplayNameCommitIsMadeOnceByTheNextRun) {
+  const std::string head = Head();
+  ReplaceInConfig("\"svn_binary\": \"/usr/bin/svn\"",
+                  "\"svn_binary\": \"" + BlockingWrapper("svn", "display", 1) + "\"");
+  AsStateKilledWhenPaused({"recover"}, operation_);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Head(), head);
+  ReplaceInConfig(BlockingWrapper("svn", "display", 1), "/usr/bin/svn");
+  Outcome run = Operation({"recover"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Number(Document(run), "server_display_names_updated"), 1);
+  EXPECT_EQ(Head(), std::to_string(std::stoi(head) + 1) + "\n");
+  const std::string view = Tool("svn", {"cat", "file://" + dir_ + "/svc-repo/clients/" +
+                                                   std::string(kFirst) + "/view.json"});
+  EXPECT_NE(view.find("\"generation\": 2"), std::string::npos) << view;
+}
+
+TEST_F(OperationE2E, ExpiredRecoveryCapabilitiesArePurged) {
+  const base::Time past = base::Clock::SystemNow().add(-std::chrono::hours(24 * 30));
+  rw::RecoveryManifest m;
+  m.schema = std::string(rw::kRecoveryManifestSchema);
+  m.operation_id = kCompleted;
+  m.realm_id = kOtherRealm;
+  m.download_until = past;
+  m.admin_grace_until = past.add(std::chrono::hours(240));
+  m.created_at = past;
+  ASSERT_FALSE(rw::RecoveryManifestStore{dir_ + "/results/recovery-manifests"}.Save(m));
+  HandOver();
+  Outcome run = Operation({"recover"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\"purged_recovery_capabilities\":[\"" + std::string(kCompleted) +
+                         "\"]"),
+            std::string::npos)
+      << run.out;
+  EXPECT_FALSE(fs::exists(dir_ + "/results/recovery-manifests/" + std::string(kCompleted) + ".json"));
+}
+
+// Without a results root only the first three steps run.
+TEST_F(OperationE2E, WithoutAResultsRootTheResultHasFiveMembers) {
+  ReplaceInConfig("\"results_root\": \"" + dir_ + "/results\"", "\"results_root\": \"\"");
+  Outcome run = Operation({"recover"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "{\"expired_activations\":1,\"orphaned_session_leases_removed\":1,"
+            "\"schema\":\"torvex.operation-result/v1\",\"server_display_names_updated\":1,"
+            "\"status\":\"ok\"}\n");
+  EXPECT_EQ(RemovalState(kResumable), "recovery_ready");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 namespace torvex::servertool {
 
-repoworker::ServicePublisher realmRemovalPublisher(const serverconfig::Config& config) {
+repoworker::ServicePublisher configuredServicePublisher(const serverconfig::Config& config) {
   repoworker::ServicePublisher publisher;
   publisher.ServiceWC = config.Activation.ServiceWorkingCopy;
   publisher.DataAuthzFile = config.Repositories.DataAuthzFile;
@@ -92,7 +92,7 @@ base::Result<realmRemovalRuntime> newRealmRemovalRuntime(const serverconfig::Con
   if (!opened) return base::Fail(opened.error());
   auto manager = std::make_shared<const activation::Manager>(*std::move(opened));
   auto publisher =
-      std::make_shared<const repoworker::ServicePublisher>(realmRemovalPublisher(config));
+      std::make_shared<const repoworker::ServicePublisher>(configuredServicePublisher(config));
   realmRemovalParts parts = realmRemovalWiring(config, publisher, manager);
   return realmRemovalRuntime{parts.store, parts.executor, manager, publisher, parts.channels};
 }

@@ -43,7 +43,7 @@ struct realmRemovalParts {
 
 // The service publisher a removal commits through: the service working copy
 // with the activation section's svn, and the data authz file.
-repoworker::ServicePublisher realmRemovalPublisher(const serverconfig::Config& config);
+repoworker::ServicePublisher configuredServicePublisher(const serverconfig::Config& config);
 
 // The parts over `publisher` and `manager`; nothing is opened or written.
 realmRemovalParts realmRemovalWiring(const serverconfig::Config& config,

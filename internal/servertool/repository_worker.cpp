@@ -196,7 +196,7 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   // backend through its effects; the activation manager stops a realm's
   // sessions before its access shrinks; grants take their ownership boundary
   // from the head reader of the path owners, which keeps no cache here.
-  repoworker::ServicePublisher publisher = realmRemovalPublisher(config);
+  repoworker::ServicePublisher publisher = configuredServicePublisher(config);
   const repoworker::SVNPathOwners head_reader(config.Activation.SVNBinary, repos.Root,
                                               config.Activation.ServiceWorkingCopy);
   publisher.RepositoryHead = [head_reader](const base::Context& ctx, const std::string& repo_id) {

@@ -14,8 +14,10 @@
 #include "pkg/activation/manager.hpp"
 #include "pkg/activation/records.hpp"
 #include "pkg/repoworker/authority_testing.hpp"
+#include "pkg/repoworker/public_share_outbox.hpp"
 #include "pkg/repoworker/realm_removal.hpp"
 #include "pkg/repoworker/server_effects.hpp"
+#include "public-shares/channel/store.hpp"
 #include "tests/harness/admin_state_fixture.hpp"
 
 namespace torvex::e2e {
@@ -244,6 +246,61 @@ TEST_F(DemoReapE2E, KilledRemovalsFinishWithTheirFirstScope) {
   EXPECT_NE(Committed("admin/grants/" + std::string(kLiveRepo) + "/" + kRealm + ".json")
                 .find("\"state\": \"revoked\""),
             std::string::npos);
+}
+
+// With public shares on, a removed realm's shares are deleted and their
+// pending mail removed; the live realm's share stays.
+TEST_F(DemoReapE2E, PublicSharesOfARemovedRealmAreDeleted) {
+  const std::string state = dir_ + "/results/public-shares";
+  ReplaceInConfig("\"worker_public_key_file\"",
+                  "\"public_shares\": {\"enabled\": true, \"base_url\": \"https://share.example/\", "
+                  "\"zizuz_key_file\": \"" + dir_ + "/secrets/zizuz.key\", \"authority_staging_root\": \"" +
+                      dir_ + "/staging\", \"backchannel_network\": \"unix\", \"backchannel_address\": \"" +
+                      dir_ + "/backchannel.sock\"},\n\"worker_public_key_file\"");
+  publicshares::channel::Store store;
+  store.Root = state;
+  rw::PublicShareOutbox outbox;
+  outbox.Root = state + "/outbox";
+  const base::Time at = base::Time::FromUnix(1'700'000'000);
+  auto share = [&](const std::string& id, const std::string& realm, const std::string& repo) {
+    publicshares::channel::Record r;
+    r.Schema = std::string(publicshares::channel::kShareRecordSchema);
+    r.ChannelID = id;
+    r.OwnerRealm = realm;
+    r.RepoID = repo;
+    r.Alias = "alias";
+    r.Slug = "slug-" + id.substr(0, 4);
+    r.State = "active";
+    r.Manifest = publicshares::manifest::Share{};
+    r.Manifest->OwnerRealm = realm;
+    r.Manifest->RepoID = repo;
+    r.Manifest->SourceRoot = ".";
+    r.Manifest->Slug = r.Slug;
+    r.Manifest->Recipients = {"guest@example.org"};
+    r.Recipients = {{"guest@example.org", std::string(64, 'a'), id}};
+    r.CreatedAt = at;
+    r.UpdatedAt = at;
+    ASSERT_FALSE(store.writeRecord(store.recordPath(id), r));
+    ASSERT_FALSE(outbox.DeliverPublicShareTokens(base::Background(), r,
+                                                 {{"guest@example.org", "token-" + id}}));
+  };
+  const std::string mine = "5a000000-0000-4000-8000-000000000001";
+  const std::string theirs = "5b000000-0000-4000-8000-000000000001";
+  share(mine, kRealm, kOwnedRepo);
+  share(theirs, kLiveRealm, kLiveRepo);
+  HandOver();
+
+  Outcome run = AsState({"demo", "reap"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  base::Result<publicshares::channel::Record> deleted = store.load(mine);
+  ASSERT_TRUE(deleted) << deleted.error().text();
+  EXPECT_EQ(deleted->State, "deleted");
+  EXPECT_FALSE(deleted->Manifest);
+  EXPECT_EQ(store.load(theirs)->State, "active");
+  base::Result<std::vector<std::string>> jobs = rw::listRecordFiles(outbox.Root, false);
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ(outbox.load((*jobs)[0])->channel_id, theirs);
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 #include "pkg/activation/activation_testing.hpp"
 #include "pkg/activation/manager.hpp"
 #include "pkg/activation/records.hpp"
+#include "pkg/onboarding/files_internal.hpp"
+#include "pkg/onboarding/state.hpp"
+#include "pkg/onboarding/store_testing.hpp"
 #include "pkg/repoworker/authority_testing.hpp"
 #include "pkg/repoworker/public_share_outbox.hpp"
 #include "pkg/repoworker/realm_removal.hpp"
@@ -31,6 +34,8 @@ constexpr const char* kSecondClient = "c2000000-0000-4000-8000-000000000002";
 constexpr const char* kLiveClient = "c3000000-0000-4000-8000-000000000003";
 constexpr const char* kSecondRealm = "bbbbbbbb-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 constexpr const char* kLiveRealm = "cccccccc-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+constexpr const char* kOldBundle = "2c3d4e5f-0000-4000-8000-000000000001";
+constexpr const char* kLiveBundle = "2c3d4e5f-0000-4000-8000-000000000002";
 constexpr const char* kOwnedRepo = "d1000000-aaaa-4bbb-8ccc-000000000001";
 constexpr const char* kLiveRepo = "d3000000-aaaa-4bbb-8ccc-000000000003";
 
@@ -54,6 +59,25 @@ class DemoReapE2E : public AdminStateE2E {
     Publish(*manager, kSecondClient, kSecondRealm, 2,
             now.add(-std::chrono::minutes(61)));
     Publish(*manager, kLiveClient, kLiveRealm, 3, std::nullopt);
+
+    // A demo bundle whose realm ended more than the retention ago, and one
+    // of the live realm.
+    for (const auto& [request, activated] :
+         {std::pair{kOldBundle, now.add(-std::chrono::hours(24 * 15 + 1))},
+          std::pair{kLiveBundle, now}}) {
+      onboarding::Bundle b = onboarding::testing::AuthorizedBundle(
+          request, "0" + std::string(request).substr(1), "", kLiveRealm, 0, activated,
+          std::chrono::hours(1));
+      b.Operation.State = std::string(onboarding::kStateActive);
+      b.Operation.ActivatedAt = activated;
+      b.DemoOrigin = onboarding::DemoOrigin{.Schema = std::string(onboarding::kDemoOriginSchema),
+                                            .IPHash = "i",
+                                            .UIDHash = "u",
+                                            .EmailHash = "e",
+                                            .CreatedAt = activated};
+      ASSERT_FALSE(onboarding::atomicWriteJSON(
+          dir_ + "/onboarding/operations/" + std::string(request) + ".json", b));
+    }
 
     // The first realm owns a repository with commits and holds a grant on
     // the live realm's repository.
@@ -138,6 +162,9 @@ TEST_F(DemoReapE2E, RemovesTheExpiredRealmsOnceAndLeavesTheLiveOne) {
   const std::vector<std::string> expired = {kRealm, kSecondRealm};
   EXPECT_EQ(Strings(doc, "expired_realms"), expired);
   EXPECT_EQ(Strings(doc, "removed_realms"), expired);
+  EXPECT_NE(run.out.find("\"pruned_records\":1}"), std::string::npos) << run.out;
+  EXPECT_FALSE(fs::exists(dir_ + "/onboarding/operations/" + std::string(kOldBundle) + ".json"));
+  EXPECT_TRUE(fs::exists(dir_ + "/onboarding/operations/" + std::string(kLiveBundle) + ".json"));
 
   for (const char* realm : {kRealm, kSecondRealm}) EXPECT_EQ(State(realm), "completed") << realm;
   EXPECT_FALSE(fs::exists(Store().Root + "/" + Removal(kLiveRealm) + ".json"));
@@ -167,7 +194,8 @@ TEST_F(DemoReapE2E, RemovesTheExpiredRealmsOnceAndLeavesTheLiveOne) {
   const base::json::Value second = Document(again);
   EXPECT_EQ(Strings(second, "expired_realms"), expired);
   EXPECT_EQ(Strings(second, "removed_realms"), std::vector<std::string>{});
-  EXPECT_NE(again.out.find("\"removed_realms\":[]"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("\"removed_realms\":[],\"pruned_records\":0}"), std::string::npos)
+      << again.out;
   EXPECT_EQ(Tool("svnlook", {"youngest", dir_ + "/svc-repo"}), head);
 }
 

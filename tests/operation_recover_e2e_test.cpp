@@ -40,6 +40,7 @@ constexpr const char* kResumable = "02000000-0000-4000-8000-00000000000b";
 constexpr const char* kCompleted = "03000000-0000-4000-8000-00000000000c";
 constexpr const char* kOverdue = "2c3d4e5f-0000-4000-8000-000000000001";
 constexpr const char* kExhausted = "2c3d4e5f-0000-4000-8000-000000000002";
+constexpr const char* kClaimed = "2c3d4e5f-0000-4000-8000-000000000003";
 constexpr const char* kPairingOK = "10000000-0000-4000-8000-000000000001";
 constexpr const char* kPairingError = "10000000-0000-4000-8000-000000000002";
 constexpr const char* kSession = "0123456789abcdef0123456789abcdef";
@@ -105,6 +106,13 @@ class OperationE2E : public AdminStateE2E {
       b.Outbox.DeliveryAddress = "someone@example.org";
       ASSERT_FALSE(onboarding::atomicWriteJSON(Bundle(request), b));
     }
+
+    // A claim a crash interrupted after the bundle was made.
+    onboarding::Bundle claimed = onboarding::testing::AuthorizedBundle(
+        kClaimed, "0" + std::string(kClaimed).substr(1), "", kRealm, 0, now, std::chrono::hours(1));
+    claimed.Operation.State = std::string(onboarding::kStateAwaitingTunnel);
+    ASSERT_FALSE(onboarding::atomicWriteJSON(
+        dir_ + "/onboarding/operations/.claim-" + std::string(kClaimed) + ".json", claimed));
 
     // Mobile pairing results: an expired token and a failure.
     base::Result<std::unique_ptr<rw::FileStore>> results =
@@ -192,6 +200,8 @@ TEST_F(OperationE2E, RecoverRepairsEveryStoreAndASecondRunChangesNothing) {
   EXPECT_EQ(overdue.Audit.back().Event, "onboarding_expired");
   EXPECT_EQ(overdue.Audit.back().Actor, "torvex-operation");
   EXPECT_EQ(ReadText(Bundle(kExhausted)), exhausted);
+  EXPECT_FALSE(fs::exists(dir_ + "/onboarding/operations/.claim-" + std::string(kClaimed) + ".json"));
+  EXPECT_EQ(StoredBundle(kClaimed).Operation.State, "awaiting_tunnel");
 
   activation::Record staged;
   ASSERT_FALSE(base::json::Decode(ReadText(staged_record_), staged, base::json::Mode::kLenient));

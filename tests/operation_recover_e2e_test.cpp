@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hash.hpp"
 #include "pkg/activation/activation_testing.hpp"
 #include "pkg/activation/manager.hpp"
 #include "pkg/activation/records.hpp"
@@ -18,6 +19,7 @@
 #include "pkg/onboarding/store_testing.hpp"
 #include "pkg/repoworker/archive_admission_testing.hpp"
 #include "pkg/repoworker/authority_testing.hpp"
+#include "pkg/repoworker/deletion_archive.hpp"
 #include "pkg/repoworker/realm_removal.hpp"
 #include "pkg/repoworker/recovery_manifest.hpp"
 #include "pkg/repoworker/store.hpp"
@@ -345,8 +347,21 @@ TEST_F(OperationE2E, KilledDisplayNameCommitIsMadeOnceByTheNextRun) {
   EXPECT_NE(view.find("\"generation\": 2"), std::string::npos) << view;
 }
 
-TEST_F(OperationE2E, ExpiredRecoveryCapabilitiesArePurged) {
+TEST_F(OperationE2E, ExpiredDeletionArchivesAndRecoveryCapabilitiesArePurged) {
   const base::Time past = base::Clock::SystemNow().add(-std::chrono::hours(24 * 30));
+  const std::string archives = dir_ + "/results/deleted-repositories";
+  const std::string stem = std::string(kStuckRepo) + "-" + kCompleted;
+  rw::DeletionArchiveMeta archive;
+  archive.schema = std::string(rw::kDeletedRepositorySchema);
+  archive.operation_id = kCompleted;
+  archive.repo_id = kStuckRepo;
+  archive.dump_file = stem + ".svndump";
+  archive.sha256 = base::Sha256Hex("dump");
+  archive.created_at = past;
+  archive.delete_after = past.add(std::chrono::hours(24));
+  WriteText(archives + "/" + archive.dump_file, "dump", 0600);
+  ASSERT_FALSE(rw::atomicJSON(archives + "/" + stem + ".json", archive));
+
   rw::RecoveryManifest m;
   m.schema = std::string(rw::kRecoveryManifestSchema);
   m.operation_id = kCompleted;
@@ -363,6 +378,9 @@ TEST_F(OperationE2E, ExpiredRecoveryCapabilitiesArePurged) {
             std::string::npos)
       << run.out;
   EXPECT_FALSE(fs::exists(dir_ + "/results/recovery-manifests/" + std::string(kCompleted) + ".json"));
+  EXPECT_NE(run.out.find("\"purged_repository_deletion_archives\":1,"), std::string::npos)
+      << run.out;
+  EXPECT_FALSE(fs::exists(archives + "/" + archive.dump_file));
 }
 
 // Without a results root only the first three steps run.

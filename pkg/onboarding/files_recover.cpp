@@ -20,20 +20,14 @@ base::Error Files::Recover() const {
 
 base::Error Files::expireOperationsLocked() const {
   const FilesInternal self(*this);
-  const std::string operations = self.dir(kOperationsDir);
-  base::Result<std::vector<std::string>> names = listJSONNames(operations);
-  if (!names) return names.error();
   const base::Time now = self.now();
-  for (const std::string& name : *names) {
-    if (name.starts_with(kClaimPrefix)) continue;
-    const std::string path = operations + "/" + name;
-    base::Result<Bundle> bundle = self.readBundlePathLocked(path);
-    if (!bundle) return bundle.error();
-    if (now < bundle->Operation.ExpiresAt || is_final_state(bundle->Operation.State)) continue;
-    if (!advance(*bundle, Step::kExpiryPass, now)) continue;
-    if (base::Error err = atomicWriteJSON(path, *bundle)) return err;
-  }
-  return {};
+  return self.eachBundleLocked(
+      [&](const std::string& path, Bundle& bundle) -> base::Error {
+        if (now < bundle.Operation.ExpiresAt || is_final_state(bundle.Operation.State)) return {};
+        if (!advance(bundle, Step::kExpiryPass, now)) return {};
+        return atomicWriteJSON(path, bundle);
+      },
+      false);
 }
 
 }  // namespace torvex::onboarding

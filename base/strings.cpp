@@ -72,13 +72,15 @@ std::string ToUpperASCII(std::string_view text) {
   return out;
 }
 
-std::string ToLower(std::string_view text) {
+namespace {
+
+std::string mapRunes(std::string_view text, UChar32 (*map)(UChar32)) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const Utf8Rune r = DecodeRune(text, i);
     if (r.valid) {
-      AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r.code))));
+      AppendRune(out, static_cast<char32_t>(map(static_cast<UChar32>(r.code))));
     } else {
       out += text[i];
     }
@@ -86,6 +88,12 @@ std::string ToLower(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string ToLower(std::string_view text) { return mapRunes(text, u_tolower); }
+
+std::string ToUpper(std::string_view text) { return mapRunes(text, u_toupper); }
 
 std::optional<std::int64_t> ParseDecimalInt64(std::string_view text) {
   bool negative = false;

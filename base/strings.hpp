@@ -28,9 +28,10 @@ std::vector<std::string_view> Fields(std::string_view text);
 std::string ToLowerASCII(std::string_view text);
 std::string ToUpperASCII(std::string_view text);
 
-// Unicode simple lower-case mapping, character by character (invalid UTF-8
+// Unicode simple lower- and upper-case mapping, character by character (invalid UTF-8
 // bytes kept as they are).
 std::string ToLower(std::string_view text);
+std::string ToUpper(std::string_view text);
 
 // A decimal integer with an optional sign ("+" or "-") and nothing else;
 // nullopt for anything that does not parse or does not fit in 64 bits.

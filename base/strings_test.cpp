@@ -27,6 +27,8 @@ TEST(Strings, CaseMapping) {
   EXPECT_EQ(ToUpperASCII("abc-ż"), "ABC-ż");
   EXPECT_EQ(ToLower("ŻÓŁW Ab"), "żółw ab");
   EXPECT_EQ(ToLower("A\xff"), "a\xff");
+  EXPECT_EQ(ToUpper("żółw ab"), "ŻÓŁW AB");
+  EXPECT_EQ(ToUpper("a\xff"), "A\xff");
 }
 
 TEST(Fields, SplitsAtRunsOfASCIIBlanks) {

@@ -204,4 +204,6 @@ std::string PathEscape(std::string_view text) {
   return out;
 }
 
+Result<std::string> PathUnescape(std::string_view text) { return Unescape(text); }
+
 }  // namespace torvex::base

@@ -48,4 +48,8 @@ std::string QueryEscape(std::string_view text);
 // byte (also "/", ";", ",", "?" and the blank) becomes %XX.
 std::string PathEscape(std::string_view text);
 
+// The reverse of an escape: every %XX decoded, "+" kept; a "%" not
+// followed by two hex digits is an error.
+Result<std::string> PathUnescape(std::string_view text);
+
 }  // namespace torvex::base

@@ -47,5 +47,13 @@ TEST(URLTest, Escapes) {
   }
 }
 
+TEST(URLTest, PathUnescape) {
+  EXPECT_EQ(*PathUnescape("a%2Fb+c%00"), std::string("a/b+c\0", 6));
+  EXPECT_EQ(*PathUnescape(PathEscape("x y/%\\")), "x y/%\\");
+  for (const char* bad : {"%", "%4", "%zz", "a%g1"}) {
+    EXPECT_FALSE(PathUnescape(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace torvex::base

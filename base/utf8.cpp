@@ -56,6 +56,12 @@ bool ValidUtf8(std::string_view text) {
   return true;
 }
 
+std::size_t RuneCount(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++n) i += DecodeRune(text, i).size;
+  return n;
+}
+
 std::string ToValidUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -30,4 +30,7 @@ bool ValidUtf8(std::string_view text);
 // The text with each invalid byte replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view text);
 
+// The number of characters, an invalid byte counting as one.
+std::size_t RuneCount(std::string_view text);
+
 }  // namespace torvex::base

@@ -231,10 +231,14 @@ class MobileEntryE2E : public WorkerE2E {
   // A stand-in svn on /usr/local/bin that runs the real one and, after a
   // commit (the entry puts --non-interactive first) while <dir>/kill-after-commit exists, removes the flag and
   // SIGKILLs its parent: the mobile process, before it records the answer.
+  // With <dir>/kill-before-commit it kills its parent instead of committing.
   void StandInSvn() {
     fs::create_directories(dir_ + "/local-bin");
     WriteText(dir_ + "/local-bin/svn",
-              "#!/bin/sh\n/usr/bin/svn \"$@\"\nrc=$?\n"
+              "#!/bin/sh\n"
+              "if [ \"$2\" = commit ] && [ -e " + dir_ + "/kill-before-commit ]; then\n"
+              "  rm -f " + dir_ + "/kill-before-commit\n  kill -KILL $PPID\n  exit 1\nfi\n"
+              "/usr/bin/svn \"$@\"\nrc=$?\n"
               "if [ \"$2\" = commit ] && [ -e " + dir_ + "/kill-after-commit ]; then\n"
               "  rm -f " + dir_ + "/kill-after-commit\n  kill -KILL $PPID\nfi\nexit $rc\n",
               0755);
@@ -563,25 +567,11 @@ TEST_F(MobileEntryE2E, KillAfterCommitIsSettledFromTheRevision) {
     const std::string lock =
         dir_ + "/var-mobile/ledger/" + base::Sha256Hex(upload_id) + ".lock";
     ASSERT_TRUE(fs::exists(lock));
-    base::Command hold;
-    hold.path = "/usr/bin/flock";
-    hold.args = {"-x", lock, "/bin/sleep", "20"};
-    hold.env = {"PATH=/usr/bin:/bin"};
-    hold.own_process_group = true;
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
-    base::Result<base::Process> holder = hold.start(ctx);
-    ASSERT_TRUE(holder) << holder.error().text();
-    base::Command probe;
-    probe.path = "/usr/bin/flock";
-    probe.args = {"-n", lock, "/bin/true"};
-    probe.env = hold.env;
-    for (int i = 0; i < 500 && RunCommand(probe).status == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::optional<base::Process> holder = HoldFileLock(lock);
+    ASSERT_TRUE(holder);
     Reply stored = Send(StatusFrame("44444444-2222-4333-8444-000000000042", upload_id));
     EXPECT_TRUE(stored.has(R"("state":"COMMITTING")")) << stored.header;
     Stop(*holder, "flock holding the request lock");
-    cancel();
   }
   Reply status = Send(StatusFrame("44444444-2222-4333-8444-000000000041", upload_id));
   EXPECT_TRUE(status.has(R"("state":"COMMITTED","revision":3)")) << status.header;
@@ -594,6 +584,112 @@ TEST_F(MobileEntryE2E, KillAfterCommitIsSettledFromTheRevision) {
   EXPECT_EQ(Tool("svnlook", {"propget", "--revprop", "-r", "3", repo, "torvex:request-id"}),
             upload_id);
   EXPECT_EQ(Tool("svnlook", {"cat", repo, "mobile-uploads/a.jpg"}), bytes);
+}
+
+// Killed once the record says COMMITTING and before svn commits: the
+// status settles the record as REJECTED from the log, and the same request
+// then runs again and commits once.
+TEST_F(MobileEntryE2E, KillBeforeTheCommitIsSettledAsRejected) {
+  StandInSvn();
+  const std::string bytes = "photo bytes\n";
+  const std::string upload_id = "44444444-2222-4333-8444-000000000120";
+  const std::string frame = UploadHeader(upload_id, "b.jpg", bytes) + bytes;
+  const std::string record = dir_ + "/var-mobile/ledger/" + upload_id + ".json";
+  WriteText(dir_ + "/kill-before-commit", "", 0644);
+  Reply killed = Send(frame);
+  EXPECT_FALSE(killed.ok()) << killed.header;
+  EXPECT_FALSE(fs::exists(dir_ + "/kill-before-commit")) << "the stand-in never ran the commit";
+  EXPECT_NE(ReadText(record).find(R"("state": "COMMITTING")"), std::string::npos)
+      << ReadText(record);
+  ASSERT_EQ(Youngest(), "2\n");
+
+  Reply status = Send(StatusFrame("44444444-2222-4333-8444-000000000121", upload_id));
+  EXPECT_TRUE(status.has(R"("state":"REJECTED")")) << status.header << status.err;
+  EXPECT_NE(ReadText(record).find(R"("state": "REJECTED")"), std::string::npos)
+      << ReadText(record);
+  Reply again = Send(frame);
+  EXPECT_TRUE(again.has(R"("outcome":"COMMITTED","revision":3)")) << again.header << again.err;
+  Reply repeat = Send(frame);
+  EXPECT_TRUE(repeat.has(R"("outcome":"COMMITTED","revision":3)")) << repeat.header;
+  EXPECT_EQ(Youngest(), "3\n");
+  const std::string repo = dir_ + "/repos/" + kRepoID;
+  EXPECT_EQ(Tool("svnlook", {"propget", "--revprop", "-r", "3", repo, "torvex:request-id"}),
+            upload_id);
+}
+
+// Killed while the repository's pre-commit hook holds the commit: svn goes
+// on and keeps the request's lock, so a repeat is refused and the status
+// is what is stored; once the hook lets go the commit lands, and the repeat
+// answers that revision without a second commit.
+TEST_F(MobileEntryE2E, KillInsideTheCommitWhileTheHookHoldsIt) {
+  ::signal(SIGPIPE, SIG_IGN);
+  WrapEntry();
+  const std::string repo = dir_ + "/repos/" + kRepoID;
+  const std::string fifo = dir_ + "/hook.fifo";
+  const std::string hold = dir_ + "/hold-commit";
+  const std::string running = dir_ + "/hook-running";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(fifo.c_str(), account_.uid, account_.gid), 0);
+  const std::string hook = repo + "/hooks/pre-commit";
+  WriteText(hook,
+            "#!/bin/sh\nif [ -e " + hold + " ]; then\n  /bin/rm -f " + hold +
+                "\n  : > " + running + "\n  read line < " + fifo + "\nfi\nexit 0\n",
+            0755);
+  ASSERT_EQ(::chown(hook.c_str(), account_.uid, account_.gid), 0);
+  WriteText(hold, "", 0644);
+
+  const std::string bytes = OffsetBytes(64u << 10);
+  const std::string upload_id = "44444444-2222-4333-8444-000000000130";
+  const std::string frame = UploadHeader(upload_id, "h.bin", bytes) + bytes;
+  const std::string input = dir_ + "/held-upload.in";
+  WriteText(input, frame, 0600);
+  base::Result<base::Fd> in = base::OpenFile(input, O_RDONLY);
+  base::Result<base::Fd> out = base::OpenFile("/dev/null", O_WRONLY);
+  ASSERT_TRUE(in && out);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+  base::Result<base::Process> ssh = StartLogin(ctx, in->get(), out->get());
+  ASSERT_TRUE(ssh) << ssh.error().text();
+  const pid_t entry = EntryPid();
+  ASSERT_GT(entry, 0);
+  ASSERT_TRUE(Within10s([&] { return fs::exists(running); })) << "the hook never ran";
+  ASSERT_EQ(::kill(entry, SIGKILL), 0);
+  base::Result<base::ProcessState> ended = base::testing::WaitWithin(*ssh, "ssh of the held commit");
+  EXPECT_TRUE(ended) << ended.error().text();
+  cancel();
+
+  // Whatever happens, the hook is let go before the test ends.
+  struct Release {
+    std::string fifo;
+    bool done = false;
+    void operator()() {
+      if (done) return;
+      done = true;
+      // Opening for writing waits for the hook's read end, which is there.
+      base::Result<base::Fd> w = base::OpenFile(fifo, O_WRONLY | O_NONBLOCK);
+      if (w) (void)base::WriteAll(w->get(), "go\n");
+    }
+    ~Release() { (*this)(); }
+  } release{fifo};
+
+  Reply busy = Send(frame);
+  EXPECT_TRUE(busy.has(R"("code":"worker.failed")")) << busy.header << busy.err;
+  Reply stored = Send(StatusFrame("44444444-2222-4333-8444-000000000131", upload_id));
+  EXPECT_TRUE(stored.has(R"("state":"COMMITTING")")) << stored.header;
+  EXPECT_EQ(Youngest(), "2\n");
+
+  release();
+  const std::string lock = dir_ + "/var-mobile/ledger/" + base::Sha256Hex(upload_id) + ".lock";
+  ASSERT_TRUE(Within10s([&] { return FileLockFree(lock); }))
+      << "svn still holds the request lock 10 s after the hook let go";
+  EXPECT_EQ(Youngest(), "3\n");
+  Reply again = Send(frame);
+  EXPECT_TRUE(again.has(R"("outcome":"COMMITTED","revision":3)")) << again.header << again.err;
+  Reply status = Send(StatusFrame("44444444-2222-4333-8444-000000000132", upload_id));
+  EXPECT_TRUE(status.has(R"("state":"COMMITTED","revision":3)")) << status.header;
+  EXPECT_EQ(Youngest(), "3\n");
+  EXPECT_EQ(Tool("svnlook", {"propget", "--revprop", "-r", "3", repo, "torvex:request-id"}),
+            upload_id);
+  EXPECT_EQ(Tool("svnlook", {"cat", repo, "mobile-uploads/h.bin"}), bytes);
 }
 
 // Downloads spool below mobile.temp_root: one that would leave less than

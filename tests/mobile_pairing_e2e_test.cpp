@@ -3,13 +3,19 @@
 // the device logs in to the tunnel account with it (PAM module, login
 // helper, torvex-entry) and pushes its key on "torvex mobile-onboard-v1";
 // with that key as _torvex-client it proves possession and finishes, then
-// is served by torvex-mobile-v1; CLIENT_DEACTIVATE detaches it again.
+// is served by torvex-mobile-v1, also once the desktop has detached
+// itself; CLIENT_DEACTIVATE detaches the device too.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include "base/hash.hpp"
+#include "pkg/activation/activation_testing.hpp"
+#include "pkg/activation/manager.hpp"
+#include "pkg/activation/records.hpp"
+#include "pkg/serverconfig/config.hpp"
 #include "pkg/onboarding/state.hpp"
 #include "pkg/repoworker/authority_testing.hpp"
 #include "tests/harness/onboard_fixture.hpp"
@@ -48,13 +54,7 @@ class MobilePairingE2E : public OnboardE2E {
     // The desktop client's view lists one repository of the realm.
     repoworker::testing::AuthorityRecords records(wc());
     records.Repository(kRepoID, kRealm, "active");
-    clientview::Repository repo;
-    repo.repo_id = kRepoID;
-    repo.display_name = "Photos";
-    repo.url = repoworker::testing::RepoURL(kRepoID);
-    repo.access = "rw";
-    repo.state = "active";
-    records.WriteView(kClient, kRealm, "normal", {repo}, 2);
+    records.WriteView(kClient, kRealm, "normal", {repoworker::testing::ViewEntry(kRepoID)}, 2);
     Tool("svn", {"add", "-q", "--force", wc()});
     Tool("svn", {"commit", "-q", "-m", "seed", wc()});
     Tool("svnadmin", {"create", dir_ + "/repos/" + kRepoID});
@@ -141,6 +141,37 @@ class MobilePairingE2E : public OnboardE2E {
     return sshd_->Login(dir_ + "/device", "_torvex-client", command, input);
   }
 
+  // The desktop client's own activation, staged and marked active in place
+  // so that the view the pairing reads stays as the fixture wrote it.
+  void ActivateDesktop() {
+    base::Result<serverconfig::Config> config =
+        serverconfig::LoadFor(Config(), serverconfig::SecretActivation);
+    ASSERT_TRUE(config) << config.error().text();
+    base::Result<activation::Manager> m = activation::New(nullptr, config->Activation);
+    ASSERT_TRUE(m) << m.error().text();
+    onboarding::ActivationGrant g = activation::testing::Server::Grant(
+        "77777777-2222-4333-8444-000000000007", kClient, kRealm,
+        activation::testing::NewKeyAt(dir_ + "/desktop"),
+        base::Clock::SystemNow().add(std::chrono::hours(1)));
+    ASSERT_FALSE(m->Stage(g));
+    const std::string path = m->recordPath(g.OperationID);
+    base::Result<activation::Record> record = activation::readRecord(path);
+    ASSERT_TRUE(record) << record.error().text();
+    record->state = activation::kStateActive;
+    record->activated_at = base::Clock::SystemNow();
+    ASSERT_FALSE(activation::atomicWriteJSON(path, *record, 0600));
+    EXPECT_EQ(m->CleanupExpired().second, base::Error());
+    ChownTree(dir_ + "/act", account_);
+  }
+
+  // One request as a device frames it.
+  static std::string MobileFrame(const std::string& request_id, const std::string& op,
+                                 const std::string& payload) {
+    const std::string header = R"({"schema":"torvex.mobile/v1","request_id":")" + request_id +
+                               R"(","operation":")" + op + R"(","payload":)" + payload + "}";
+    return "TORVEX-MOBILE/1\n" + std::to_string(header.size()) + "\n" + header;
+  }
+
   onboarding::Operation PairedOperation(const std::string& operation_id) {
     base::Result<onboarding::Operation> op = Store().GetOperation(operation_id);
     EXPECT_TRUE(op) << op.error().text();
@@ -149,6 +180,8 @@ class MobilePairingE2E : public OnboardE2E {
 };
 
 TEST_F(MobilePairingE2E, DeviceJoinsIsServedAndIsDetached) {
+  ActivateDesktop();
+  if (HasFatalFailure()) return;
   Outcome paired = Pair();
   ASSERT_EQ(paired.status, 0) << paired.err;
   const std::string code = Member(paired.out, "token");
@@ -191,16 +224,41 @@ TEST_F(MobilePairingE2E, DeviceJoinsIsServedAndIsDetached) {
   EXPECT_EQ(AsDevice("torvex-mobile-finish/v1").out, active.out);
   EXPECT_EQ(PairedOperation(operation).State, onboarding::kStateActive);
 
-  const std::string header = R"({"schema":"torvex.mobile/v1","request_id":"44444444-2222-4333-8444-000000000001","operation":"LIST_REPOSITORIES","payload":{}})";
-  Outcome listed = AsDevice("torvex-mobile-v1", "TORVEX-MOBILE/1\n" + std::to_string(header.size()) +
-                                                    "\n" + header);
-  EXPECT_EQ(listed.status, 0) << listed.err;
-  EXPECT_NE(listed.out.find(std::string(R"("repo_id":")") + kRepoID), std::string::npos)
-      << listed.out;
-  EXPECT_NE(listed.out.find(R"("access":"rw")"), std::string::npos) << listed.out;
+  const auto list = [&](const std::string& request_id) {
+    Outcome listed = AsDevice("torvex-mobile-v1", MobileFrame(request_id, "LIST_REPOSITORIES", "{}"));
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find(std::string(R"("repo_id":")") + kRepoID), std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find(R"("access":"rw")"), std::string::npos) << listed.out;
+  };
+  list("44444444-2222-4333-8444-000000000001");
   // No mail belongs to a pairing.
   EXPECT_EQ(MailSend().status, 0);
   EXPECT_TRUE(Mails().empty());
+
+  // The desktop that paired it detaches itself; the device keeps its own
+  // access: it still lists and uploads.
+  EXPECT_NE(sshd_->Login(dir_ + "/desktop", "_torvex-client", "torvex-proof/v1").status, 255);
+  Outcome desktop = Worker(Ticket("CLIENT_DEACTIVATE", "{}", "77777777-2222-4333-8444-000000000005",
+                                  "77777777-2222-4333-8444-000000000006", kClient),
+                           kClient);
+  ASSERT_EQ(desktop.status, 0) << desktop.err;
+  EXPECT_NE(desktop.out.find("\"service_revision\":"), std::string::npos) << desktop.out;
+  EXPECT_EQ(sshd_->Login(dir_ + "/desktop", "_torvex-client", "torvex-proof/v1").status, 255);
+  list("44444444-2222-4333-8444-000000000002");
+  const std::string bytes = "after the desktop left\n";
+  Outcome uploaded = AsDevice(
+      "torvex-mobile-v1",
+      MobileFrame("44444444-2222-4333-8444-000000000003", "UPLOAD_OBJECT",
+                  std::string(R"({"repo_id":")") + kRepoID +
+                      R"(","parent_path":"mobile-uploads","filename":"left.txt","size":)" +
+                      std::to_string(bytes.size()) + R"(,"sha256":")" + base::Sha256Hex(bytes) +
+                      R"("})") +
+          bytes);
+  EXPECT_EQ(uploaded.status, 0) << uploaded.err;
+  EXPECT_NE(uploaded.out.find(R"("outcome":"COMMITTED","revision":1)"), std::string::npos)
+      << uploaded.out;
+  EXPECT_EQ(Tool("svnlook", {"cat", dir_ + "/repos/" + kRepoID, "mobile-uploads/left.txt"}), bytes);
 
   // The device detaches: its key no longer logs in, the ticket again gives
   // the same revision.

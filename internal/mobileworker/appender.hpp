@@ -3,6 +3,7 @@
 // before a new one starts.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ struct Appender {
   std::shared_ptr<const mobileworker::Committer> Committer;
   mobileworker::Ledger Ledger;
   std::string SpoolDir;  // upload spool files; empty: TMPDIR
+  // Stores a settled record; empty: Ledger.Put. Tests make it fail.
+  std::function<base::Error(Record&)> StoreSettled;
 
   // One file below "mobile-uploads" as one revision, bound to its request
   // id: a repeat is answered from the ledger without reading `in`, which
@@ -54,6 +57,15 @@ struct Appender {
                                                           const std::string& repo_path,
                                                           const Record& intent) const;
 
+  // The operator's settlement of `request_id`: the whole log decides
+  // whether its commit landed; with `allow_retry` a commit that is nowhere
+  // becomes a fenced REJECTED, else the record stays undecided
+  // (errOperationUncertain). Every change is written to an audit file in
+  // the ledger first. The record as planned.
+  [[nodiscard]] base::Result<Record> Reconcile(const base::Context& ctx,
+                                               std::string_view request_id, bool allow_retry,
+                                               std::string_view reason) const;
+
   // Settles a record whose commit may or may not have happened by looking
   // for its request id in the log after `before_revision`; the record is
   // updated in place and stored. errOperationUncertain when the log cannot
@@ -74,6 +86,24 @@ struct Appender {
                                              const std::string& repo_path,
                                              const Record& intent) const;
   [[nodiscard]] std::string spoolDir() const;
+};
+
+// One settlement decision, as its audit file
+// <ledger>/recovery-<request_id>-<random>.json keeps it.
+struct RecoveryAudit {
+  base::Time Time;
+  std::int64_t UID = 0;  // the effective user id
+  std::string Reason;
+  Record Before;
+  Record Planned;
+
+  static auto json_members() {
+    using base::json::Member;
+    using A = RecoveryAudit;
+    return std::tuple{Member("Time", &A::Time), Member("UID", &A::UID),
+                      Member("Reason", &A::Reason), Member("Before", &A::Before),
+                      Member("Planned", &A::Planned)};
+  }
 };
 
 // "payload sha256 mismatch", "payload size mismatch"

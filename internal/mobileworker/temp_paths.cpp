@@ -27,10 +27,12 @@ TempDir::~TempDir() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
-base::Result<TempFile> TempFile::Make(const std::string& dir, std::string_view prefix) {
+base::Result<TempFile> TempFile::Make(const std::string& dir, std::string_view prefix,
+                                      std::string_view suffix) {
   base::Result<std::string> random = base::RandomBytes(8);
   if (!random) return base::Fail(random.error());
-  std::string path = dir + "/" + std::string(prefix) + base::HexEncode(*random);
+  std::string path =
+      dir + "/" + std::string(prefix) + base::HexEncode(*random) + std::string(suffix);
   base::Result<base::Fd> fd =
       base::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd) return base::Fail(fd.error());

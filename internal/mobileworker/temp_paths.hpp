@@ -30,11 +30,13 @@ class TempDir {
   std::string path_;
 };
 
-// A new regular file `<dir>/<prefix><random hex>` opened for writing
-// (O_EXCL, never through a link, mode 0600), unlinked on destruction.
+// A new regular file `<dir>/<prefix><random hex><suffix>` opened for
+// writing (O_EXCL, never through a link, mode 0600), unlinked on
+// destruction unless kept.
 class TempFile {
  public:
-  static base::Result<TempFile> Make(const std::string& dir, std::string_view prefix);
+  static base::Result<TempFile> Make(const std::string& dir, std::string_view prefix,
+                                     std::string_view suffix = "");
   // A file the caller made, removed like one made here.
   static TempFile Adopt(std::string path, base::Fd fd) {
     return TempFile(std::move(path), std::move(fd));

@@ -134,7 +134,10 @@ const toolAccess kAdminDemoReapAccess{.name = "torvex-admin/demo-reap",
 const toolAccess kAdminShareListAccess{.name = "torvex-admin/share-list",
                                        .needPublicShareState = true};
 
+// Rewrites channel records and removes mail jobs inside the gate.
 const toolAccess kAdminShareDeleteAccess{.name = "torvex-admin/share-delete",
+                                         .write = true,
+                                         .needCapacityWriter = true,
                                          .needPublicShareState = true,
                                          .publicShareStateWrite = true};
 

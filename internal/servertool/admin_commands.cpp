@@ -43,15 +43,17 @@ const adminCommand kCommands[] = {
      "--repo-id UUID --owner-realm-id UUID [--path relative-path]", runAdminReapPassports},
     {"erasure complete", G::kAfterFlags, &kAdminErasureCompleteAccess, "", runAdminErasureComplete},
     {"demo reap", G::kBeforeChecks, &kAdminDemoReapAccess, "", runAdminDemoReap},
-    {"share list", G::kNone, &kAdminShareListAccess, "", nullptr},
-    {"share delete", G::kBeforeChecks, &kAdminShareDeleteAccess, "--channel-id UUID", nullptr},
+    {"share list", G::kNone, &kAdminShareListAccess, "", runShareList},
+    {"share delete", G::kBeforeChecks, &kAdminShareDeleteAccess, "--channel-id UUID",
+     runShareDelete},
     {"alert publish", G::kBeforeChecks, &kAdminAlertAccess,
      "--realm UUID --key KEY --text MESSAGE [--severity warning] [--resolve]",
      runAdminAlertPublish},
     {"alert capacity", G::kNone, &kAdminCapacityAccess, "[--settings path] [--dry-run]",
      runAdminCapacity},
     {"mobile recover", G::kBeforeChecks, nullptr,
-     "--request-id UUID [--allow-retry --confirm-workers-stopped --reason TEXT]", nullptr},
+     "--request-id UUID [--allow-retry --confirm-workers-stopped --reason TEXT]",
+     runAdminMobileRecover},
 };
 
 enum class flagType { kText, kDuration, kBool, kInt };

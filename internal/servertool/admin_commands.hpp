@@ -73,6 +73,9 @@ AdminHandlerFunction runAdminReapLockRequests;
 AdminHandlerFunction runAdminReapPassports;
 AdminHandlerFunction runAdminErasureComplete;
 AdminHandlerFunction runAdminDemoReap;
+AdminHandlerFunction runShareList;
+AdminHandlerFunction runShareDelete;
+AdminHandlerFunction runAdminMobileRecover;
 
 // The second phases of the two commands that admit themselves.
 int runPreparedAdminLockGuards(std::string_view config_path, const std::string& repo_id,

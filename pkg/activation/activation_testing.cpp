@@ -65,7 +65,10 @@ Server::~Server() {
 }
 
 Key Server::NewKey(const std::string& name, const std::string& comment) {
-  const std::string path = dir_ + "/key-" + name;
+  return NewKeyAt(dir_ + "/key-" + name, comment);
+}
+
+Key NewKeyAt(const std::string& path, const std::string& comment) {
   rt::ToolRun r = rt::RunTool("/usr/bin/ssh-keygen",
                               {"-q", "-t", "ed25519", "-N", "", "-C", comment, "-f", path});
   EXPECT_EQ(r.exit_code, 0) << r.output;

@@ -21,6 +21,9 @@ struct Key {
   std::string fingerprint;
 };
 
+// A new ed25519 key at `path` (and `path`.pub), made by the real ssh-keygen.
+Key NewKeyAt(const std::string& path, const std::string& comment = "laptop");
+
 // Ids built from a small number, so that their order is their number's.
 std::string Id(int n, char family = 'c');
 

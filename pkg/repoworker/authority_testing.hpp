@@ -148,4 +148,16 @@ class AuthorityRecords {
   std::string wc_;
 };
 
+// An active entry of `repo` for a client view, as the fixtures list it.
+inline clientview::Repository ViewEntry(const std::string& repo, const std::string& access = "rw",
+                                        const std::string& display_name = "Photos") {
+  clientview::Repository e;
+  e.repo_id = repo;
+  e.display_name = display_name;
+  e.url = RepoURL(repo);
+  e.access = access;
+  e.state = "active";
+  return e;
+}
+
 }  // namespace torvex::repoworker::testing

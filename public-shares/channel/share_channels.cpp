@@ -42,13 +42,14 @@ void tombstone(Record& record, base::Time at) {
 }
 
 // The records of channels/ that load, in file name order, and the first
-// failure among the others (naming the file).
+// failure among the others (naming the file). With `strict` the first
+// failure ends the scan with the reader's own error instead.
 struct Scan {
   std::vector<std::pair<std::string, Record>> records;
   base::Error first_failure;
 };
 
-base::Result<Scan> scanChannels(const std::string& root) {
+base::Result<Scan> scanChannels(const std::string& root, bool strict = false) {
   const std::string dir = base::JoinPath(root, kChannelsDir);
   Scan scan;
   base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(dir);
@@ -61,12 +62,20 @@ base::Result<Scan> scanChannels(const std::string& root) {
     const std::string path = base::JoinPath(dir, entry.name);
     base::Result<Record> record = loadPath(path);
     if (!record) {
+      if (strict) return base::Fail(record.error());
       if (!scan.first_failure) scan.first_failure = record.error().wrap(path);
       continue;
     }
     scan.records.emplace_back(path, *std::move(record));
   }
   return scan;
+}
+
+void sortNewestFirst(std::vector<Record>& records) {
+  std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+    if (a.UpdatedAt != b.UpdatedAt) return a.UpdatedAt > b.UpdatedAt;
+    return a.ChannelID < b.ChannelID;
+  });
 }
 
 }  // namespace
@@ -242,11 +251,25 @@ base::Result<std::vector<Record>> Store::ListOwned(const std::string& requester_
       records.push_back(std::move(record));
     }
   }
-  std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
-    if (a.UpdatedAt != b.UpdatedAt) return a.UpdatedAt > b.UpdatedAt;
-    return a.ChannelID < b.ChannelID;
-  });
+  sortNewestFirst(records);
   return records;
+}
+
+base::Result<std::vector<Record>> Store::ListAll() const {
+  std::lock_guard<std::mutex> lock(mu);
+  base::Result<Scan> scan = scanChannels(Root, true);
+  if (!scan) return base::Fail(scan.error());
+  std::vector<Record> records;
+  for (auto& [path, record] : scan->records) {
+    if (record.State != kDeleted) records.push_back(std::move(record));
+  }
+  sortNewestFirst(records);
+  return records;
+}
+
+base::Result<Record> Store::DeleteAsOperator(const std::string& channel_id) const {
+  std::lock_guard<std::mutex> lock(mu);
+  return deleteLocked(channel_id, [](const Record&) { return base::Error(); });
 }
 
 base::Result<Record> Store::Revoke(const std::string& requester_realm,

@@ -117,6 +117,11 @@ struct Store {
                                             const std::string& channel_id) const;
   [[nodiscard]] base::Result<Record> Delete(const std::string& requester_realm,
                                             const std::string& channel_id) const;
+  // The operator's view and withdrawal, whoever owns the channel. ListAll:
+  // every channel not deleted, newest change first (equal times by channel
+  // id); the first file that does not load ends it with its error.
+  [[nodiscard]] base::Result<std::vector<Record>> ListAll() const;
+  [[nodiscard]] base::Result<Record> DeleteAsOperator(const std::string& channel_id) const;
   // The caller holds mu.
   [[nodiscard]] base::Result<Record> deleteLocked(const std::string& channel_id,
                                                   const Permission& permitted) const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -173,6 +174,100 @@ TEST_F(StoreTest, RefusalsOfTheWholeCall) {
   no_authority.Root = root_;
   EXPECT_EQ(no_authority.ListOwnedRepositories(base::Background(), kRealm, {}).error().text(),
             "public share reader is incomplete");
+}
+
+// The operator's listing: every realm's live channels, newest change first,
+// equal times by channel id.
+TEST_F(StoreTest, ListAllOrdersEveryRealmsLiveChannels) {
+  base::Result<std::vector<Record>> none = store_.ListAll();
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_TRUE(none->empty());
+
+  const auto at = [](std::string text, const std::string& updated) {
+    const std::string from = "\"updated_at\": \"2026-01-02T03:04:06Z\"";
+    text.replace(text.find(from), from.size(), "\"updated_at\": \"" + updated + "\"");
+    return text;
+  };
+  Put(Channel(3) + ".json", at(RecordText(Channel(3), "active"), "2026-01-02T03:04:06Z"));
+  Put(Channel(1) + ".json",
+      at(RecordText(Channel(1), "revoked", kOtherRealm, kOtherRepo), "2026-01-02T03:04:06Z"));
+  Put(Channel(2) + ".json", at(RecordText(Channel(2), "active"), "2026-03-01T00:00:00Z"));
+  Put(Channel(4) + ".json", RecordText(Channel(4), "deleted"));
+  Put("notes.txt", "not a record");
+  Put("old.json.bak", "not a record");
+  fs::create_directories(root_ + "/channels/sub.json");
+  base::Result<std::vector<Record>> all = store_.ListAll();
+  ASSERT_TRUE(all) << all.error().text();
+  std::vector<std::string> ids;
+  for (const Record& r : *all) ids.push_back(r.ChannelID);
+  EXPECT_EQ(ids, (std::vector<std::string>{Channel(2), Channel(1), Channel(3)}));
+
+  // One damaged file ends the listing with the reader's error.
+  Put(Channel(5) + ".json", RecordText(Channel(5), "active") + "{}");
+  base::Result<std::vector<Record>> damaged = store_.ListAll();
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().text(), "stored public share channel has trailing data");
+}
+
+// The operator withdraws any realm's channel and its pending mail; a repeat
+// succeeds; what cannot be withdrawn is refused and left as it was.
+TEST_F(StoreTest, DeleteAsOperator) {
+  store_.Now = [] { return base::Time::FromUnix(1800000000); };
+  Put(Channel(1) + ".json", RecordText(Channel(1), "active", kOtherRealm, kOtherRepo));
+  Put(Channel(2) + ".json", RecordText(Channel(2), "revoked"));
+  fs::create_directories(root_ + "/outbox");
+  const auto job = [&](const std::string& name, const std::string& channel) {
+    base::Result<base::Fd> fd =
+        base::OpenFile(root_ + "/outbox/" + name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_TRUE(fd);
+    ASSERT_FALSE(base::WriteAll(fd->get(), "{\"channel_id\": \"" + channel + "\"}\n"));
+  };
+  job("a.json", Channel(1));
+  job("b.json", Channel(2));
+  job("c.json", Channel(1));
+
+  base::Result<Record> deleted = store_.DeleteAsOperator(Channel(1));
+  ASSERT_TRUE(deleted) << deleted.error().text();
+  EXPECT_EQ(deleted->State, "deleted");
+  EXPECT_FALSE(deleted->Manifest);
+  EXPECT_TRUE(deleted->Recipients.empty());
+  EXPECT_EQ(deleted->UpdatedAt, base::Time::FromUnix(1800000000));
+  EXPECT_EQ(deleted->DeletedAt, base::Time::FromUnix(1800000000));
+  base::Result<Record> stored = loadPath(root_ + "/channels/" + Channel(1) + ".json");
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(*stored, *deleted);
+  EXPECT_EQ(stored->Alias + "/" + stored->Slug, "acme/photos-cccc");
+  EXPECT_FALSE(fs::exists(root_ + "/outbox/a.json"));
+  EXPECT_FALSE(fs::exists(root_ + "/outbox/c.json"));
+  EXPECT_TRUE(fs::exists(root_ + "/outbox/b.json"));
+
+  // A repeat removes mail queued since and returns the tombstone unchanged.
+  store_.Now = [] { return base::Time::FromUnix(1900000000); };
+  job("d.json", Channel(1));
+  base::Result<Record> again = store_.DeleteAsOperator(Channel(1));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, *deleted);
+  EXPECT_FALSE(fs::exists(root_ + "/outbox/d.json"));
+
+  for (const std::string& id : {std::string("not-a-uuid"), Channel(9), Channel(1).substr(0, 35)}) {
+    base::Result<Record> missing = store_.DeleteAsOperator(id);
+    ASSERT_FALSE(missing) << id;
+    EXPECT_TRUE(missing.error().is(ErrNotFound)) << missing.error().text();
+  }
+
+  // Mail that cannot be removed: the record is withdrawn all the same, the
+  // error is returned, and a repeat removes the mail.
+  ASSERT_EQ(::symlink("/dev/null", (root_ + "/outbox/0.json").c_str()), 0);
+  base::Result<Record> stuck = store_.DeleteAsOperator(Channel(2));
+  ASSERT_FALSE(stuck);
+  base::Result<Record> withdrawn = loadPath(root_ + "/channels/" + Channel(2) + ".json");
+  ASSERT_TRUE(withdrawn) << withdrawn.error().text();
+  EXPECT_EQ(withdrawn->State, "deleted");
+  EXPECT_TRUE(fs::exists(root_ + "/outbox/b.json"));
+  fs::remove(root_ + "/outbox/0.json");
+  ASSERT_TRUE(store_.DeleteAsOperator(Channel(2)));
+  EXPECT_FALSE(fs::exists(root_ + "/outbox/b.json"));
+  EXPECT_TRUE(store_.ListAll()->empty());
 }
 
 TEST(ChannelRecord, ReadingAndTheRecordCheck) {

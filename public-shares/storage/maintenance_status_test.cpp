@@ -118,5 +118,25 @@ TEST(DecodeMaintenanceStatusTest, ReturnsWhatWasRead) {
   EXPECT_TRUE(null_status.state.empty());
 }
 
+// Totals of several sweeps, as a status gathers them.
+TEST(SweepResultTest, AddSumsEachCounter) {
+  SweepResult total{1, 2, 3, 4};
+  total.Add(SweepResult{10, 20, 30, 40});
+  EXPECT_EQ(total.Entries, 11);
+  EXPECT_EQ(total.Files, 22);
+  EXPECT_EQ(total.Bytes, 33);
+  EXPECT_EQ(total.Active, 44);
+
+  MaintenanceStatus status;
+  status.state = kStateRunning;
+  status.Add(total);
+  status.Add(SweepResult{0, 1, 0, 1});
+  EXPECT_EQ(status.Entries, 11);
+  EXPECT_EQ(status.Files, 23);
+  EXPECT_EQ(status.Bytes, 33);
+  EXPECT_EQ(status.Active, 45);
+  EXPECT_EQ(status.state, kStateRunning);
+}
+
 }  // namespace
 }  // namespace torvex::publicshares::storage

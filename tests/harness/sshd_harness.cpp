@@ -29,9 +29,10 @@ constexpr const char* kAliases[] = {"_torvex-client", "_torvex-data", "_torvex-t
                                     "_torvex-recovery"};
 constexpr const char* kPublicGroup = "_torvex-public";
 
-// Inside the new mount namespace: overlays on /etc and /usr/local (their
-// own upper layers per run) make the two mount points exist there only,
-// then the fixture directories are bound over them.
+// Inside the new mount namespace: overlays on /etc and /usr/local (and on
+// /var when the mobile ledger's mount point is missing; their own upper
+// layers per run) make the mount points exist there only, then the fixture
+// directories are bound over them.
 constexpr const char* kNamespaceScript =
     "set -e\n"
     "d=$1; shift\n"
@@ -44,8 +45,14 @@ constexpr const char* kNamespaceScript =
     "mount --bind \"$d/etc\" /etc/torvex\n"
     "mount --bind \"$d/libexec\" /usr/local/libexec/torvex\n"
     "if [ -d \"$d/pam.d\" ]; then mount --bind \"$d/pam.d\" /etc/pam.d; fi\n"
-    "if [ -d \"$d/var-mobile\" ]; then mkdir -p /var/torvex-mobile; "
-    "mount --bind \"$d/var-mobile\" /var/torvex-mobile; fi\n"
+    "if [ -d \"$d/var-mobile\" ]; then\n"
+    "  if [ ! -d /var/torvex-mobile ]; then\n"
+    "    mkdir \"$u/var\" \"$u/var-work\"\n"
+    "    mount -t overlay overlay -o lowerdir=/var,upperdir=$u/var,workdir=$u/var-work /var\n"
+    "    mkdir /var/torvex-mobile\n"
+    "  fi\n"
+    "  mount --bind \"$d/var-mobile\" /var/torvex-mobile\n"
+    "fi\n"
     "if [ -d \"$d/local-bin\" ]; then mkdir -p /usr/local/bin; "
     "mount --bind \"$d/local-bin\" /usr/local/bin; fi\n"
     "exec \"$@\"\n";
@@ -185,6 +192,20 @@ base::Result<StateAccount> EnsureLinksAccount() {
   return StateAccount{links->pw_uid, links->pw_gid};
 }
 
+base::Result<StateAccount> EnsureLinksWebGroup(const std::string& group) {
+  base::Result<StateAccount> links = EnsureLinksAccount();
+  if (!links) return links;
+  if (::getgrnam(group.c_str()) == nullptr) {
+    return base::Fail(base::Errorf("no group {}", group));
+  }
+  if (!Listed(group.c_str(), "_torvex-links")) {
+    if (base::Error err = AccountTool("usermod", {"-a", "-G", group, "_torvex-links"})) {
+      return base::Fail(err);
+    }
+  }
+  return links;
+}
+
 std::vector<std::string> AsStateAccount(const std::string& login) {
   return {"/usr/bin/setpriv", "--reuid=_torvex-state", "--regid=_torvex-state",
           "--init-groups",    "/usr/bin/env",          "-i",
@@ -255,6 +276,30 @@ void Stop(base::Process& process, const std::string& what) {
   base::Result<base::ProcessState> state =
       base::testing::WaitWithin(process, what + " after SIGTERM", std::chrono::seconds(10));
   EXPECT_TRUE(state) << state.error().text();
+}
+
+bool FileLockFree(const std::string& path) {
+  base::Command probe;
+  probe.path = "/usr/bin/flock";
+  probe.args = {"-n", path, "/bin/true"};
+  probe.env = {"PATH=/usr/bin:/bin"};
+  return RunCommand(probe).status == 0;
+}
+
+std::optional<base::Process> HoldFileLock(const std::string& path) {
+  base::Command hold;
+  hold.path = "/usr/bin/flock";
+  hold.args = {"-x", path, "/bin/sleep", "60"};
+  hold.env = {"PATH=/usr/bin:/bin"};
+  hold.own_process_group = true;
+  base::Result<base::Process> holder = hold.start(base::Background());
+  EXPECT_TRUE(holder) << holder.error().text();
+  if (!holder) return std::nullopt;
+  for (int i = 0; i < 500 && FileLockFree(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(FileLockFree(path)) << "flock(1) does not hold " << path << " after 5 s";
+  return std::move(*holder);
 }
 
 std::string ClientLoginsSshdConfig(const std::string& dir) {

@@ -36,6 +36,10 @@ base::Result<StateAccount> EnsureStateAccounts();
 // The link web program's account as the installer makes it: _torvex-links
 // with its own uid, listed in _torvex-public. Kept when it exists.
 base::Result<StateAccount> EnsureLinksAccount();
+// The web server's group (nginx's workers), which the link web program
+// hands its FastCGI socket to: _torvex-links made as above and listed in
+// `group`, which must exist.
+base::Result<StateAccount> EnsureLinksWebGroup(const std::string& group);
 
 // The prefix that runs a program as the state account under `login`, with
 // an environment of USER and PATH only.
@@ -67,6 +71,12 @@ base::Command InstalledNamespace(const std::string& dir);
 // Sends SIGTERM and waits for the end (its process group's, when it leads
 // one) at most 10 s, then kills it; a kill fails the test, naming `what`.
 void Stop(base::Process& process, const std::string& what);
+
+// flock(1) holding `path` exclusively (for at most 60 s), returned once it
+// holds it; the test fails when it does not within 5 s. End it with Stop.
+std::optional<base::Process> HoldFileLock(const std::string& path);
+// Whether `path` can be locked exclusively at once.
+bool FileLockFree(const std::string& path);
 
 // Writes <dir>/sshd_config (loopback on a free port, stored in *port,
 // <dir>/hostkey made when missing, <dir>/sshd.pid, LogLevel ERROR, then the

@@ -1,0 +1,25 @@
+#include "public-shares/linkservice/handler.hpp"
+
+#include <memory>
+#include <semaphore>
+
+#include "public-shares/backchannel/client.hpp"
+#include "public-shares/web/client_backend.hpp"
+
+namespace torvex::publicshares::linkservice {
+
+web::Handler Handler(const Runtime& runtime) {
+  web::Handler h;
+  h.Abuse = runtime.Abuse;
+  h.Backend = std::make_shared<web::ClientBackend>(
+      std::make_shared<const backchannel::Client>(runtime.Dial));
+  h.VisitKey = runtime.VisitKey;
+  h.MaxBundleFiles = static_cast<int>(runtime.BundleMaxFiles);
+  h.MaxBundleSize = runtime.BundleMaxSize;
+  h.BundleSlots = std::make_shared<std::binary_semaphore>(1);
+  h.MaxUploadBytes = runtime.MaxUploadBytes;
+  h.Demo = runtime.Config.demo;
+  return h;
+}
+
+}  // namespace torvex::publicshares::linkservice

@@ -1,0 +1,82 @@
+#include "public-shares/linktoken/token.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.hpp"
+#include "base/hash.hpp"
+#include "base/hmac.hpp"
+#include "base/strings.hpp"
+
+namespace torvex::publicshares::linktoken {
+namespace {
+
+const std::string kKey(32, 'k');
+
+// A token over an arbitrary first part, signed correctly.
+std::string signedText(std::string_view encoded) {
+  return std::string(encoded) + "." +
+         base::HexEncode(base::AsBytes(base::HmacSha256(kKey, encoded)));
+}
+
+TEST(Token, Form) {
+  const std::string token = SignToken(kKey, R"({"v":1})");
+  // base64url of {"v":1} without padding, then the MAC of exactly that text.
+  EXPECT_EQ(token.substr(0, token.find('.')), "eyJ2IjoxfQ");
+  EXPECT_EQ(token, signedText("eyJ2IjoxfQ"));
+  EXPECT_EQ(token.size(), 10u + 1 + 64);
+  base::Result<std::string> claims = OpenToken(kKey, token, "visit capability");
+  ASSERT_TRUE(claims) << claims.error().text();
+  EXPECT_EQ(*claims, R"({"v":1})");
+}
+
+TEST(Token, Refusals) {
+  const std::string good = SignToken(kKey, "{\"a\":\"\xff\xfe?>\"}");
+  const std::string body = good.substr(0, good.find('.'));
+  const std::string mac = good.substr(good.find('.') + 1);
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string want;  // error text; empty: opens
+  };
+  const std::string malformed = "visit capability is malformed";
+  const std::string signature = "visit capability signature is invalid";
+  const Case cases[] = {
+      {"as signed", good, ""},
+      {"upper-case MAC", body + "." + base::ToUpperASCII(mac), ""},
+      {"63 MAC digits", body + "." + mac.substr(1), malformed},
+      {"65 MAC digits", good + "0", malformed},
+      {"three parts", body + ".x." + mac, malformed},
+      {"three parts, MAC last", good + "." + mac, malformed},
+      {"no dot", body + mac, malformed},
+      {"empty", "", malformed},
+      {"bad hex digit", body + "." + mac.substr(0, 63) + "g", "*"},
+      {"another key", SignToken(std::string(32, 'o'), "{}"), signature},
+      {"changed claims", "x" + body.substr(1) + "." + mac, signature},
+      {"padded base64", signedText(base::Base64URLEncode("{}")), "*"},
+      {"standard alphabet", signedText("+/8"), "*"},
+      {"non-zero trailing bits", signedText("e31"), "*"},
+  };
+  for (const Case& c : cases) {
+    base::Result<std::string> got = OpenToken(kKey, c.token, "visit capability");
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().text();
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    if (c.want != "*") {
+      EXPECT_EQ(got.error().text(), c.want) << c.name;
+    } else {
+      EXPECT_NE(got.error().text(), malformed) << c.name;
+      EXPECT_NE(got.error().text(), signature) << c.name;
+    }
+  }
+}
+
+TEST(Token, NamedAfterItsKind) {
+  EXPECT_EQ(OpenToken(kKey, "a.b", "upload grant").error().text(), "upload grant is malformed");
+  EXPECT_EQ(OpenToken(kKey, SignToken("other", "{}"), "upload grant").error().text(),
+            "upload grant signature is invalid");
+}
+
+}  // namespace
+}  // namespace torvex::publicshares::linktoken

@@ -1,0 +1,7 @@
+#include "public-shares/web/password_check_slot.hpp"
+
+namespace torvex::publicshares::web {
+
+std::counting_semaphore<kPasswordChecks> passwordCheckSlot(kPasswordChecks);
+
+}  // namespace torvex::publicshares::web

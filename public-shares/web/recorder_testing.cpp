@@ -1,0 +1,35 @@
+#include "public-shares/web/recorder_testing.hpp"
+
+#include "base/url.hpp"
+
+namespace torvex::publicshares::web {
+
+void Recorder::WriteHeader(int code) {
+  if (status != 0 || aborted) return;
+  status = code;
+  ++heads;
+  sent = header_;
+}
+
+base::Error Recorder::Write(std::string_view bytes) {
+  if (aborted) return base::Error::New("response aborted");
+  if (status == 0) WriteHeader(200);
+  body.append(bytes);
+  return {};
+}
+
+base::HTTPRequest testRequest(std::string method, const std::string& target, std::string remote) {
+  base::HTTPRequest r;
+  r.method = std::move(method);
+  r.uri = target;
+  auto q = target.find('?');
+  std::string escaped = target.substr(0, q);
+  if (q != std::string::npos) r.raw_query = target.substr(q + 1);
+  auto decoded = base::PathUnescape(escaped);
+  r.path = decoded ? *decoded : escaped;
+  r.remote_address = std::move(remote);
+  r.remote_port = "40000";
+  return r;
+}
+
+}  // namespace torvex::publicshares::web

@@ -1,0 +1,150 @@
+// The link web program as visitors reach it: Debian's nginx on a loopback
+// port in front of the built torvex-links over a FastCGI Unix socket, the
+// program as _torvex-links, and on the backchannel a scripted stand-in
+// authority or the built one as _torvex-state; everything below one fixture
+// directory.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/command.hpp"
+#include "base/duration.hpp"
+#include "base/error.hpp"
+
+namespace torvex::e2e {
+
+// The group of nginx's workers and of the FastCGI socket.
+inline constexpr const char* kWebGroup = "www-data";
+
+struct LinksSettings {
+  std::vector<std::string> trusted_proxies;
+  bool demo = false;
+  // Set: the built authority and mail program instead of the stand-in.
+  std::string authority_program;
+  std::string mail_program;
+};
+
+// The nginx configuration the tests run: `prefix` holds its pid file, logs
+// and temporary files; the program on 127.0.0.1:`port` through the FastCGI
+// `socket`, files below <prefix>/static on 127.0.0.1:`static_port`.
+std::string NginxConfig(const std::string& prefix, int port, int static_port,
+                        const std::string& socket);
+
+// An authority process serving <dir>/authority/backchannel.sock (0750,
+// group _torvex-public) with its output in <dir>/<log>; stopped within 10 s
+// when destroyed.
+class AuthorityProcess {
+ public:
+  virtual ~AuthorityProcess();
+  AuthorityProcess(const AuthorityProcess&) = delete;
+  AuthorityProcess& operator=(const AuthorityProcess&) = delete;
+
+  [[nodiscard]] std::string socket() const { return dir_ + "/authority/backchannel.sock"; }
+  [[nodiscard]] std::string Log() const;
+
+ protected:
+  AuthorityProcess(std::string dir, std::string log, std::string what)
+      : dir_(std::move(dir)), log_(std::move(log)), what_(std::move(what)) {}
+  // Makes the socket directory, starts `cmd` and waits for the socket
+  // (at most `bound`).
+  base::Error launch(base::Command cmd, base::Duration bound);
+
+  std::string dir_;
+
+ private:
+  std::string log_;
+  std::string what_;
+  std::optional<base::Process> process_;
+};
+
+// The scripted authority: tests/helpers/links_authority_standin as
+// _torvex-state, its answers and its record of requests in <dir>/standin.
+class StandInAuthority : public AuthorityProcess {
+ public:
+  static base::Result<std::unique_ptr<StandInAuthority>> Start(const std::string& dir,
+                                                               const std::string& program);
+  // The answer (raw HTTP bytes) for `route`, e.g. "/v1/entry".
+  void Script(const std::string& route, const std::string& answer) const;
+  // The routes it was asked, in order.
+  [[nodiscard]] std::vector<std::string> Seen() const;
+
+ private:
+  explicit StandInAuthority(std::string dir)
+      : AuthorityProcess(std::move(dir), "standin.log", "stand-in authority") {}
+};
+
+// The built torvex-public-authority as the service manager starts it: the
+// state account in a private mount namespace with the mail program under
+// /usr/local/libexec/torvex, public shares enabled on an empty state root.
+class BuiltAuthority : public AuthorityProcess {
+ public:
+  static base::Result<std::unique_ptr<BuiltAuthority>> Start(const std::string& dir,
+                                                             const std::string& program,
+                                                             const std::string& mail_program);
+
+ private:
+  explicit BuiltAuthority(std::string dir)
+      : AuthorityProcess(std::move(dir), "authority.log", "torvex-public-authority") {}
+};
+
+class LinksHarness {
+ public:
+  // Accounts, fixture, the authority, torvex-links, then nginx; the error
+  // says which did not come up (with its log).
+  static base::Result<std::unique_ptr<LinksHarness>> Start(const std::string& links_program,
+                                                           const std::string& standin_program,
+                                                           const LinksSettings& settings);
+  // Stops nginx, torvex-links and the authority, each within 10 s, and
+  // removes the fixture.
+  ~LinksHarness();
+  LinksHarness(const LinksHarness&) = delete;
+  LinksHarness& operator=(const LinksHarness&) = delete;
+
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] const std::string& dir() const { return dir_; }
+  // "http://127.0.0.1:<port>" followed by `path`.
+  [[nodiscard]] std::string URL(const std::string& path) const;
+  // The stand-in; only when the settings name no built authority.
+  [[nodiscard]] const StandInAuthority& authority() const { return *standin_; }
+  // A log below the fixture: "links.log", "standin.log", "authority.log",
+  // "nginx/error.log", "nginx/access.log".
+  [[nodiscard]] std::string Log(const std::string& name) const;
+
+  // Serves `body` as a static file at /static/<name> on a second nginx
+  // server block (port static_port()), for the baseline of the benchmark.
+  [[nodiscard]] int static_port() const { return static_port_; }
+  void StaticFile(const std::string& name, const std::string& body) const;
+
+ private:
+  LinksHarness() = default;
+  base::Error start(const std::string& links_program, const std::string& standin_program,
+                    const LinksSettings& settings);
+
+  std::string dir_;
+  int port_ = 0;
+  int static_port_ = 0;
+  std::unique_ptr<AuthorityProcess> authority_;
+  const StandInAuthority* standin_ = nullptr;
+  std::optional<base::Process> links_;
+  std::optional<base::Process> nginx_;
+};
+
+struct CurlReply {
+  int status = 0;  // 0: no answer
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string err;  // curl's error output
+
+  // The header's first value, empty when absent.
+  [[nodiscard]] std::string header(const std::string& name) const;
+};
+
+// The real curl (-sS --path-as-is, 10 s at most) for `url`, with
+// `args` before it (e.g. {"-I"} or {"-H", "X-Forwarded-For: 192.0.2.7"}).
+CurlReply Curl(const std::string& url, const std::vector<std::string>& args = {});
+
+}  // namespace torvex::e2e

@@ -120,9 +120,7 @@ TEST_F(AdminAlertE2E, TheProgramsFront) {
       {{"-config", "/etc/torvex/server.json", "ticket", "create", "--ttl", "1h", "a@example.org"},
        64,
        "usage: torvex-admin [-config path] ticket create <e-mail> [--ttl 24h]"},
-      {{"-config", "/etc/torvex/server.json", "demo", "reap"},
-       69,
-       "torvex-admin demo reap: not available in this build\n"},
+      {{"-config", "/etc/torvex/server.json", "demo", "reap"}, 78, "torvex-admin demo reap config: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err_start);

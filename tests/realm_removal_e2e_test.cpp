@@ -28,6 +28,7 @@
 #include "pkg/repoworker/realm_removal.hpp"
 #include "pkg/serverconfig/config.hpp"
 #include "public-shares/channel/store.hpp"
+#include "tests/harness/public_share_seed.hpp"
 #include "tests/harness/worker_harness.hpp"
 #include "tests/smtp_harness.hpp"
 
@@ -332,44 +333,18 @@ TEST_F(RealmRemovalE2E, ErasureDeletesTheRealmsPublicShares) {
     r.Repository(kForeignRepo, kOtherRealm);
   });
   const std::string state = dir_ + "/results/public-shares";
-  WriteConfig(dir_ + "/repos",
-              ",\n\"public_shares\": {\"enabled\": true, \"base_url\": \"https://share.example/\", "
-              "\"zizuz_key_file\": \"" + dir_ + "/secrets/zizuz.key\", \"authority_staging_root\": \"" +
-                  dir_ + "/staging\", \"backchannel_network\": \"unix\", \"backchannel_address\": \"" +
-                  dir_ + "/backchannel.sock\"}");
+  WriteConfig(dir_ + "/repos", PublicSharesMember(dir_));
   publicshares::channel::Store store;
   store.Root = state;
   rw::PublicShareOutbox outbox;
   outbox.Root = state + "/outbox";
-  const base::Time at = base::Time::FromUnix(1'700'000'000);
-  auto share = [&](const std::string& id, const std::string& realm, const std::string& repo) {
-    publicshares::channel::Record r;
-    r.Schema = std::string(publicshares::channel::kShareRecordSchema);
-    r.ChannelID = id;
-    r.OwnerRealm = realm;
-    r.RepoID = repo;
-    r.Alias = "alias";
-    r.Slug = "slug-" + id.substr(0, 4);
-    r.State = "active";
-    r.Manifest = publicshares::manifest::Share{};
-    r.Manifest->OwnerRealm = realm;
-    r.Manifest->RepoID = repo;
-    r.Manifest->SourceRoot = ".";
-    r.Manifest->Slug = r.Slug;
-    r.Manifest->Recipients = {"guest@example.org"};
-    r.Recipients = {{"guest@example.org", std::string(64, 'a'), id}};
-    r.CreatedAt = at;
-    r.UpdatedAt = at;
-    ASSERT_FALSE(store.writeRecord(store.recordPath(id), r));
-    ASSERT_FALSE(outbox.DeliverPublicShareTokens(base::Background(), r,
-                                                 {{"guest@example.org", "token-" + id}}));
-  };
+
   const std::string mine = "5a000000-0000-4000-8000-000000000001";
   const std::string revoked = "5a000000-0000-4000-8000-000000000002";
   const std::string theirs = "5b000000-0000-4000-8000-000000000001";
-  share(mine, kRealm, kOwnedRepo);
-  share(revoked, kRealm, kOwnedRepo);
-  share(theirs, kOtherRealm, kForeignRepo);
+  SeedShare(store, outbox, mine, kRealm, kOwnedRepo);
+  SeedShare(store, outbox, revoked, kRealm, kOwnedRepo);
+  SeedShare(store, outbox, theirs, kOtherRealm, kForeignRepo);
   base::Result<publicshares::channel::Record> revoking = store.Revoke(kRealm, revoked);
   ASSERT_TRUE(revoking) << revoking.error().text();  // also takes its mail
   ASSERT_FALSE(outbox.DeliverPublicShareTokens(base::Background(), *store.load(revoked),

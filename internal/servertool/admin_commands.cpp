@@ -42,7 +42,7 @@ const adminCommand kCommands[] = {
     {"repo reap-passports", G::kByHandler, &kAdminReapPassportsAccess,
      "--repo-id UUID --owner-realm-id UUID [--path relative-path]", runAdminReapPassports},
     {"erasure complete", G::kAfterFlags, &kAdminErasureCompleteAccess, "", runAdminErasureComplete},
-    {"demo reap", G::kBeforeChecks, &kAdminDemoReapAccess, "", nullptr},
+    {"demo reap", G::kBeforeChecks, &kAdminDemoReapAccess, "", runAdminDemoReap},
     {"share list", G::kNone, &kAdminShareListAccess, "", runShareList},
     {"share delete", G::kBeforeChecks, &kAdminShareDeleteAccess, "--channel-id UUID",
      runShareDelete},

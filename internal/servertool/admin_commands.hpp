@@ -72,6 +72,7 @@ AdminHandlerFunction runAdminLockGuards;
 AdminHandlerFunction runAdminReapLockRequests;
 AdminHandlerFunction runAdminReapPassports;
 AdminHandlerFunction runAdminErasureComplete;
+AdminHandlerFunction runAdminDemoReap;
 AdminHandlerFunction runShareList;
 AdminHandlerFunction runShareDelete;
 AdminHandlerFunction runAdminMobileRecover;

@@ -16,6 +16,7 @@
 #include "internal/servertool/admin.hpp"
 #include "internal/servertool/admin_commands.hpp"
 #include "internal/servertool/backend_records.hpp"
+#include "internal/servertool/realm_removal_runtime.hpp"
 #include "internal/servertool/rotate.hpp"
 #include "internal/servertool/service_wc.hpp"
 #include "internal/svnrotate/config.hpp"
@@ -127,15 +128,6 @@ struct pruneApplied {
   }
 };
 
-repoworker::ServicePublisher servicePublisher(const serverconfig::Config& config) {
-  repoworker::ServicePublisher publisher;
-  publisher.ServiceWC = config.Activation.ServiceWorkingCopy;
-  publisher.DataAuthzFile = config.Repositories.DataAuthzFile;
-  publisher.Runner = std::make_shared<const repoworker::SVNPublishRunner>(
-      config.Activation.SVNBinary, config.Activation.ServiceWorkingCopy);
-  return publisher;
-}
-
 base::Result<std::vector<backendRecordReport>> scan(const base::Context& ctx,
                                                     const serverconfig::Config& config,
                                                     const std::string& realm_filter) {
@@ -174,7 +166,7 @@ int runAdminRepoTransferOwner(std::string_view config_path, const std::vector<st
                      base::Error::New("a demo server does not move repositories between realms"),
                      base::kExitUsage);
   }
-  const repoworker::ServicePublisher publisher = servicePublisher(config);
+  const repoworker::ServicePublisher publisher = configuredServicePublisher(config);
   auto timed = base::WithTimeout(base::Background(), kRecordBudget);
   const base::Context& ctx = timed.first;
   base::Error e = withServiceWorkingCopy(
@@ -203,7 +195,7 @@ int runAdminRepoActivate(std::string_view config_path, const std::vector<std::st
                                       "record with no FSFS repository"),
                      base::kExitConfig);
   }
-  const repoworker::ServicePublisher publisher = servicePublisher(config);
+  const repoworker::ServicePublisher publisher = configuredServicePublisher(config);
   activateResult result{.realm_id = realm_id, .repo_id = repo_id};
   auto timed = base::WithTimeout(base::Background(), kRecordBudget);
   const base::Context& ctx = timed.first;
@@ -265,7 +257,7 @@ int runAdminRepoPrune(std::string_view config_path, const std::vector<std::strin
   if (!opened) return adminFail(err, "torvex-admin config", opened.error(), base::kExitConfig);
   const serverconfig::Config& config = opened->Config;
 
-  const repoworker::ServicePublisher publisher = servicePublisher(config);
+  const repoworker::ServicePublisher publisher = configuredServicePublisher(config);
   auto effects = std::make_shared<repoworker::ServerEffects>();
   effects->RepositoriesRoot = config.Repositories.Root;
   effects->SVNAdmin = config.Repositories.SVNAdminBinary;

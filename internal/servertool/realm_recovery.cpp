@@ -18,9 +18,11 @@ base::Error realmRecoveryPublisher::Prepare(const rw::RealmRemovalRecord& record
   }
   const base::Time now = Now ? Now() : base::Clock::SystemNow();
   // A key whose download window has closed could never be used: it is bound
-  // only while the window is open.
+  // only while the window is open. A removal begun by policy carries no key;
+  // its manifest alone lets the operator recover the archives.
   auto bind = [&](const rw::RecoveryManifest& m) -> base::Error {
     if (m.archives.empty() || now >= m.download_until) return {};
+    if (record.request.recovery_public_key.empty()) return {};
     base::Result<rw::RecoveryKeyRecord> key = Keys.Bind(record.request.recovery_public_key, m);
     return key ? base::Error() : key.error();
   };

@@ -163,6 +163,19 @@ TEST_F(RealmRecoveryTest, NoKeyAfterTheDownloadWindow) {
   EXPECT_FALSE(fs::exists(KeyPath()));
 }
 
+// A removal begun by policy has no key to bind: its archives are listed
+// all the same, and a repeat finds the manifest.
+TEST_F(RealmRecoveryTest, PolicyRemovalWithoutKeyWritesTheManifestOnly) {
+  archives_->archives[kRepo1] = {"e1000000-0000-4000-8000-000000000000", T(100)};
+  record_.scope.OwnedRepoIDs = {kRepo1};
+  record_.request = {};
+  ASSERT_FALSE(p_.Prepare(record_));
+  EXPECT_EQ(Stored().archives.size(), 1u);
+  EXPECT_FALSE(fs::exists(KeyPath()));
+  ASSERT_FALSE(p_.Prepare(record_));
+  EXPECT_FALSE(fs::exists(KeyPath()));
+}
+
 TEST_F(RealmRecoveryTest, AnotherKeyForTheSameRemovalIsRefused) {
   archives_->archives[kRepo1] = {"e1000000-0000-4000-8000-000000000000", T(100)};
   record_.scope.OwnedRepoIDs = {kRepo1};

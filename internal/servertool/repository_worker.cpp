@@ -18,6 +18,7 @@
 #include "internal/servertool/realm_removal.hpp"
 #include "internal/servertool/realm_removal_bindings.hpp"
 #include "internal/servertool/realm_removal_executor.hpp"
+#include "internal/servertool/realm_removal_runtime.hpp"
 #include "internal/servertool/recovery_cleanup.hpp"
 #include "internal/servertool/repository_recovery.hpp"
 #include "internal/servertool/lock_guards.hpp"
@@ -195,41 +196,28 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   // backend through its effects; the activation manager stops a realm's
   // sessions before its access shrinks; grants take their ownership boundary
   // from the head reader of the path owners, which keeps no cache here.
-  repoworker::ServicePublisher publisher;
+  repoworker::ServicePublisher publisher = configuredServicePublisher(config);
   const repoworker::SVNPathOwners head_reader(config.Activation.SVNBinary, repos.Root,
                                               config.Activation.ServiceWorkingCopy);
   publisher.RepositoryHead = [head_reader](const base::Context& ctx, const std::string& repo_id) {
     return head_reader.Head(ctx, repo_id);
   };
   publisher.WithRealmSessionsStopped = realmSessionsStopped(manager);
-  publisher.ServiceWC = config.Activation.ServiceWorkingCopy;
-  publisher.DataAuthzFile = repos.DataAuthzFile;
   publisher.PublicShareStateRoot = config.PublicShares.EffectiveStateRoot(repos.ResultsRoot);
-  publisher.Runner = std::make_shared<const repoworker::SVNPublishRunner>(
-      config.Activation.SVNBinary, config.Activation.ServiceWorkingCopy);
   publisher.EnsureLockGuards = lockGuardInstaller(repos.Root);
-  auto effects = std::make_shared<repoworker::ServerEffects>();
-  effects->SVNAdmin = repos.SVNAdminBinary;
-  effects->SVNLook = repos.EffectiveSVNLookBinary();
-  effects->RepositoriesRoot = repos.Root;
-  effects->DataAuthzFile = repos.DataAuthzFile;
-  const std::string archive_root = repos.DeletionArchiveRoot.empty()
-                                       ? join(repos.ResultsRoot, "deleted-repositories")
-                                       : base::CleanPath(repos.DeletionArchiveRoot);
-  effects->DeletionArchiveRoot = archive_root;
-  effects->DeletionRetentionDays = repos.EffectiveDeletionRetentionDays();
+  auto shared_publisher = std::make_shared<const repoworker::ServicePublisher>(publisher);
+  // The backend, its effects and the removal executor are the ones the
+  // administration programs use; the effects here also install lock guards
+  // and enforce the demo quota.
+  realmRemovalParts wiring = realmRemovalWiring(config, shared_publisher, manager);
+  const std::shared_ptr<repoworker::ServerEffects>& effects = wiring.effects;
   effects->LockGuardExecutable = std::string(kWorkerInstalledPath);
   effects->RealmQuotaBytes = config.Demo.Enabled ? config.Demo.RealmQuota : 0;
-  effects->Authority = std::make_shared<const repoworker::PublisherAuthority>(publisher);
-  auto backend = std::make_shared<repoworker::DurableBackend>();
-  backend->Root = join(repos.ResultsRoot, "backend");
-  backend->URLPrefix = repos.URLPrefix;
-  backend->Effects = effects;
+  const std::shared_ptr<repoworker::DurableBackend>& backend = wiring.backend;
+  const std::string& archive_root = wiring.archive_root;
 
   auto worker = std::make_shared<repoworker::Worker>();
-  auto gui_blobs = std::make_shared<const repoworker::GUIBlobStore>(
-      repoworker::GUIBlobStore{join(repos.ResultsRoot, "gui-blobs")});
-  worker->GUIBlobs = gui_blobs;
+  worker->GUIBlobs = wiring.gui_blobs;
   worker->Store = std::shared_ptr<repoworker::ResultStore>(std::move(*store));
   worker->Capacity = capacity;
   worker->Reservations = ledger;
@@ -240,7 +228,6 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
   worker->RecoveryAdminContact = repos.RecoveryAdminContact;
   worker->DataErasureMaxDays = repos.EffectiveDataErasureMaxDays();
   worker->Demo = config.Demo.Enabled;
-  auto shared_publisher = std::make_shared<const repoworker::ServicePublisher>(publisher);
   auto authorities = std::make_shared<const repoworker::PublisherAuthorities>(shared_publisher);
   worker->Grants = authorities;
   worker->Branding = authorities;
@@ -272,10 +259,10 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
       repoworker::PassportPreparations{join(repos.ResultsRoot, "passport-preparations"),
                                        passport_authority});
   auto recovery = std::make_shared<repositoryRecoveryPublisher>();
-  recovery->Backend = std::make_shared<const repoworker::BackendDeletionRecords>(backend);
+  recovery->Backend = wiring.archives;
   recovery->ArchiveRoot = archive_root;
-  recovery->Manifests.Root = join(repos.ResultsRoot, "recovery-manifests");
-  recovery->Keys.Root = join(repos.ResultsRoot, "recovery-keys");
+  recovery->Manifests = wiring.recovery->Manifests;
+  recovery->Keys = wiring.recovery->Keys;
   worker->RepositoryRecovery = recovery;
   auto loader = std::make_shared<repoworker::DumpLoadService>();
   loader->ServiceWC = config.Activation.ServiceWorkingCopy;
@@ -291,35 +278,10 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
 
   // Realm removal: the coordinator checks requests and codes, the executor
   // drives a confirmed removal.
-  repoworker::RealmRemovalStore removal_store;
-  removal_store.Root = join(repos.ResultsRoot, "realm-removals");
-  removal_store.OTPPepper = config.Onboarding.OTPPepper;
-  removal_store.TTL = config.Onboarding.OperationTTL;
-  removal_store.Attempts = config.Onboarding.OTPAttempts;
-  auto realm_recovery = std::make_shared<realmRecoveryPublisher>();
-  realm_recovery->ArchiveRoot = archive_root;
-  realm_recovery->Archives = recovery->Backend;
-  realm_recovery->Manifests = recovery->Manifests;
-  realm_recovery->Keys = recovery->Keys;
-  realmRemovalExecutor executor;
-  executor.Store = removal_store;
-  executor.Backend = backend;
-  executor.Recovery = realm_recovery;
-  executor.Publisher = std::make_shared<const publisherRealmGrants>(shared_publisher);
-  executor.Activation = std::make_shared<const managerRealmRemoval>(manager);
-  executor.GUIBlobs = std::make_shared<const guiBlobRealmEraser>(gui_blobs);
-  executor.ErasureMaxDays = repos.EffectiveDataErasureMaxDays();
-  if (config.PublicShares.Enabled) {
-    // The channel store of this request: invitation tokens keyed with the
-    // one-time-code pepper, the publisher answering for realms and
-    // repositories.
-    auto channels = std::make_shared<publicshares::channel::Store>();
-    channels->Root = config.PublicShares.EffectiveStateRoot(repos.ResultsRoot);
-    channels->Authority = std::make_shared<const repoworker::PublisherAuthority>(publisher);
-    channels->TokenKey = config.Onboarding.OTPPepper;
-    channels->MaxChannelsPerRealm = config.PublicShares.EffectiveMaxChannelsPerRealm();
-    channels->PasswordRequired = config.PublicShares.PasswordRequired;
-    executor.PublicShares = std::make_shared<const channelRealmEraser>(channels);
+  const repoworker::RealmRemovalStore& removal_store = wiring.store;
+  const realmRemovalExecutor& executor = wiring.executor;
+  if (wiring.channels) {
+    const std::shared_ptr<publicshares::channel::Store>& channels = wiring.channels;
     auto shares = std::make_shared<repoworker::ChannelPublicShareService>();
     shares->BaseURL = config.PublicShares.BaseURL;
     shares->Channels = channels;
@@ -335,9 +297,6 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
     uploads->TrashRoot = config.Upload.EffectiveTrashRoot(repos.ResultsRoot);
     worker->UploadChannels = uploads;
   }
-  auto erasure = std::make_shared<dataErasureJournal>();
-  erasure->Store.Root = join(repos.ResultsRoot, "data-erasure");
-  executor.Erasure = erasure;
   auto coordinator = std::make_shared<realmRemovalCoordinator>();
   coordinator->Store = removal_store;
   coordinator->SnapshotScope = [shared_publisher](const std::string& realm_id) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/context.hpp"
@@ -145,6 +146,12 @@ class Manager {
   [[nodiscard]] std::pair<int, base::Error> CleanupExpired() const;
   [[nodiscard]] std::pair<int, base::Error> CleanupOrphanedSessionLeases() const;
 
+  // Writes the configured server display name into the view of every active
+  // client whose view lacks it (a version 1 view is upgraded), raising its
+  // generation, and commits them together; the number of views written.
+  // Nothing is committed when none changed.
+  [[nodiscard]] base::Result<int> ReconcileServerDisplayName(const base::Context& ctx) const;
+
   // The capacity cutover's barrier: every session of every realm is told to
   // end, without waiting; then, within 15 s, `publish` runs once no session
   // is left and none can start.
@@ -242,6 +249,11 @@ class Manager {
   GrantAuthorityRebuild rebuild_;
   bool serviceWorkingCopyHeld_ = false;
 };
+
+// The view at `view_path` (strict, at most 1 MiB) as version 2 with
+// `display_name`, and whether that differs from what is stored.
+base::Result<std::pair<bool, clientview::View>> loadViewForServerDisplayNameUpgrade(
+    const std::string& view_path, std::string_view display_name);
 
 // Checks the settings and builds a manager without touching any file; a
 // missing runner means ExecRunner.

@@ -289,6 +289,25 @@ base::Result<std::vector<Bundle>> FilesInternal::readBundlesLocked() const {
   return out;
 }
 
+base::Error FilesInternal::eachBundleLocked(
+    const std::function<base::Error(const std::string& path, Bundle& bundle)>& visit,
+    bool skip_missing) const {
+  const std::string operations = dir(kOperationsDir);
+  base::Result<std::vector<std::string>> names = listJSONNames(operations);
+  if (!names) return names.error();
+  for (const std::string& name : *names) {
+    if (name.starts_with(kClaimPrefix)) continue;
+    const std::string path = Join(operations, name);
+    base::Result<Bundle> bundle = readBundlePathLocked(path);
+    if (!bundle) {
+      if (skip_missing && bundle.error().is(ErrNotFound)) continue;
+      return bundle.error();
+    }
+    if (base::Error err = visit(path, *bundle)) return err;
+  }
+  return {};
+}
+
 base::Result<std::pair<std::string, Bundle>> FilesInternal::findBundleLocked(
     const std::function<bool(const Bundle&)>& match) const {
   const std::string operations = dir(kOperationsDir);

@@ -172,6 +172,13 @@ class Files {
   // Needs no particular area. The count is meaningless with an error.
   base::Result<int> PruneDemoRecords(base::Duration realm_ttl, base::Duration retention) const;
 
+  // Maintenance (every area and the pepper): finishes interrupted claims,
+  // then expires every operation past its `expires_at` that is not final,
+  // each under the store lock in turn.
+  base::Error Recover() const;
+  // The expiry step alone; the caller holds the store lock.
+  base::Error expireOperationsLocked() const;
+
   // Mail outbox (every area). The "sending" state with its attempt id is
   // the claim; the SMTP dialogue runs between a claim and its one mark,
   // outside the lock.

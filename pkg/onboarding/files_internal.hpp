@@ -173,6 +173,12 @@ class FilesInternal {
   [[nodiscard]] base::Result<Bundle> readBundlePathLocked(const std::string& path) const;
   // Every bundle (claims skipped) in name order; the first failure ends it.
   [[nodiscard]] base::Result<std::vector<Bundle>> readBundlesLocked() const;
+  // `visit` on every bundle (claims skipped) in name order, with its path;
+  // its error ends the walk, as does a bundle that cannot be read, unless it
+  // vanished meanwhile and `skip_missing`.
+  [[nodiscard]] base::Error eachBundleLocked(
+      const std::function<base::Error(const std::string& path, Bundle& bundle)>& visit,
+      bool skip_missing) const;
   // The first bundle in name order that `match` accepts, with its path;
   // ErrNotFound when none does.
   [[nodiscard]] base::Result<std::pair<std::string, Bundle>> findBundleLocked(

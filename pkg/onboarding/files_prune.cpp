@@ -28,27 +28,21 @@ base::Result<int> Files::PruneDemoRecords(base::Duration realm_ttl,
   int count = 0;
   base::Error err = self.withLock([&]() -> base::Error {
     if (base::Error e = self.recoverClaimsLocked()) return e;
-    const std::string operations = self.dir(kOperationsDir);
-    base::Result<std::vector<std::string>> names = listJSONNames(operations);
-    if (!names) return names.error();
     const base::Time now = self.now();
-    for (const std::string& name : *names) {
-      if (name.starts_with(kClaimPrefix)) continue;
-      const std::string path = operations + "/" + name;
-      base::Result<Bundle> bundle = self.readBundlePathLocked(path);
-      if (!bundle) {
-        if (bundle.error().is(ErrNotFound)) continue;
-        return bundle.error();
-      }
-      if (!bundle->DemoOrigin) continue;
-      const base::Time end = DemoEnd(bundle->Operation, realm_ttl);
-      if (end.is_zero() || now.sub(end) < retention) continue;
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return base::SystemError("remove " + path, errno);
-      }
-      ++count;
-    }
-    if (count > 0) return syncDirectory(operations);
+    base::Error walked = self.eachBundleLocked(
+        [&](const std::string& path, Bundle& bundle) -> base::Error {
+          if (!bundle.DemoOrigin) return {};
+          const base::Time end = DemoEnd(bundle.Operation, realm_ttl);
+          if (end.is_zero() || now.sub(end) < retention) return {};
+          if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            return base::SystemError("remove " + path, errno);
+          }
+          ++count;
+          return {};
+        },
+        true);
+    if (walked) return walked;
+    if (count > 0) return syncDirectory(self.dir(kOperationsDir));
     return {};
   });
   if (err) return base::Fail(err);

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/encoding.hpp"
 #include "base/hmac.hpp"
+#include "base/path.hpp"
 #include "base/strings.hpp"
 #include "base/uuid.hpp"
 #include "internal/durable/dirs.hpp"
@@ -163,6 +165,69 @@ base::Result<RealmRemovalBegun> RealmRemovalStore::BeginOperation(std::string_vi
   });
   if (err) return base::Fail(err);
   return begun;
+}
+
+base::Result<RealmRemovalRecord> RealmRemovalStore::BeginPolicyRemoval(
+    std::string_view operation_id, std::string_view realm_id,
+    const RealmRemovalScope& scope) const {
+  if (base::Error err = complete()) return base::Fail(err);
+  if (base::Error err = CheckOperationID(operation_id)) return base::Fail(err);
+  if (!IsUUID(realm_id)) return base::Fail(base::Error::New("realm removal realm_id must be UUID"));
+  if (base::Error err = validateScope(scope)) return base::Fail(err);
+  if (base::Error err = durable::MkdirAll(Root, 0700)) return base::Fail(err);
+  RealmRemovalRecord result;
+  base::Error err = WithFileLock(Root + "/.realm-removal.lock", [&]() -> base::Error {
+    base::Result<RealmRemovalRecord> stored = load(operation_id);
+    if (stored) {
+      if (stored->realm_id != realm_id) {
+        return base::Error::New("realm removal operation conflicts with prior request");
+      }
+      result = *stored;
+      return {};
+    }
+    if (!stored.error().is(base::ErrNotExist)) return stored.error();
+    const base::Time at = now();
+    RealmRemovalRecord record;
+    record.schema = std::string(kRealmRemovalSchema);
+    record.operation_id = std::string(operation_id);
+    record.realm_id = std::string(realm_id);
+    record.scope = scope;
+    record.state = std::string(kRemovalDeleting);
+    record.created_at = at;
+    record.confirmed_at = at;
+    record.expires_at = at;
+    if (base::Error e = atomicJSON(recordPath(operation_id), record)) return e;
+    result = record;
+    return {};
+  });
+  if (err) return base::Fail(err);
+  return result;
+}
+
+base::Result<std::vector<RealmRemovalRecord>> RealmRemovalStore::PendingConfirmed() const {
+  if (base::Error err = complete()) return base::Fail(err);
+  std::vector<RealmRemovalRecord> pending;
+  base::Error err = WithFileLock(Root + "/.realm-removal.lock", [&]() -> base::Error {
+    base::Result<std::vector<std::string>> paths = listRecordFiles(Root, false);
+    if (!paths) return paths.error();
+    for (const std::string& path : *paths) {
+      const std::string name = base::BasePath(path);
+      base::Result<RealmRemovalRecord> record =
+          DecodeRecord(path, name.substr(0, name.size() - 5), true);
+      if (!record) return record.error();
+      if (record->state == kRemovalDeleting || record->state == kRemovalRecoveryReady ||
+          record->state == kRemovalRevokeAllClients) {
+        pending.push_back(*std::move(record));
+      }
+    }
+    return {};
+  });
+  if (err) return base::Fail(err);
+  std::sort(pending.begin(), pending.end(),
+            [](const RealmRemovalRecord& a, const RealmRemovalRecord& b) {
+              return a.operation_id < b.operation_id;
+            });
+  return pending;
 }
 
 base::Result<RealmRemovalRecord> RealmRemovalStore::Confirm(std::string_view operation_id,

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/duration.hpp"
 #include "base/error.hpp"
@@ -156,6 +157,15 @@ struct RealmRemovalStore {
                                                                std::string_view realm_id,
                                                                const RealmRemovalScope& scope,
                                                                RealmRemovalRequest request) const;
+  // Starts a removal that needs no confirmation: a new record is written
+  // straight in "deleting" with an empty request; a stored one of the same
+  // realm is returned unchanged, whatever its state and scope.
+  [[nodiscard]] base::Result<RealmRemovalRecord> BeginPolicyRemoval(
+      std::string_view operation_id, std::string_view realm_id,
+      const RealmRemovalScope& scope) const;
+  // The confirmed removals not yet completed, by operation id; any record
+  // that cannot be read as one is ErrRealmRemovalRecordInvalid.
+  [[nodiscard]] base::Result<std::vector<RealmRemovalRecord>> PendingConfirmed() const;
   // Checks the code; on success the removal moves to "deleting".
   [[nodiscard]] base::Result<RealmRemovalRecord> Confirm(std::string_view operation_id,
                                                          std::string_view code) const;

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -466,6 +467,82 @@ TEST(RealmRemovalMailTest, SafeMailError) {
   EXPECT_EQ(safeMailError("  \r\n "), "mail submission failed");
   EXPECT_EQ(safeMailError(std::string(300, 'x')).size(), 240u);
   EXPECT_EQ(safeMailError("a\rb\nc"), "a b c");
+}
+
+TEST_F(RealmRemovalTest, PolicyRemovalStartsDeletingAndRepeatsUnchanged) {
+  const std::string repo = "dddddddd-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+  RealmRemovalScope scope{.ClientIDs = {std::string(kClient)}, .OwnedRepoIDs = {repo},
+                          .ForeignGrantRepoIDs = {}};
+  base::Result<RealmRemovalRecord> first = store_.BeginPolicyRemoval(kOp, kRealm, scope);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->state, kRemovalDeleting);
+  EXPECT_EQ(first->request, RealmRemovalRequest{});
+  EXPECT_EQ(first->otp_hash, "");
+  EXPECT_EQ(first->attempts_left, 0);
+  EXPECT_EQ(first->created_at, now_);
+  EXPECT_EQ(first->confirmed_at, now_);
+  EXPECT_EQ(first->expires_at, now_);
+  EXPECT_FALSE(std::filesystem::exists(store_.mailPath(kOp)));
+  base::Result<RealmRemovalRecord> stored = store_.Load(kOp);
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(*stored, *first);
+
+  now_ = now_.add(std::chrono::hours(5));
+  base::Result<RealmRemovalRecord> again = store_.BeginPolicyRemoval(kOp, kRealm, {});
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, *first);
+
+  base::Result<RealmRemovalRecord> other =
+      store_.BeginPolicyRemoval(kOp, "bbbbbbbb-bbbb-4ccc-8ddd-eeeeeeeeeeee", scope);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "realm removal operation conflicts with prior request");
+}
+
+TEST_F(RealmRemovalTest, PolicyRemovalRefusesBadInput) {
+  const std::string id(kClient);
+  struct Case {
+    std::string op, realm;
+    RealmRemovalScope scope;
+    std::string want;
+  } cases[] = {
+      {"x", std::string(kRealm), {}, "realm removal operation_id must be UUID"},
+      {std::string(kOp), "x", {}, "realm removal realm_id must be UUID"},
+      {std::string(kOp), std::string(kRealm), {.ClientIDs = {"x"}},
+       "realm removal scope ID must be UUID"},
+      {std::string(kOp), std::string(kRealm), {.OwnedRepoIDs = {id, id}},
+       "realm removal scope contains duplicate ID"},
+  };
+  for (const Case& c : cases) {
+    base::Result<RealmRemovalRecord> r = store_.BeginPolicyRemoval(c.op, c.realm, c.scope);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+  store_.OTPPepper = "short";
+  base::Result<RealmRemovalRecord> r = store_.BeginPolicyRemoval(kOp, kRealm, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrRealmRemovalStoreIncomplete));
+}
+
+TEST_F(RealmRemovalTest, PendingConfirmedListsUnfinishedRemovalsByOperation) {
+  Begin(kOp2);  // awaiting its code
+  const std::string ops[] = {"31111111-2222-4333-8444-555555555555",
+                             "01111111-2222-4333-8444-555555555555", std::string(kOp)};
+  for (const std::string& op : ops) ASSERT_TRUE(store_.BeginPolicyRemoval(op, kRealm, {}));
+  ASSERT_TRUE(store_.Advance(ops[0], kRemovalDeleting, kRemovalRecoveryReady));
+  ASSERT_TRUE(store_.Advance(std::string(kOp), kRemovalDeleting, kRemovalRecoveryReady));
+  ASSERT_TRUE(store_.Advance(std::string(kOp), kRemovalRecoveryReady, kRemovalRevokeAllClients));
+  ASSERT_TRUE(store_.Advance(std::string(kOp), kRemovalRevokeAllClients, kRemovalCompleted));
+
+  base::Result<std::vector<RealmRemovalRecord>> pending = store_.PendingConfirmed();
+  ASSERT_TRUE(pending) << pending.error().text();
+  std::vector<std::string> ids;
+  for (const RealmRemovalRecord& r : *pending) ids.push_back(r.operation_id + " " + r.state);
+  EXPECT_EQ(ids, (std::vector<std::string>{ops[1] + " deleting", ops[0] + " recovery_ready"}));
+
+  WriteText(store_.Root + "/41111111-2222-4333-8444-555555555555.json", "{not json");
+  pending = store_.PendingConfirmed();
+  ASSERT_FALSE(pending);
+  EXPECT_TRUE(pending.error().is(ErrRealmRemovalRecordInvalid));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdint>
 #include <cerrno>
 #include <limits>
 
@@ -15,6 +16,8 @@
 #include "internal/durable/dirs.hpp"
 #include "internal/durable/replace.hpp"
 #include "internal/durable/syncdir_other.hpp"
+#include "pkg/control/v1/repository.hpp"
+#include "pkg/repoworker/authority.hpp"
 
 namespace torvex::repoworker {
 
@@ -198,6 +201,33 @@ base::Result<std::optional<v1::Result>> FileStore::Load(std::string_view operati
   auto [result, err] = v1::ParseResult(**stored);
   if (err) return base::Fail(err);
   return std::optional<v1::Result>(std::move(result));
+}
+
+base::Result<std::int64_t> FileStore::PurgeExpiredMobilePairings(base::Time now) {
+  std::lock_guard lock(mu_);
+  const std::string suffix = "." + base::ToLowerASCII(v1::kMobilePairing) + ".json";
+  base::Result<std::vector<base::DirEntry>> entries = base::ReadDir(root_);
+  if (!entries) return base::Fail(entries.error());
+  std::int64_t removed = 0;
+  for (const base::DirEntry& entry : *entries) {
+    if (entry.is_dir || !entry.name.ends_with(suffix)) continue;
+    const std::string file = root_ + "/" + entry.name;
+    base::Result<std::optional<std::string>> stored = ReadIfExists(file);
+    if (!stored) return base::Fail(stored.error());
+    if (!*stored) continue;
+    auto [result, err] = v1::ParseResult(**stored);
+    if (err) return base::Fail(err);
+    if (result.status != v1::kStatusOk) continue;
+    v1::MobilePairingResult pairing;
+    if (base::Error e = base::json::Decode(result.result.text, pairing)) return base::Fail(e);
+    base::Result<base::Time> expires = base::ParseRFC3339(pairing.expires_at);
+    if (!expires) return base::Fail(expires.error());
+    if (!(now > *expires)) continue;
+    if (base::Error e = removeIfPresent(file)) return base::Fail(e);
+    if (base::Error e = removeIfPresent(file + ".binding")) return base::Fail(e);
+    ++removed;
+  }
+  return removed;
 }
 
 base::Error FileStore::Save(const v1::Result& result) {

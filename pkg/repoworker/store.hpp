@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "base/error.hpp"
+#include "base/time.hpp"
 #include "base/json.hpp"
 #include "pkg/control/v1/messages.hpp"
 #include "pkg/repoworker/session.hpp"
@@ -107,6 +108,11 @@ class FileStore final : public ResultStore {
   base::Result<std::optional<control::v1::Result>> Load(std::string_view operation_id,
                                                         std::string_view type) override;
   base::Error Save(const control::v1::Result& result) override;
+
+  // Removes each stored successful mobile pairing result whose token has
+  // expired at `now`, with its binding; error results stay. The number
+  // removed.
+  base::Result<std::int64_t> PurgeExpiredMobilePairings(base::Time now);
 
  private:
   friend base::Result<std::unique_ptr<FileStore>> NewFileStore(std::string_view root);

@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/hash.hpp"
 #include "base/time.hpp"
+#include "pkg/control/v1/repository.hpp"
 #include "pkg/guiblob/blob.hpp"
 #include "pkg/repoworker/svn_testing.hpp"
 
@@ -437,6 +438,51 @@ TEST_F(FileStoreTest, FailedWritesLeaveNoTemporaryFiles) {
   ASSERT_FALSE(store_->Save(
       ErrorResult(std::string(v1::kCreateRepository), base::Time::FromUnix(1767225600))));
   for (const std::string& name : names()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
+TEST_F(FileStoreTest, PurgeExpiredMobilePairingsRemovesOnlyExpiredSuccesses) {
+  const base::Time now = base::Time::FromUnix(1'800'000'000, 0);
+  struct Stored {
+    std::string op;
+    bool ok;
+    std::string expires_at;
+    bool removed;
+  } cases[] = {
+      {"10000000-0000-4000-8000-000000000001", true, "2026-06-01T00:00:00Z", true},
+      {"10000000-0000-4000-8000-000000000002", true, "2030-01-01T00:00:00.5Z", false},
+      // Exactly at the expiry the token is still good.
+      {"10000000-0000-4000-8000-000000000003", true, base::FormatRFC3339(now), false},
+      {"10000000-0000-4000-8000-000000000004", false, "", false},
+  };
+  for (const Stored& c : cases) {
+    auto [result, err] =
+        c.ok ? v1::NewSuccessResult(c.op, kRequest, v1::kMobilePairing,
+                                    v1::MobilePairingResult{"tok", c.expires_at}, now)
+             : v1::NewErrorResult(c.op, kRequest, std::string(v1::kMobilePairing),
+                                  v1::ErrorBody{.code = "INTERNAL", .message = "no", .details = {}},
+                                  now);
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_FALSE(store_->Save(result)) << c.op;
+    WriteText(file(c.op + ".mobile_pairing.json.binding"), "{}");
+  }
+  const std::string other = result_file();
+  ASSERT_FALSE(store_->Save(ErrorResult(std::string(v1::kCreateRepository), now)));
+
+  base::Result<std::int64_t> removed = store_->PurgeExpiredMobilePairings(now);
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_EQ(*removed, 1);
+  for (const Stored& c : cases) {
+    const std::string path = file(c.op + ".mobile_pairing.json");
+    EXPECT_EQ(std::filesystem::exists(path), !c.removed) << c.op;
+    EXPECT_EQ(std::filesystem::exists(path + ".binding"), !c.removed) << c.op;
+  }
+  EXPECT_TRUE(std::filesystem::exists(other));
+  removed = store_->PurgeExpiredMobilePairings(now);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 0);
+
+  WriteText(file("10000000-0000-4000-8000-000000000009.mobile_pairing.json"), "{bad");
+  EXPECT_FALSE(store_->PurgeExpiredMobilePairings(now));
 }
 
 }  // namespace

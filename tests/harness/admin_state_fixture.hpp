@@ -117,12 +117,14 @@ class AdminStateE2E : public AdminE2E {
     WriteText(dir_ + "/etc/server.json", text, 0644);
   }
   // AsState(args), killed with SIGKILL (with the tool's process group) once
-  // a blocking wrapper has paused.
-  void AsStateKilledWhenPaused(const std::vector<std::string>& args) {
+  // a blocking wrapper has paused; `program` as for AsState.
+  void AsStateKilledWhenPaused(const std::vector<std::string>& args,
+                               const std::string& program = "") {
     std::vector<std::string> argv = {"/bin/sh", "-c", kLibexecScript, "sh", dir_};
     const std::vector<std::string> account = AsStateAccount("_torvex-state");
     argv.insert(argv.end(), account.begin(), account.end());
-    argv.insert(argv.end(), {admin_, "-config", "/etc/torvex/server.json"});
+    argv.insert(argv.end(),
+                {program.empty() ? admin_ : program, "-config", "/etc/torvex/server.json"});
     argv.insert(argv.end(), args.begin(), args.end());
     base::Command cmd = NamespaceCommand(argv);
     cmd.own_process_group = true;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/wrk_rate.hpp"
 #include "tests/harness/links_harness.hpp"
 #include "tests/harness/worker_harness.hpp"
 
@@ -15,21 +16,6 @@ namespace torvex {
 namespace {
 
 using namespace std::chrono_literals;
-
-// wrk's "Requests/sec:" figure; 0 when it did not run.
-double RequestsPerSecond(const std::string& url) {
-  base::Command cmd;
-  cmd.path = "/usr/bin/wrk";
-  cmd.args = {"-t2", "-c16", "-d5s", "--timeout", "5s", "--", url};
-  cmd.env = {"PATH=/usr/bin:/bin"};
-  const e2e::Outcome r = e2e::RunCommand(cmd, 60s);
-  const std::size_t at = r.out.find("Requests/sec:");
-  if (r.status != 0 || at == std::string::npos) {
-    std::fprintf(stderr, "wrk %s: %s%s\n", url.c_str(), r.out.c_str(), r.err.c_str());
-    return 0;
-  }
-  return std::stod(r.out.substr(at + 13));
-}
 
 void BM_LinksNotFound(benchmark::State& state) {
   if (::geteuid() != 0) {
@@ -64,9 +50,10 @@ void BM_LinksNotFound(benchmark::State& state) {
     state.SkipWithError("wrk failed");
     return;
   }
-  std::printf("not-found page (%zu bytes): torvex-links %.0f req/s, nginx static %.0f req/s, "
-              "ratio %.2f of static\n",
-              page.body.size(), through, plain, through / plain);
+  std::printf(
+      "not-found page (%zu bytes): torvex-links %.0f req/s, nginx static %.0f req/s, "
+      "ratio %.2f of static\n",
+      page.body.size(), through, plain, through / plain);
   state.counters["links_rps"] = through;
   state.counters["static_rps"] = plain;
   state.counters["x_static"] = through / plain;

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <png.h>
 
 #include "pkg/realmbranding/testing.hpp"
@@ -8,6 +6,7 @@
 #include "public-shares/web/error_pages.hpp"
 #include "public-shares/web/page_policy.hpp"
 #include "public-shares/web/page_style.hpp"
+#include "public-shares/web/page_testing.hpp"
 #include "public-shares/web/password_check_slot.hpp"
 #include "public-shares/web/recorder_testing.hpp"
 #include "public-shares/web/security_headers.hpp"
@@ -15,23 +14,6 @@
 
 namespace torvex::publicshares::web {
 namespace {
-
-// Independent of the code under test: OpenSSL's one-shot digest and encoder.
-std::string OpenSSLHash(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  unsigned char out[64] = {};
-  const int n = EVP_EncodeBlock(out, digest, SHA256_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<char*>(out), n);
-}
-
-std::string Between(const std::string& text, std::string_view open, std::string_view close) {
-  const auto a = text.find(open);
-  if (a == std::string::npos) return "<missing>";
-  const auto b = text.find(close, a + open.size());
-  if (b == std::string::npos) return "<unclosed>";
-  return text.substr(a + open.size(), b - a - open.size());
-}
 
 std::string StyleHashOfPolicy(const std::string& policy) {
   return Between(policy, "style-src 'sha256-", "'");

@@ -5,19 +5,13 @@
 
 namespace torvex::publicshares::web {
 
-void Handler::entry(base::HTTPResponse& w, base::HTTPRequest& /*r*/, const std::string& /*alias*/,
-                    const std::string& /*slug*/) const {
+void Handler::bundle(base::HTTPResponse& w, base::HTTPRequest& /*r*/, const std::string& /*alias*/,
+                     const std::string& /*slug*/) const {
   renderNotFound(w, notFoundTemplate);
 }
 
-void Handler::bundle(base::HTTPResponse& w, base::HTTPRequest& /*r*/,
-                     const std::string& /*alias*/, const std::string& /*slug*/) const {
-  renderNotFound(w, notFoundTemplate);
-}
-
-void Handler::prepare(base::HTTPResponse& w, base::HTTPRequest& /*r*/,
-                      const std::string& /*alias*/, const std::string& /*slug*/,
-                      const std::string& /*public_id*/) const {
+void Handler::prepare(base::HTTPResponse& w, base::HTTPRequest& /*r*/, const std::string& /*alias*/,
+                      const std::string& /*slug*/, const std::string& /*public_id*/) const {
   renderNotFound(w, notFoundTemplate);
 }
 

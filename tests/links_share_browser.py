@@ -1,0 +1,65 @@
+"""Walks a visitor through the share pages of the link web program in
+headless Chromium and reports, as one JSON line per page, what the browser
+shows: the names of the listing in document order, the owner colour as
+computed, the console entries about the content security policy, and a
+screenshot. The recipient page is taken in its three states by pressing its
+buttons as a visitor would.
+
+usage: links_share_browser.py <chromium> <chromedriver> <profile dir> <screenshot dir>
+       listing|password|recipient <url>
+"""
+
+import json
+import os
+import sys
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+
+
+def report(driver, shots, name):
+    seen = driver.execute_script(
+        "const q = s => Array.from(document.querySelectorAll(s));"
+        "const mark = document.querySelector('.brand-symbol');"
+        "return {names: q('.folder-name, .file-name a').map(e => e.textContent),"
+        " links: q('.file-name a, .download-link').map(e => e.getAttribute('href')),"
+        " forms: q('form').length,"
+        " accent: mark ? getComputedStyle(mark).color : '',"
+        " logo: q('img.owner-logo').length,"
+        " text: document.body.innerText};")
+    csp = [e["message"] for e in driver.get_log("browser")
+           if "Content Security Policy" in e.get("message", "")]
+    shot = os.path.join(shots, name + ".png")
+    driver.save_screenshot(shot)
+    seen.update({"name": name, "title": driver.title, "csp": csp, "screenshot": shot})
+    print(json.dumps(seen), flush=True)
+
+
+def main(argv):
+    chromium, chromedriver, profile, shots, kind, url = argv[1:7]
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--no-first-run", "--window-size=1280,900", "--user-data-dir=" + profile):
+        options.add_argument(arg)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    service = Service(executable_path=chromedriver, log_path=os.path.join(profile, "driver.log"))
+    driver = webdriver.Chrome(service=service, options=options)
+    driver.set_page_load_timeout(20)
+    try:
+        driver.get(url)
+        report(driver, shots, "share-" + kind)
+        if kind != "recipient":
+            return
+        driver.find_element(By.CSS_SELECTOR, "button[value=send]").click()
+        report(driver, shots, "share-recipient-sent")
+        driver.find_element(By.ID, "code").send_keys("00000000")
+        driver.find_element(By.CSS_SELECTOR, "form.access-form button[type=submit]").click()
+        report(driver, shots, "share-recipient-invalid")
+    finally:
+        driver.quit()
+
+
+if __name__ == "__main__":
+    main(sys.argv)

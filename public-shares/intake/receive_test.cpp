@@ -2,6 +2,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <filesystem>
@@ -269,6 +270,53 @@ TEST_F(IntakeReceiveTest, DeadReceiversAreSweptAtTheNextReceive) {
   r = Upload("2");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_FALSE(fs::exists(store_.Root + "/" + after_lease));
+  EXPECT_EQ(Dirs().size(), 1u);
+}
+
+TEST_F(IntakeReceiveTest, ReceiverKilledMidCopyIsSwept) {
+  store_.MaxUploadsPerChannel = 1;
+  store_.MaxBytes = 1 << 20;
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(hold[1]);
+    base::ByteSource body = [&, sent = false](char* out, std::size_t size) mutable
+        -> base::Result<std::size_t> {
+      if (!sent) {
+        sent = true;
+        const std::size_t n = std::min<std::size_t>(size, 1000);
+        std::fill_n(out, n, 'p');
+        return n;
+      }
+      char c = 0;
+      (void)::read(hold[0], &c, 1);  // never answered: the parent kills us here
+      return std::size_t{0};
+    };
+    (void)store_.Accept(kChannel, "realm", "slug", kToken, "a.pdf", body);
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  // The child is copying once its partial payload has its first bytes.
+  bool copying = false;
+  for (int i = 0; i < 500 && !copying; ++i) {
+    for (const std::string& d : Dirs()) {
+      std::error_code ec;
+      if (fs::file_size(store_.Root + "/" + d + "/.payload.tmp", ec) == 1000) copying = true;
+    }
+    if (!copying) ::usleep(10000);
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(hold[1]);
+  ASSERT_TRUE(copying) << "the child never started copying within 5 s";
+  ASSERT_EQ(Dirs().size(), 1u);
+  const std::string dead = Dirs()[0];
+  base::Result<Record> r = Upload("1");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(fs::exists(store_.Root + "/" + dead));
   EXPECT_EQ(Dirs().size(), 1u);
 }
 

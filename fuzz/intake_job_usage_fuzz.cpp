@@ -20,14 +20,16 @@ namespace {
 
 constexpr const char* kUpload = "0a000000-0000-4000-8000-000000000001";
 
+// Never destroyed: the exit handler that removes the tree still needs it.
 const std::string& Root() {
-  static const std::string root = [] {
+  static const std::string* root = [] {
     torvex::base::Result<std::string> dir = torvex::base::MakeTempDir("intake-job-usage-fuzz-");
     if (!dir) std::abort();
+    auto* path = new std::string(*dir);
     std::atexit([] { std::filesystem::remove_all(Root()); });
-    return *dir;
+    return path;
   }();
-  return root;
+  return *root;
 }
 
 }  // namespace

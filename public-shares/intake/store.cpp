@@ -208,23 +208,25 @@ base::Error Store::Remove(const std::string& upload_id) const {
   if (!root) return root.error();
   if (!*root) return {};
   const base::ConfinedDir& dir = **root;
-  return withBudgetLock([&]() -> base::Error {
-    base::Result<base::Fd> upload = dir.open(upload_id, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!upload) {
-      if (upload.error().is(base::ErrNotExist)) return {};
-      // A link in place of the directory is removed itself, never followed.
-      if (base::ErrnoOf(upload.error()) == ELOOP || base::ErrnoOf(upload.error()) == ENOTDIR) {
-        return dir.unlink(upload_id);
-      }
-      return upload.error();
+  return withBudgetLock([&] { return removeUploadLocked(dir, upload_id); });
+}
+
+base::Error removeUploadLocked(const base::ConfinedDir& dir, const std::string& upload_id) {
+  base::Result<base::Fd> upload = dir.open(upload_id, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!upload) {
+    if (upload.error().is(base::ErrNotExist)) return {};
+    // A link in place of the directory is removed itself, never followed.
+    if (base::ErrnoOf(upload.error()) == ELOOP || base::ErrnoOf(upload.error()) == ENOTDIR) {
+      return dir.unlink(upload_id);
     }
-    const std::string label = base::JoinPath(dir.root(), upload_id);
-    if (base::Error err = emptyDirectory(upload->get(), label)) return err;
-    if (::unlinkat(dir.fd(), upload_id.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      return base::SystemError("remove " + label, errno);
-    }
-    return {};
-  });
+    return upload.error();
+  }
+  const std::string label = base::JoinPath(dir.root(), upload_id);
+  if (base::Error err = emptyDirectory(upload->get(), label)) return err;
+  if (::unlinkat(dir.fd(), upload_id.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return base::SystemError("remove " + label, errno);
+  }
+  return {};
 }
 
 }  // namespace torvex::publicshares::intake

@@ -7,11 +7,18 @@
 // follows a link: every name is resolved below a confined handle of Root.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/bufio.hpp"
+#include "base/confined_dir.hpp"
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/time.hpp"
 #include "public-shares/intake/record.hpp"
 
 namespace torvex::publicshares::intake {
@@ -21,6 +28,10 @@ inline constexpr char kReadyMarker[] = "READY";
 inline constexpr char kProcessingMarker[] = "PROCESSING";
 inline constexpr char kPayloadFile[] = "payload";
 inline constexpr char kRecordFile[] = "meta.json";
+inline constexpr char kReservedFile[] = "RESERVED";
+inline constexpr char kReceivingLease[] = ".receiving-v1.lock";
+inline constexpr char kPayloadTemp[] = ".payload.tmp";
+inline constexpr char kRecordTemp[] = ".meta.json.tmp";
 
 // The claim of one upload: an exclusive flock on its PROCESSING marker,
 // held until the upload is removed or released. A claim whose holder died
@@ -38,6 +49,24 @@ class ClaimLease {
 
 struct Store {
   std::string Root;  // absolute
+
+  // The receiving side; the reaper sets only Root.
+  std::int64_t MaxBytes = 0;              // 1 to 2^40; also reserved per upload
+  std::int64_t MaxUploadsPerChannel = 0;  // 0: no limit
+  std::int64_t MaxQuarantineBytes = 0;    // 0: no limit
+  std::function<base::Time()> Now;        // unset: the system clock
+  // When set, Accept runs under the shared receive barrier and calls it
+  // before the copy, before every read of the body and before READY.
+  std::function<base::Error()> CheckWrite;
+  std::optional<base::Context> ReceiveContext;  // ends the barrier wait
+  std::string RelativePath;                     // the uploader's folder path, or empty
+
+  // Receives one uploaded file into a new upload directory and marks it
+  // READY. On failure nothing of the upload is left behind.
+  [[nodiscard]] base::Result<Record> Accept(const std::string& channel_id, const std::string& alias,
+                                            const std::string& slug, const std::string& token_sha256,
+                                            const std::string& file_name,
+                                            const base::ByteSource& body) const;
 
   // Ready uploads in directory-name order: those with a READY marker whose
   // meta.json (a regular file of at most 64 KiB, not a link) decodes with
@@ -63,6 +92,28 @@ struct Store {
   // Runs `function` holding the exclusive budget lock, waiting as long as
   // needed.
   [[nodiscard]] base::Error withBudgetLock(const std::function<base::Error()>& function) const;
+
+  // The receive itself, without the barrier.
+  [[nodiscard]] base::Result<Record> accept(const std::string& channel_id, const std::string& alias,
+                                            const std::string& slug, const std::string& token_sha256,
+                                            const std::string& file_name,
+                                            const base::ByteSource& body) const;
+  // Under the budget lock: the sweep, the reservation and the new upload
+  // directory with its locked lease.
+  [[nodiscard]] base::Result<base::Fd> beginReceive(const base::ConfinedDir& root,
+                                                    const std::string& upload_id,
+                                                    const std::string& channel_id) const;
+  [[nodiscard]] base::Error reserveLocked(const base::ConfinedDir& root, const std::string& upload_id,
+                                          const std::string& channel_id) const;
+  [[nodiscard]] bool budgetInForce() const {
+    return MaxUploadsPerChannel > 0 || MaxQuarantineBytes > 0;
+  }
+  [[nodiscard]] base::Time now() const;
 };
+
+// The upload directory `upload_id` and everything in it removed through the
+// root's handle, following no link; the caller holds the budget lock.
+[[nodiscard]] base::Error removeUploadLocked(const base::ConfinedDir& root,
+                                             const std::string& upload_id);
 
 }  // namespace torvex::publicshares::intake

@@ -507,9 +507,9 @@ TEST_F(RealmRemovalTest, PolicyRemovalRefusesBadInput) {
   } cases[] = {
       {"x", std::string(kRealm), {}, "realm removal operation_id must be UUID"},
       {std::string(kOp), "x", {}, "realm removal realm_id must be UUID"},
-      {std::string(kOp), std::string(kRealm), {.ClientIDs = {"x"}},
+      {std::string(kOp), std::string(kRealm), RealmRemovalScope{{"x"}, {}, {}},
        "realm removal scope ID must be UUID"},
-      {std::string(kOp), std::string(kRealm), {.OwnedRepoIDs = {id, id}},
+      {std::string(kOp), std::string(kRealm), RealmRemovalScope{{}, {id, id}, {}},
        "realm removal scope contains duplicate ID"},
   };
   for (const Case& c : cases) {

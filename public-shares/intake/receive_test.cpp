@@ -222,7 +222,7 @@ TEST_F(IntakeReceiveTest, FilesTakeTheRootsGroup) {
   base::Result<Record> r = Upload("1");
   ASSERT_TRUE(r) << r.error().text();
   const std::string dir = store_.Root + "/" + r->UploadID;
-  for (const std::string path : {dir, dir + "/payload", dir + "/meta.json", dir + "/READY",
+  for (const std::string& path : {dir, dir + "/payload", dir + "/meta.json", dir + "/READY",
                                  dir + "/.receiving-v1.lock"}) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;

@@ -140,9 +140,10 @@ class LinksShareAccessE2E : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for the accounts and nginx";
   }
 
-  void Start(std::vector<std::string> trusted_proxies = {}) {
+  void Start(std::vector<std::string> trusted_proxies = {}, bool ban_socket = false) {
     e2e::LinksSettings settings;
     settings.trusted_proxies = std::move(trusted_proxies);
+    settings.ban_socket = ban_socket;
     base::Result<std::unique_ptr<e2e::LinksHarness>> h =
         e2e::LinksHarness::Start(TORVEX_LINKS_PATH, TORVEX_LINKS_STANDIN, settings);
     ASSERT_TRUE(h) << h.error().text();
@@ -198,7 +199,7 @@ TEST_F(LinksShareAccessE2E, OpenShareLandsOnItsListing) {
 }
 
 TEST_F(LinksShareAccessE2E, PasswordShare) {
-  Start({"127.0.0.1"});
+  Start({"127.0.0.1"}, true);
   const std::vector<std::string> visitor = {"-H", "X-Forwarded-For: 192.0.2.7"};
   Projection share = Share({{Id(1), "a.txt", 3}});
   share.PasswordHash = Verifier("sezam");
@@ -233,13 +234,39 @@ TEST_F(LinksShareAccessE2E, PasswordShare) {
     }
   }
 
-  // Twelve failures of one address block it; another address is served.
+  // Twelve failures of one address block it for ten minutes; another
+  // address is served.
   const std::vector<std::string> guesser = {"-H", "X-Forwarded-For: 192.0.2.9"};
-  for (int i = 0; i < 12; ++i) EXPECT_EQ(Post("/acme/photos", "password=zle", guesser).status, 404);
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(Post("/acme/photos", "password=zle", guesser).status, 404);
+  base::Result<std::string> before = links_->Bans();
+  ASSERT_TRUE(before) << before.error().text();
+  EXPECT_EQ(*before, "[]\n");
+  const std::int64_t first = Now();
+  EXPECT_EQ(Post("/acme/photos", "password=zle", guesser).status, 404);
+  const std::int64_t last = Now();
   const e2e::CurlReply blocked = Post("/acme/photos", "password=sezam", guesser);
   EXPECT_EQ(blocked.status, 429);
-  EXPECT_FALSE(blocked.header("retry-after").empty());
+  const std::int64_t retry = std::atoll(blocked.header("retry-after").c_str());
+  EXPECT_GE(retry, 600 - (Now() - first) - 1) << blocked.header("retry-after");
+  EXPECT_LE(retry, 600) << blocked.header("retry-after");
+  EXPECT_EQ(Get("/acme/photos", guesser).status, 429);
   EXPECT_EQ(Post("/acme/photos", "password=sezam", visitor).status, 303);
+
+  base::Result<std::string> bans = links_->Bans();
+  ASSERT_TRUE(bans) << bans.error().text();
+  ASSERT_TRUE(bans->ends_with("]\n")) << *bans;
+  base::json::Value listed;
+  ASSERT_FALSE(base::json::Decode(*bans, listed)) << *bans;
+  ASSERT_EQ(listed.array().size(), 1u) << *bans;
+  const base::json::Value& ban = listed.array()[0];
+  ASSERT_EQ(ban.object().size(), 2u) << *bans;
+  ASSERT_NE(ban.find("ip"), nullptr) << *bans;
+  ASSERT_NE(ban.find("until"), nullptr) << *bans;
+  EXPECT_EQ(ban.find("ip")->string(), "192.0.2.9");
+  const std::string until(ban.find("until")->number());
+  ASSERT_TRUE(!until.empty() && std::all_of(until.begin(), until.end(), ::isdigit)) << *bans;
+  EXPECT_GE(std::atoll(until.c_str()), first + 600) << *bans;
+  EXPECT_LE(std::atoll(until.c_str()), last + 600) << *bans;
 }
 
 TEST_F(LinksShareAccessE2E, RecipientShare) {

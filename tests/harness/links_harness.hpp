@@ -26,6 +26,8 @@ struct LinksSettings {
   // Set: the built authority and mail program instead of the stand-in.
   std::string authority_program;
   std::string mail_program;
+  // Set: the program also serves its bans at ban_socket().
+  bool ban_socket = false;
 };
 
 // The nginx configuration the tests run: `prefix` holds its pid file, logs
@@ -106,6 +108,11 @@ class LinksHarness {
 
   [[nodiscard]] int port() const { return port_; }
   [[nodiscard]] const std::string& dir() const { return dir_; }
+  // <dir>/ban/ban.sock, in a 0700 directory of _torvex-links.
+  [[nodiscard]] std::string ban_socket() const { return dir_ + "/ban/ban.sock"; }
+  // What one connection to the ban socket reads, connecting as
+  // _torvex-links (the one account the socket admits); 10 s at most.
+  [[nodiscard]] base::Result<std::string> Bans() const;
   // "http://127.0.0.1:<port>" followed by `path`.
   [[nodiscard]] std::string URL(const std::string& path) const;
   // The stand-in; only when the settings name no built authority.

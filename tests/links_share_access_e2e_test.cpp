@@ -103,13 +103,28 @@ void Publish(const e2e::StandInAuthority& authority, const Projection& p) {
 }
 
 std::string Mint(const Projection& p, std::string subject, std::int64_t expires_at,
-                 const std::string& key = kVisitKey) {
-  const publicshares::visits::visit claims{1,         p.ChannelID,        7,
-                                           "proof-7", std::move(subject), expires_at};
+                 const std::string& key = kVisitKey, std::int64_t revision = 7) {
+  const publicshares::visits::visit claims{1,
+                                           p.ChannelID,
+                                           revision,
+                                           "proof-" + std::to_string(revision),
+                                           std::move(subject),
+                                           expires_at};
   return *publicshares::visits::signVisit(key, claims);
 }
 
 std::int64_t Now() { return base::Clock::SystemNow().unix_seconds(); }
+
+// The visits the page's links carry, unescaped.
+std::vector<std::string> LinkVisits(const std::string& page) {
+  std::vector<std::string> out;
+  for (auto at = page.find("?v="); at != std::string::npos; at = page.find("?v=", at + 1)) {
+    const std::size_t end = page.find_first_of("\"&", at + 3);
+    auto query = base::ParseQuery(page.substr(at + 1, end - at - 1));
+    out.push_back(query && !(*query)["v"].empty() ? (*query)["v"][0] : "");
+  }
+  return out;
+}
 
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -267,6 +282,68 @@ TEST_F(LinksShareAccessE2E, PasswordShare) {
   ASSERT_TRUE(!until.empty() && std::all_of(until.begin(), until.end(), ::isdigit)) << *bans;
   EXPECT_GE(std::atoll(until.c_str()), first + 600) << *bans;
   EXPECT_LE(std::atoll(until.c_str()), last + 600) << *bans;
+}
+
+TEST_F(LinksShareAccessE2E, OpenShareThatGainedAPassword) {
+  Start();
+  Projection share = Share({{Id(1), "a.txt", 3}});
+  Publish(links_->authority(), share);
+  const std::string visit = Get("/acme/photos").header("location");
+  ASSERT_EQ(Get(visit).status, 200) << visit;
+
+  share.PasswordHash = Verifier("sezam");
+  Publish(links_->authority(), share);
+  const e2e::CurlReply old = Get(visit);
+  EXPECT_EQ(old.status, 404);
+  EXPECT_NE(old.body.find(kNotFoundText), std::string::npos);
+  const e2e::CurlReply plain = Get("/acme/photos");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_NE(plain.body.find(kPasswordField), std::string::npos);
+}
+
+// A visit pinned at revision 5 while the share is at revision 9: a share
+// that follows its content moves the visit on, a `do-not-follow` one keeps
+// it as it is.
+TEST_F(LinksShareAccessE2E, VisitsFollowTheShareUnlessPinned) {
+  Start();
+  struct Case {
+    std::string name;
+    std::optional<std::int64_t> do_not_follow;
+  } cases[] = {{"follows", std::nullopt}, {"do-not-follow", 5}};
+  for (const Case& c : cases) {
+    Projection pinned = Share({{Id(1), "old.txt", 1}});
+    Projection latest = Share({{Id(2), "new.txt", 1}});
+    pinned.DoNotFollow = latest.DoNotFollow = c.do_not_follow;
+    const publicshares::authority::Entry entry{latest, 9, "proof-9"};
+    links_->authority().Script("/v1/entry", Json(200, base::json::EncodeCompact(entry).value()));
+    links_->authority().Script("/v1/inspect",
+                               Json(200, base::json::EncodeCompact(latest).value()));
+    links_->authority().Script("/v1/inspect-at",
+                               Json(200, base::json::EncodeCompact(pinned).value()));
+    const std::string token = Mint(pinned, publicshares::visits::policySubject(pinned),
+                                   Now() + 600, kVisitKey, 5);
+
+    const e2e::CurlReply page = Get("/acme/photos?v=" + base::QueryEscape(token));
+    ASSERT_EQ(page.status, 200) << c.name << links_->Log("links.log");
+    const std::vector<std::string> links = LinkVisits(page.body);
+    ASSERT_FALSE(links.empty()) << c.name;
+    if (c.do_not_follow) {
+      EXPECT_NE(page.body.find(">old.txt<"), std::string::npos) << c.name;
+      EXPECT_EQ(page.body.find(">new.txt<"), std::string::npos) << c.name;
+      EXPECT_NE(page.body.find("opublikowano"), std::string::npos) << c.name;
+      for (const std::string& v : links) EXPECT_EQ(v, token) << c.name;
+    } else {
+      EXPECT_NE(page.body.find(">new.txt<"), std::string::npos) << c.name;
+      EXPECT_EQ(page.body.find(">old.txt<"), std::string::npos) << c.name;
+      for (const std::string& v : links) {
+        base::Result<publicshares::visits::visit> claims =
+            publicshares::visits::verifyVisit(kVisitKey, v, latest, base::Clock::SystemNow());
+        ASSERT_TRUE(claims) << c.name << " " << v;
+        EXPECT_EQ(claims->Revision, 9) << c.name;
+        EXPECT_EQ(claims->ZizuzProof, "proof-9") << c.name;
+      }
+    }
+  }
 }
 
 TEST_F(LinksShareAccessE2E, RecipientShare) {

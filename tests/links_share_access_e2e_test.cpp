@@ -22,8 +22,12 @@
 #include "base/json_value.hpp"
 #include "base/time.hpp"
 #include "base/url.hpp"
+#include "pkg/repoworker/authority_testing.hpp"
+#include "pkg/repoworker/publisher_authority.hpp"
+#include "pkg/serverconfig/config.hpp"
 #include "public-shares/authority/resolver.hpp"
 #include "public-shares/channel/projection.hpp"
+#include "public-shares/channel/store.hpp"
 #include "public-shares/gate/token_hash.hpp"
 #include "public-shares/recipientotp/service.hpp"
 #include "public-shares/visits/subject.hpp"
@@ -159,6 +163,9 @@ class LinksShareAccessE2E : public ::testing::Test {
     e2e::LinksSettings settings;
     settings.trusted_proxies = std::move(trusted_proxies);
     settings.ban_socket = ban_socket;
+    Start(settings);
+  }
+  void Start(const e2e::LinksSettings& settings) {
     base::Result<std::unique_ptr<e2e::LinksHarness>> h =
         e2e::LinksHarness::Start(TORVEX_LINKS_PATH, TORVEX_LINKS_STANDIN, settings);
     ASSERT_TRUE(h) << h.error().text();
@@ -423,6 +430,80 @@ TEST_F(LinksShareAccessE2E, PasswordChecksAtTheLargestCost) {
             (std::map<int, int>{{303, 4}, {503, 1}}));
   EXPECT_EQ(at_once({"192.0.2.6", "192.0.2.6", "192.0.2.6"}),
             (std::map<int, int>{{303, 2}, {503, 1}}));
+}
+
+// A repository of one realm with an open and a password share of it, made
+// as the worker makes them, for the built authority to serve.
+void PublishInARepository(const std::string& dir) {
+  constexpr const char* kRealm = "aaaaaaaa-bbbb-4ccc-8ddd-000000000001";
+  constexpr const char* kRepo = "11111111-2222-4333-8444-000000000001";
+  repoworker::testing::AuthorityRecords records(dir + "/wc");
+  records.Realm(kRealm, "kasia");
+  records.Repository(kRepo, kRealm);
+  e2e::Tool("svnadmin", {"create", dir + "/repos/" + kRepo});
+  e2e::WriteText(dir + "/scratch", "trzy", 0644);
+  base::Command put;
+  put.path = "/usr/bin/svnmucc";
+  put.args = {"-m", "c", "-U", "file://" + dir + "/repos/" + kRepo, "put", dir + "/scratch",
+              "a.txt"};
+  put.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
+  const e2e::Outcome r = e2e::RunCommand(put, std::chrono::seconds(120));
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  base::Result<serverconfig::Config> config =
+      serverconfig::LoadFor(dir + "/etc/server.json", serverconfig::SecretOTP);
+  ASSERT_TRUE(config) << config.error().text();
+  repoworker::ServicePublisher publisher;
+  publisher.ServiceWC = dir + "/wc";
+  publicshares::channel::Store store;
+  store.Root = dir + "/results/public-shares";
+  store.Authority = std::make_shared<const repoworker::PublisherAuthority>(publisher);
+  store.TokenKey = config->Onboarding.OTPPepper;
+  publicshares::manifest::Share share;
+  share.OwnerRealm = kRealm;
+  share.RepoID = kRepo;
+  share.SourceRoot = ".";
+  share.Slug = "wakacje";
+  auto open = store.Create("0b0b0b0b-0000-4000-8000-000000000001", kRealm, share);
+  ASSERT_TRUE(open) << open.error().text();
+  share.Slug = "tajne";
+  share.Password = Verifier("sezam");
+  auto password = store.Create("0b0b0b0b-0000-4000-8000-000000000002", kRealm, share);
+  ASSERT_TRUE(password) << password.error().text();
+}
+
+TEST_F(LinksShareAccessE2E, SharesOfARepositoryThroughTheBuiltAuthority) {
+  e2e::LinksSettings settings;
+  settings.authority_program = TORVEX_PUBLIC_AUTHORITY_PATH;
+  settings.mail_program = TORVEX_MAIL_PATH;
+  settings.publish = PublishInARepository;
+  Start(settings);
+  ASSERT_TRUE(links_);
+  auto lists_the_file = [&](const std::string& location, const std::string& what) {
+    const e2e::CurlReply page = Get(location);
+    EXPECT_EQ(page.status, 200) << what << links_->Log("links.log") << links_->Log("authority.log");
+    EXPECT_NE(page.body.find(">a.txt<"), std::string::npos) << what;
+    EXPECT_NE(page.body.find("udostępnione przez <strong>kasia</strong>"), std::string::npos)
+        << what;
+    EXPECT_EQ(Count(page.body, "/get/"), Count(page.body, "?v=")) << what;
+  };
+
+  const e2e::CurlReply open = Get("/kasia/wakacje");
+  ASSERT_EQ(open.status, 303) << links_->Log("links.log") << links_->Log("authority.log");
+  ASSERT_TRUE(open.header("location").starts_with("/kasia/wakacje?v=")) << open.header("location");
+  lists_the_file(open.header("location"), "open");
+
+  const e2e::CurlReply form = Get("/kasia/tajne");
+  EXPECT_EQ(form.status, 200) << links_->Log("links.log");
+  EXPECT_NE(form.body.find(kPasswordField), std::string::npos);
+  const e2e::CurlReply wrong = Post("/kasia/tajne", "password=zle");
+  EXPECT_EQ(wrong.status, 404);
+  EXPECT_NE(wrong.body.find(kNotFoundText), std::string::npos);
+  const e2e::CurlReply right = Post("/kasia/tajne", "password=sezam");
+  ASSERT_EQ(right.status, 303) << links_->Log("links.log");
+  ASSERT_TRUE(right.header("location").starts_with("/kasia/tajne?v=")) << right.header("location");
+  lists_the_file(right.header("location"), "password");
+  EXPECT_EQ(Get("/kasia/nie-ma").status, 404);
 }
 
 // What headless Chromium shows of one page kind; the recipient page in its

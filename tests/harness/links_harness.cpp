@@ -201,7 +201,8 @@ base::Error LinksHarness::start(const std::string& links_program,
     authority_ = std::move(*standin);
   } else {
     base::Result<std::unique_ptr<BuiltAuthority>> built =
-        BuiltAuthority::Start(dir_, settings.authority_program, settings.mail_program);
+        BuiltAuthority::Start(dir_, settings.authority_program, settings.mail_program,
+                              settings.publish);
     if (!built) return built.error();
     authority_ = std::move(*built);
   }
@@ -331,7 +332,8 @@ std::vector<std::string> StandInAuthority::Seen() const {
 
 
 base::Result<std::unique_ptr<BuiltAuthority>> BuiltAuthority::Start(
-    const std::string& dir, const std::string& program, const std::string& mail_program) {
+    const std::string& dir, const std::string& program, const std::string& mail_program,
+    const std::function<void(const std::string&)>& publish) {
   std::unique_ptr<BuiltAuthority> a(new BuiltAuthority(dir));
   base::Result<StateAccount> state = EnsureStateAccounts();
   if (!state) return base::Fail(state.error());
@@ -360,6 +362,7 @@ base::Result<std::unique_ptr<BuiltAuthority>> BuiltAuthority::Start(
     if (base::Error err = Chown(p, "root", "_torvex-public")) return base::Fail(err);
   }
   ::chmod((dir + "/etc").c_str(), 0750);
+  if (publish) publish(dir);
   for (const char* tree :
        {"/results", "/secrets", "/repos", "/wc", "/act", "/run", "/onboarding", "/staging"}) {
     ChownTree(dir + tree, *state);

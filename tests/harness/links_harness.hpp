@@ -5,6 +5,7 @@
 // directory.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +27,10 @@ struct LinksSettings {
   // Set: the built authority and mail program instead of the stand-in.
   std::string authority_program;
   std::string mail_program;
+  // With the built authority: run as root on the fixture directory once its
+  // configuration is written and before the state account is given its
+  // trees, to make repositories and shares.
+  std::function<void(const std::string& dir)> publish;
   // Set: the program also serves its bans at ban_socket().
   bool ban_socket = false;
 };
@@ -86,7 +91,8 @@ class BuiltAuthority : public AuthorityProcess {
  public:
   static base::Result<std::unique_ptr<BuiltAuthority>> Start(const std::string& dir,
                                                              const std::string& program,
-                                                             const std::string& mail_program);
+                                                             const std::string& mail_program,
+                                                             const std::function<void(const std::string&)>& publish = {});
 
  private:
   explicit BuiltAuthority(std::string dir)

@@ -22,8 +22,12 @@
 #include "base/json_value.hpp"
 #include "base/time.hpp"
 #include "base/url.hpp"
+#include "pkg/repoworker/authority_testing.hpp"
+#include "pkg/repoworker/publisher_authority.hpp"
+#include "pkg/serverconfig/config.hpp"
 #include "public-shares/authority/resolver.hpp"
 #include "public-shares/channel/projection.hpp"
+#include "public-shares/channel/store.hpp"
 #include "public-shares/gate/token_hash.hpp"
 #include "public-shares/recipientotp/service.hpp"
 #include "public-shares/visits/subject.hpp"
@@ -103,13 +107,28 @@ void Publish(const e2e::StandInAuthority& authority, const Projection& p) {
 }
 
 std::string Mint(const Projection& p, std::string subject, std::int64_t expires_at,
-                 const std::string& key = kVisitKey) {
-  const publicshares::visits::visit claims{1,         p.ChannelID,        7,
-                                           "proof-7", std::move(subject), expires_at};
+                 const std::string& key = kVisitKey, std::int64_t revision = 7) {
+  const publicshares::visits::visit claims{1,
+                                           p.ChannelID,
+                                           revision,
+                                           "proof-" + std::to_string(revision),
+                                           std::move(subject),
+                                           expires_at};
   return *publicshares::visits::signVisit(key, claims);
 }
 
 std::int64_t Now() { return base::Clock::SystemNow().unix_seconds(); }
+
+// The visits the page's links carry, unescaped.
+std::vector<std::string> LinkVisits(const std::string& page) {
+  std::vector<std::string> out;
+  for (auto at = page.find("?v="); at != std::string::npos; at = page.find("?v=", at + 1)) {
+    const std::size_t end = page.find_first_of("\"&", at + 3);
+    auto query = base::ParseQuery(page.substr(at + 1, end - at - 1));
+    out.push_back(query && !(*query)["v"].empty() ? (*query)["v"][0] : "");
+  }
+  return out;
+}
 
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -140,9 +159,13 @@ class LinksShareAccessE2E : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for the accounts and nginx";
   }
 
-  void Start(std::vector<std::string> trusted_proxies = {}) {
+  void Start(std::vector<std::string> trusted_proxies = {}, bool ban_socket = false) {
     e2e::LinksSettings settings;
     settings.trusted_proxies = std::move(trusted_proxies);
+    settings.ban_socket = ban_socket;
+    Start(settings);
+  }
+  void Start(const e2e::LinksSettings& settings) {
     base::Result<std::unique_ptr<e2e::LinksHarness>> h =
         e2e::LinksHarness::Start(TORVEX_LINKS_PATH, TORVEX_LINKS_STANDIN, settings);
     ASSERT_TRUE(h) << h.error().text();
@@ -198,7 +221,7 @@ TEST_F(LinksShareAccessE2E, OpenShareLandsOnItsListing) {
 }
 
 TEST_F(LinksShareAccessE2E, PasswordShare) {
-  Start({"127.0.0.1"});
+  Start({"127.0.0.1"}, true);
   const std::vector<std::string> visitor = {"-H", "X-Forwarded-For: 192.0.2.7"};
   Projection share = Share({{Id(1), "a.txt", 3}});
   share.PasswordHash = Verifier("sezam");
@@ -233,13 +256,101 @@ TEST_F(LinksShareAccessE2E, PasswordShare) {
     }
   }
 
-  // Twelve failures of one address block it; another address is served.
+  // Twelve failures of one address block it for ten minutes; another
+  // address is served.
   const std::vector<std::string> guesser = {"-H", "X-Forwarded-For: 192.0.2.9"};
-  for (int i = 0; i < 12; ++i) EXPECT_EQ(Post("/acme/photos", "password=zle", guesser).status, 404);
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(Post("/acme/photos", "password=zle", guesser).status, 404);
+  base::Result<std::string> before = links_->Bans();
+  ASSERT_TRUE(before) << before.error().text();
+  EXPECT_EQ(*before, "[]\n");
+  const std::int64_t first = Now();
+  EXPECT_EQ(Post("/acme/photos", "password=zle", guesser).status, 404);
+  const std::int64_t last = Now();
   const e2e::CurlReply blocked = Post("/acme/photos", "password=sezam", guesser);
   EXPECT_EQ(blocked.status, 429);
-  EXPECT_FALSE(blocked.header("retry-after").empty());
+  const std::int64_t retry = std::atoll(blocked.header("retry-after").c_str());
+  EXPECT_GE(retry, 600 - (Now() - first) - 1) << blocked.header("retry-after");
+  EXPECT_LE(retry, 600) << blocked.header("retry-after");
+  EXPECT_EQ(Get("/acme/photos", guesser).status, 429);
   EXPECT_EQ(Post("/acme/photos", "password=sezam", visitor).status, 303);
+
+  base::Result<std::string> bans = links_->Bans();
+  ASSERT_TRUE(bans) << bans.error().text();
+  ASSERT_TRUE(bans->ends_with("]\n")) << *bans;
+  base::json::Value listed;
+  ASSERT_FALSE(base::json::Decode(*bans, listed)) << *bans;
+  ASSERT_EQ(listed.array().size(), 1u) << *bans;
+  const base::json::Value& ban = listed.array()[0];
+  ASSERT_EQ(ban.object().size(), 2u) << *bans;
+  ASSERT_NE(ban.find("ip"), nullptr) << *bans;
+  ASSERT_NE(ban.find("until"), nullptr) << *bans;
+  EXPECT_EQ(ban.find("ip")->string(), "192.0.2.9");
+  const std::string until(ban.find("until")->number());
+  ASSERT_TRUE(!until.empty() && std::all_of(until.begin(), until.end(), ::isdigit)) << *bans;
+  EXPECT_GE(std::atoll(until.c_str()), first + 600) << *bans;
+  EXPECT_LE(std::atoll(until.c_str()), last + 600) << *bans;
+}
+
+TEST_F(LinksShareAccessE2E, OpenShareThatGainedAPassword) {
+  Start();
+  Projection share = Share({{Id(1), "a.txt", 3}});
+  Publish(links_->authority(), share);
+  const std::string visit = Get("/acme/photos").header("location");
+  ASSERT_EQ(Get(visit).status, 200) << visit;
+
+  share.PasswordHash = Verifier("sezam");
+  Publish(links_->authority(), share);
+  const e2e::CurlReply old = Get(visit);
+  EXPECT_EQ(old.status, 404);
+  EXPECT_NE(old.body.find(kNotFoundText), std::string::npos);
+  const e2e::CurlReply plain = Get("/acme/photos");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_NE(plain.body.find(kPasswordField), std::string::npos);
+}
+
+// A visit pinned at revision 5 while the share is at revision 9: a share
+// that follows its content moves the visit on, a `do-not-follow` one keeps
+// it as it is.
+TEST_F(LinksShareAccessE2E, VisitsFollowTheShareUnlessPinned) {
+  Start();
+  struct Case {
+    std::string name;
+    std::optional<std::int64_t> do_not_follow;
+  } cases[] = {{"follows", std::nullopt}, {"do-not-follow", 5}};
+  for (const Case& c : cases) {
+    Projection pinned = Share({{Id(1), "old.txt", 1}});
+    Projection latest = Share({{Id(2), "new.txt", 1}});
+    pinned.DoNotFollow = latest.DoNotFollow = c.do_not_follow;
+    const publicshares::authority::Entry entry{latest, 9, "proof-9"};
+    links_->authority().Script("/v1/entry", Json(200, base::json::EncodeCompact(entry).value()));
+    links_->authority().Script("/v1/inspect",
+                               Json(200, base::json::EncodeCompact(latest).value()));
+    links_->authority().Script("/v1/inspect-at",
+                               Json(200, base::json::EncodeCompact(pinned).value()));
+    const std::string token = Mint(pinned, publicshares::visits::policySubject(pinned),
+                                   Now() + 600, kVisitKey, 5);
+
+    const e2e::CurlReply page = Get("/acme/photos?v=" + base::QueryEscape(token));
+    ASSERT_EQ(page.status, 200) << c.name << links_->Log("links.log");
+    const std::vector<std::string> links = LinkVisits(page.body);
+    ASSERT_FALSE(links.empty()) << c.name;
+    if (c.do_not_follow) {
+      EXPECT_NE(page.body.find(">old.txt<"), std::string::npos) << c.name;
+      EXPECT_EQ(page.body.find(">new.txt<"), std::string::npos) << c.name;
+      EXPECT_NE(page.body.find("opublikowano"), std::string::npos) << c.name;
+      for (const std::string& v : links) EXPECT_EQ(v, token) << c.name;
+    } else {
+      EXPECT_NE(page.body.find(">new.txt<"), std::string::npos) << c.name;
+      EXPECT_EQ(page.body.find(">old.txt<"), std::string::npos) << c.name;
+      for (const std::string& v : links) {
+        base::Result<publicshares::visits::visit> claims =
+            publicshares::visits::verifyVisit(kVisitKey, v, latest, base::Clock::SystemNow());
+        ASSERT_TRUE(claims) << c.name << " " << v;
+        EXPECT_EQ(claims->Revision, 9) << c.name;
+        EXPECT_EQ(claims->ZizuzProof, "proof-9") << c.name;
+      }
+    }
+  }
 }
 
 TEST_F(LinksShareAccessE2E, RecipientShare) {
@@ -319,6 +430,80 @@ TEST_F(LinksShareAccessE2E, PasswordChecksAtTheLargestCost) {
             (std::map<int, int>{{303, 4}, {503, 1}}));
   EXPECT_EQ(at_once({"192.0.2.6", "192.0.2.6", "192.0.2.6"}),
             (std::map<int, int>{{303, 2}, {503, 1}}));
+}
+
+// A repository of one realm with an open and a password share of it, made
+// as the worker makes them, for the built authority to serve.
+void PublishInARepository(const std::string& dir) {
+  constexpr const char* kRealm = "aaaaaaaa-bbbb-4ccc-8ddd-000000000001";
+  constexpr const char* kRepo = "11111111-2222-4333-8444-000000000001";
+  repoworker::testing::AuthorityRecords records(dir + "/wc");
+  records.Realm(kRealm, "kasia");
+  records.Repository(kRepo, kRealm);
+  e2e::Tool("svnadmin", {"create", dir + "/repos/" + kRepo});
+  e2e::WriteText(dir + "/scratch", "trzy", 0644);
+  base::Command put;
+  put.path = "/usr/bin/svnmucc";
+  put.args = {"-m", "c", "-U", "file://" + dir + "/repos/" + kRepo, "put", dir + "/scratch",
+              "a.txt"};
+  put.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
+  const e2e::Outcome r = e2e::RunCommand(put, std::chrono::seconds(120));
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  base::Result<serverconfig::Config> config =
+      serverconfig::LoadFor(dir + "/etc/server.json", serverconfig::SecretOTP);
+  ASSERT_TRUE(config) << config.error().text();
+  repoworker::ServicePublisher publisher;
+  publisher.ServiceWC = dir + "/wc";
+  publicshares::channel::Store store;
+  store.Root = dir + "/results/public-shares";
+  store.Authority = std::make_shared<const repoworker::PublisherAuthority>(publisher);
+  store.TokenKey = config->Onboarding.OTPPepper;
+  publicshares::manifest::Share share;
+  share.OwnerRealm = kRealm;
+  share.RepoID = kRepo;
+  share.SourceRoot = ".";
+  share.Slug = "wakacje";
+  auto open = store.Create("0b0b0b0b-0000-4000-8000-000000000001", kRealm, share);
+  ASSERT_TRUE(open) << open.error().text();
+  share.Slug = "tajne";
+  share.Password = Verifier("sezam");
+  auto password = store.Create("0b0b0b0b-0000-4000-8000-000000000002", kRealm, share);
+  ASSERT_TRUE(password) << password.error().text();
+}
+
+TEST_F(LinksShareAccessE2E, SharesOfARepositoryThroughTheBuiltAuthority) {
+  e2e::LinksSettings settings;
+  settings.authority_program = TORVEX_PUBLIC_AUTHORITY_PATH;
+  settings.mail_program = TORVEX_MAIL_PATH;
+  settings.publish = PublishInARepository;
+  Start(settings);
+  ASSERT_TRUE(links_);
+  auto lists_the_file = [&](const std::string& location, const std::string& what) {
+    const e2e::CurlReply page = Get(location);
+    EXPECT_EQ(page.status, 200) << what << links_->Log("links.log") << links_->Log("authority.log");
+    EXPECT_NE(page.body.find(">a.txt<"), std::string::npos) << what;
+    EXPECT_NE(page.body.find("udostępnione przez <strong>kasia</strong>"), std::string::npos)
+        << what;
+    EXPECT_EQ(Count(page.body, "/get/"), Count(page.body, "?v=")) << what;
+  };
+
+  const e2e::CurlReply open = Get("/kasia/wakacje");
+  ASSERT_EQ(open.status, 303) << links_->Log("links.log") << links_->Log("authority.log");
+  ASSERT_TRUE(open.header("location").starts_with("/kasia/wakacje?v=")) << open.header("location");
+  lists_the_file(open.header("location"), "open");
+
+  const e2e::CurlReply form = Get("/kasia/tajne");
+  EXPECT_EQ(form.status, 200) << links_->Log("links.log");
+  EXPECT_NE(form.body.find(kPasswordField), std::string::npos);
+  const e2e::CurlReply wrong = Post("/kasia/tajne", "password=zle");
+  EXPECT_EQ(wrong.status, 404);
+  EXPECT_NE(wrong.body.find(kNotFoundText), std::string::npos);
+  const e2e::CurlReply right = Post("/kasia/tajne", "password=sezam");
+  ASSERT_EQ(right.status, 303) << links_->Log("links.log");
+  ASSERT_TRUE(right.header("location").starts_with("/kasia/tajne?v=")) << right.header("location");
+  lists_the_file(right.header("location"), "password");
+  EXPECT_EQ(Get("/kasia/nie-ma").status, 404);
 }
 
 // What headless Chromium shows of one page kind; the recipient page in its

@@ -201,7 +201,8 @@ base::Error LinksHarness::start(const std::string& links_program,
     authority_ = std::move(*standin);
   } else {
     base::Result<std::unique_ptr<BuiltAuthority>> built =
-        BuiltAuthority::Start(dir_, settings.authority_program, settings.mail_program);
+        BuiltAuthority::Start(dir_, settings.authority_program, settings.mail_program,
+                              settings.publish);
     if (!built) return built.error();
     authority_ = std::move(*built);
   }
@@ -217,22 +218,31 @@ base::Error LinksHarness::start(const std::string& links_program,
   for (const std::string& p : settings.trusted_proxies) {
     proxies += (proxies.empty() ? "\"" : ", \"") + p + "\"";
   }
+  std::string signal;
+  if (settings.ban_socket) {
+    fs::create_directories(dir_ + "/ban");
+    ::chmod((dir_ + "/ban").c_str(), 0700);
+    if (base::Error err = Chown(dir_ + "/ban", "_torvex-links", "_torvex-links")) return err;
+    signal = ", \"signal_socket\": \"" + ban_socket() + "\"";
+  }
   WriteText(dir_ + "/etc/public-links.json",
             fmt::format(R"({{
   "schema": "torvex.public-links/v1",
-  "abuse": {{"trusted_proxies": [{}]}},
+  "abuse": {{"trusted_proxies": [{}]{}}},
   "fastcgi": {{"network": "unix", "address": "{}", "socket_group": "{}"}},
   "backchannel": {{"network": "unix", "address": "{}"}},
   "visit_key_file": "{}",
   "demo": {}
 }}
 )",
-                        proxies, socket, kWebGroup, backchannel, key,
+                        proxies, signal, socket, kWebGroup, backchannel, key,
                         settings.demo ? "true" : "false"),
             0644);
   if (base::Error err = StartUntil(
           AsAccount("_torvex-links", {*links, "-config", dir_ + "/etc/public-links.json"}),
-          dir_ + "/links.log", links_, [&] { return IsSocket(socket); }, kStartBound,
+          dir_ + "/links.log", links_,
+          [&] { return IsSocket(socket) && (!settings.ban_socket || IsSocket(ban_socket())); },
+          kStartBound,
           "torvex-links", [&] { return Log("links.log"); })) {
     return err;
   }
@@ -322,7 +332,8 @@ std::vector<std::string> StandInAuthority::Seen() const {
 
 
 base::Result<std::unique_ptr<BuiltAuthority>> BuiltAuthority::Start(
-    const std::string& dir, const std::string& program, const std::string& mail_program) {
+    const std::string& dir, const std::string& program, const std::string& mail_program,
+    const std::function<void(const std::string&)>& publish) {
   std::unique_ptr<BuiltAuthority> a(new BuiltAuthority(dir));
   base::Result<StateAccount> state = EnsureStateAccounts();
   if (!state) return base::Fail(state.error());
@@ -351,6 +362,7 @@ base::Result<std::unique_ptr<BuiltAuthority>> BuiltAuthority::Start(
     if (base::Error err = Chown(p, "root", "_torvex-public")) return base::Fail(err);
   }
   ::chmod((dir + "/etc").c_str(), 0750);
+  if (publish) publish(dir);
   for (const char* tree :
        {"/results", "/secrets", "/repos", "/wc", "/act", "/run", "/onboarding", "/staging"}) {
     ChownTree(dir + tree, *state);
@@ -366,6 +378,25 @@ base::Result<std::unique_ptr<BuiltAuthority>> BuiltAuthority::Start(
 
 
 std::string LinksHarness::Log(const std::string& name) const { return ReadText(dir_ + "/" + name); }
+
+base::Result<std::string> LinksHarness::Bans() const {
+  base::Command cmd =
+      AsAccount("_torvex-links",
+                {"/usr/bin/python3", "-c",
+                 "import socket, sys\n"
+                 "s = socket.socket(socket.AF_UNIX)\n"
+                 "s.settimeout(10)\n"
+                 "s.connect(sys.argv[1])\n"
+                 "out = b''\n"
+                 "while (b := s.recv(65536)):\n"
+                 "    out += b\n"
+                 "sys.stdout.buffer.write(out)\n",
+                 ban_socket()});
+  cmd.dir = "/";
+  Outcome r = RunCommand(std::move(cmd), 20s);
+  if (r.status != 0) return base::Fail(base::Errorf("reading the ban socket: {}", r.err));
+  return r.out;
+}
 
 void LinksHarness::StaticFile(const std::string& name, const std::string& body) const {
   WriteText(dir_ + "/nginx/static/" + name, body, 0644);

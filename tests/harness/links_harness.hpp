@@ -5,6 +5,7 @@
 // directory.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +27,12 @@ struct LinksSettings {
   // Set: the built authority and mail program instead of the stand-in.
   std::string authority_program;
   std::string mail_program;
+  // With the built authority: run as root on the fixture directory once its
+  // configuration is written and before the state account is given its
+  // trees, to make repositories and shares.
+  std::function<void(const std::string& dir)> publish;
+  // Set: the program also serves its bans at ban_socket().
+  bool ban_socket = false;
 };
 
 // The nginx configuration the tests run: `prefix` holds its pid file, logs
@@ -84,7 +91,8 @@ class BuiltAuthority : public AuthorityProcess {
  public:
   static base::Result<std::unique_ptr<BuiltAuthority>> Start(const std::string& dir,
                                                              const std::string& program,
-                                                             const std::string& mail_program);
+                                                             const std::string& mail_program,
+                                                             const std::function<void(const std::string&)>& publish = {});
 
  private:
   explicit BuiltAuthority(std::string dir)
@@ -106,6 +114,11 @@ class LinksHarness {
 
   [[nodiscard]] int port() const { return port_; }
   [[nodiscard]] const std::string& dir() const { return dir_; }
+  // <dir>/ban/ban.sock, in a 0700 directory of _torvex-links.
+  [[nodiscard]] std::string ban_socket() const { return dir_ + "/ban/ban.sock"; }
+  // What one connection to the ban socket reads, connecting as
+  // _torvex-links (the one account the socket admits); 10 s at most.
+  [[nodiscard]] base::Result<std::string> Bans() const;
   // "http://127.0.0.1:<port>" followed by `path`.
   [[nodiscard]] std::string URL(const std::string& path) const;
   // The stand-in; only when the settings name no built authority.

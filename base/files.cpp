@@ -160,6 +160,30 @@ Result<std::string> MakeTempDir(std::string_view prefix, std::string parent) {
   return std::string(buf.data());
 }
 
+Result<std::vector<std::string>> ListNames(int dir_fd, const std::string& label) {
+  const int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return Fail(SystemError("open " + label, errno));
+  DIR* dir = ::fdopendir(dup);
+  if (dir == nullptr) {
+    const int e = errno;
+    ::close(dup);
+    return Fail(SystemError("open " + label, e));
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* ent = ::readdir(dir)) {
+    const std::string_view name = ent->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int e = errno;
+  ::closedir(dir);
+  if (e != 0) return Fail(SystemError("readdir " + label, e));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
   Result<Fd> fd = OpenFile(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!fd) return Fail(fd.error());

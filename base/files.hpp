@@ -86,6 +86,11 @@ struct DirEntry {
   bool is_dir = false;  // a directory itself, not a link to one
 };
 
+// The entry names of an open directory, sorted, without "." and "..";
+// `dir_fd` stays the caller's and is read from its start. Errors name
+// `label`.
+Result<std::vector<std::string>> ListNames(int dir_fd, const std::string& label);
+
 // The entries of `dir` but "." and "..", sorted by name in byte order. The
 // directory itself is opened without following a final symbolic link.
 Result<std::vector<DirEntry>> ReadDir(const std::string& dir);

@@ -14,31 +14,6 @@ namespace torvex::base {
 
 namespace {
 
-// Entry names of an open directory, sorted.
-Result<std::vector<std::string>> ListNames(int dirfd, const std::string& path) {
-  const int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return Fail(SystemError("open " + path, errno));
-  DIR* dir = ::fdopendir(dup);
-  if (dir == nullptr) {
-    const int e = errno;
-    ::close(dup);
-    return Fail(SystemError("open " + path, e));
-  }
-  ::rewinddir(dir);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* ent = ::readdir(dir)) {
-    const std::string_view name = ent->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  const int e = errno;
-  ::closedir(dir);
-  if (e != 0) return Fail(SystemError("readdir " + path, e));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 struct Walker {
   const std::function<Error(const TreeEntry&)>& visit;
   const TreeWalkOptions& options;

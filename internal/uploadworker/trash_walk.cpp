@@ -15,37 +15,10 @@ namespace torvex::uploadworker {
 
 namespace {
 
-base::Result<std::vector<std::string>> sortedNames(int fd, const std::string& label) {
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return base::Fail(base::SystemError("dup " + label, errno));
-  DIR* stream = ::fdopendir(copy);
-  if (stream == nullptr) {
-    ::close(copy);
-    return base::Fail(base::SystemError("open " + label, errno));
-  }
-  ::rewinddir(stream);
-  std::vector<std::string> names;
-  base::Error err;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (entry == nullptr) {
-      if (errno != 0) err = base::SystemError("readdir " + label, errno);
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(stream);
-  if (err) return base::Fail(err);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 base::Error walkDir(int fd, const std::string& root, const std::string& prefix,
                     bool skip_vanished, const std::function<base::Error(const WalkItem&)>& visit) {
   const std::string label = prefix.empty() ? root : base::JoinPath(root, prefix);
-  base::Result<std::vector<std::string>> names = sortedNames(fd, label);
+  base::Result<std::vector<std::string>> names = base::ListNames(fd, label);
   if (!names) return names.error();
   for (const std::string& name : *names) {
     WalkItem item{prefix.empty() ? name : prefix + "/" + name, {}};

@@ -308,7 +308,9 @@ TEST_F(LockReleaseProjectionTest, SweepRecordsWhatTheLocksShow) {
   // The change is still committed: one commit for the one changed request.
   EXPECT_EQ(service_->Head(), head + 1);
   for (const clientview::LockReleaseRequest& e : Entries(kRequester)) {
-    if (e.path == "held.txt") EXPECT_EQ(e.state, "expired");
+    if (e.path == "held.txt") {
+      EXPECT_EQ(e.state, "expired");
+    }
   }
 }
 

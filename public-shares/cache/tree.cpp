@@ -37,25 +37,7 @@ base::Result<std::vector<std::string>> ListSorted(const base::ConfinedDir& dir,
                                                   const std::string& path) {
   base::Result<base::Fd> fd = dir.open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!fd) return base::Fail(fd.error());
-  DIR* stream = ::fdopendir(fd->get());
-  if (stream == nullptr) return base::Fail(base::SystemError("open " + path, errno));
-  (void)fd->release();  // the stream owns it now
-  std::vector<std::string> names;
-  base::Error err;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (entry == nullptr) {
-      if (errno != 0) err = base::SystemError("readdir " + path, errno);
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(stream);
-  if (err) return base::Fail(err);
-  std::sort(names.begin(), names.end());
-  return names;
+  return base::ListNames(fd->get(), path);
 }
 
 base::Error checkShard(const base::ConfinedDir& dir, std::string_view shard) {

@@ -98,24 +98,7 @@ SweepOutcome SweepTempFiles(const base::Context& ctx, const std::string& root,
 base::Result<std::vector<std::string>> ListNames(const base::ConfinedDir& dir) {
   base::Result<base::Fd> fd = dir.open(".", O_RDONLY | O_DIRECTORY);
   if (!fd) return base::Fail(fd.error());
-  DIR* stream = ::fdopendir(fd->get());
-  if (stream == nullptr) return base::Fail(base::SystemError("open " + dir.root(), errno));
-  (void)fd->release();  // the stream owns it now
-  std::vector<std::string> names;
-  base::Error err;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (entry == nullptr) {
-      if (errno != 0) err = base::SystemError("readdir " + dir.root(), errno);
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(stream);
-  if (err) return base::Fail(err);
-  return names;
+  return base::ListNames(fd->get(), dir.root());
 }
 
 }  // namespace torvex::publicshares::storage

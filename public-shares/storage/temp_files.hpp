@@ -44,7 +44,7 @@ SweepOutcome SweepTempFiles(const base::Context& ctx, const std::string& root,
                             std::string_view prefix,
                             const std::function<bool(const std::string&)>& in_use = {});
 
-// The names in `dir` but "." and "..", in directory order.
+// The names in `dir` but "." and "..", sorted.
 base::Result<std::vector<std::string>> ListNames(const base::ConfinedDir& dir);
 
 }  // namespace torvex::publicshares::storage

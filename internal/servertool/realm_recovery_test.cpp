@@ -63,6 +63,10 @@ struct FakeArchives final : rw::DeletionRecords {
 
 class RealmRecoveryTest : public ::testing::Test {
  protected:
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
   void SetUp() override {
     base::Result<std::string> dir = base::MakeTempDir("realm-recovery-");
     ASSERT_TRUE(dir);

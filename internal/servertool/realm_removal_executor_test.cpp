@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -185,6 +186,10 @@ struct FakeArchives final : rw::DeletionRecords {
 
 class ExecutorTest : public ::testing::Test {
  protected:
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
   void SetUp() override {
     base::Result<std::string> dir = base::MakeTempDir("executor-");
     ASSERT_TRUE(dir);

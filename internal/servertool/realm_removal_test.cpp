@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/files.hpp"
 #include "internal/servertool/recovery_cleanup.hpp"
 #include "pkg/repoworker/recovery_keys.hpp"
@@ -28,6 +30,10 @@ TEST(RealmRemovalScopeTest, OrderIgnoredLengthCounts) {
 
 class CoordinatorTest : public ::testing::Test {
  protected:
+  void TearDown() override {
+    if (!results_.empty()) std::filesystem::remove_all(results_);
+  }
+
   void SetUp() override {
     base::Result<std::string> dir = base::MakeTempDir("coordinator-");
     ASSERT_TRUE(dir);

@@ -28,6 +28,10 @@ constexpr std::string_view kClient = "cccccccc-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 
 class RealmRemovalTest : public ::testing::Test {
  protected:
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
   void SetUp() override {
     base::Result<std::string> dir = base::MakeTempDir("realm-removal-");
     ASSERT_TRUE(dir) << dir.error().text();

@@ -202,6 +202,21 @@ TEST_F(DemoReapE2E, RemovesTheExpiredRealmsOnceAndLeavesTheLiveOne) {
 
 // One realm whose repository cannot be deleted keeps no later realm alive:
 // the next is removed and the failure names the first.
+// Run as root, the pass refuses the state account's service working copy
+// and removes nothing.
+TEST_F(DemoReapE2E, AsRootTheServiceWorkingCopyIsRefused) {
+  Outcome run = RunInNamespace({"/bin/sh", "-c", kLibexecScript, "sh", dir_, admin_, "-config",
+                                "/etc/torvex/server.json", "demo", "reap"});
+  EXPECT_EQ(run.status, 75) << run.err;
+  EXPECT_NE(run.err.find("but effective uid is 0"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(fs::exists(repos_ + "/" + kOwnedRepo));
+  EXPECT_TRUE(fs::exists(dir_ + "/onboarding/operations/" + std::string(kOldBundle) + ".json"));
+  for (const char* realm : {kRealm, kSecondRealm}) {
+    EXPECT_FALSE(fs::exists(Store().Root + "/" + Removal(realm) + ".json")) << realm;
+  }
+}
+
 TEST_F(DemoReapE2E, AStuckRealmDoesNotHoldBackTheNext) {
   const std::string stuck = repos_ + "/" + kOwnedRepo + "/db/stuck";
   fs::create_directories(stuck);

@@ -237,6 +237,24 @@ TEST_F(OperationE2E, RecoverRepairsEveryStoreAndASecondRunChangesNothing) {
   EXPECT_EQ(Head(), std::to_string(std::stoi(head) + 1) + "\n");
 }
 
+// Run as root, recover refuses the state account's service working copy
+// before it changes anything.
+TEST_F(OperationE2E, AsRootTheServiceWorkingCopyIsRefusedBeforeAnyStep) {
+  const std::string head = Head();
+  const std::string exhausted = ReadText(Bundle(kExhausted));
+  Outcome run = RunInNamespace({"/bin/sh", "-c", kLibexecScript, "sh", dir_, operation_, "-config",
+                                "/etc/torvex/server.json", "recover"});
+  EXPECT_EQ(run.status, 75) << run.err;
+  EXPECT_EQ(run.err.rfind("torvex-operation recover: service working copy ", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find("but effective uid is 0"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(Head(), head);
+  EXPECT_EQ(RemovalState(kResumable), "recovery_ready");
+  EXPECT_EQ(StoredBundle(kOverdue).Operation.State, "awaiting_tunnel");
+  EXPECT_EQ(ReadText(Bundle(kExhausted)), exhausted);
+  EXPECT_TRUE(fs::exists(lease_));
+}
+
 TEST_F(OperationE2E, AnInvalidRemovalRecordFailsTheRunWithItsLabel) {
   WriteText(Removals().Root + "/04000000-0000-4000-8000-00000000000d.json", "{not json", 0600);
   HandOver();

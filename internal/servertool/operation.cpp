@@ -16,6 +16,7 @@
 #include "pkg/activation/manager.hpp"
 #include "pkg/repoworker/deletion_archive.hpp"
 #include "pkg/repoworker/lock_unix.hpp"
+#include "pkg/repoworker/service_wc_reconcile.hpp"
 #include "pkg/repoworker/store.hpp"
 #include "pkg/talk/diagnostic.hpp"
 
@@ -108,6 +109,13 @@ int runRecover(const std::string& config_path, std::ostream& out, std::ostream& 
   base::Result<OpenedFiles> opened = openFiles(config_path, kOperationRecoverAccess);
   if (!opened) return fail(err, "torvex-operation config", opened.error(), base::kExitConfig);
   const serverconfig::Config& config = opened->Config;
+  // Every store recover repairs belongs to the state account: a run as
+  // another user (root) would leave files behind that their owner cannot
+  // read, so it is refused before the first step.
+  if (base::Error e =
+          repoworker::verifyServiceWorkingCopyOwner(config.Activation.ServiceWorkingCopy)) {
+    return fail(err, "torvex-operation recover", e, base::kExitTempFail);
+  }
   if (base::Error e = opened->Store->Recover()) {
     return fail(err, "torvex-operation recover", e, base::kExitTempFail);
   }

@@ -260,6 +260,7 @@ TEST_F(ExecutorTest, RerunAfterEachFailureRepeatsNothing) {
   int full_effects = -1;
   for (const std::string& step : steps) {
     SCOPED_TRACE(step);
+    TearDown();  // each step starts from a fresh directory
     SetUp();
     w_ = World{};
     w_.fail_at = step;
@@ -315,6 +316,7 @@ TEST_F(ExecutorTest, WithoutErasureOrPublicSharesNeitherIsTouched) {
   EXPECT_EQ(State(), rw::kRemovalCompleted);
   EXPECT_EQ(w_.calls, (std::vector<std::string>{"fence", "withdraw", "revoke"}));
 
+  TearDown();
   SetUp();
   w_ = World{};
   ex_.PublicShares = nullptr;

@@ -10,14 +10,4 @@ void Handler::bundle(base::HTTPResponse& w, base::HTTPRequest& /*r*/, const std:
   renderNotFound(w, notFoundTemplate);
 }
 
-void Handler::prepare(base::HTTPResponse& w, base::HTTPRequest& /*r*/, const std::string& /*alias*/,
-                      const std::string& /*slug*/, const std::string& /*public_id*/) const {
-  renderNotFound(w, notFoundTemplate);
-}
-
-void Handler::file(base::HTTPResponse& w, base::HTTPRequest& /*r*/, const std::string& /*alias*/,
-                   const std::string& /*slug*/, const std::string& /*public_id*/) const {
-  renderNotFound(w, notFoundTemplate);
-}
-
 }  // namespace torvex::publicshares::web

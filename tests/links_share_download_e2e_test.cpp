@@ -371,9 +371,12 @@ base::json::Value Status(const e2e::LinksHarness& links) {
 }
 
 TEST_F(LinksShareDownloadE2E, AStalledFillHoldsUpNoOtherDownloadAndSweepsLeaveIt) {
-  Start(1 << 30, "", "1s");
+  // Room for two of the three objects.
+  Start(20 << 20, "", "1s");
   constexpr std::int64_t kSize = 8 << 20;
-  Publish({{1, "slow.bin", kSize, "stall_at=1048576\nstall_until=go\n"}, {2, "fast.bin", kSize}});
+  Publish({{1, "slow.bin", kSize, "stall_at=1048576\nstall_until=go\n"},
+           {2, "fast.bin", kSize},
+           {3, "third.bin", kSize}});
   ASSERT_EQ(Download(2, {"-I"}).status, 200) << Logs();
 
   auto slow = std::async(std::launch::async, [&] { return Download(1, {"--max-time", "40"}); });
@@ -395,6 +398,9 @@ TEST_F(LinksShareDownloadE2E, AStalledFillHoldsUpNoOtherDownloadAndSweepsLeaveIt
   EXPECT_TRUE(fast.body == e2e::StandInBody(0, kSize));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 
+  // The stalled fill's bytes count: a third object finds no room.
+  ExpectUnavailable(Download(3), "capacity with a fill in progress");
+
   // Sweeps run meanwhile and leave the fill's file alone.
   const std::string before = Status(*links_).find("finished_at")->string();
   std::this_thread::sleep_for(2500ms);
@@ -408,7 +414,7 @@ TEST_F(LinksShareDownloadE2E, AStalledFillHoldsUpNoOtherDownloadAndSweepsLeaveIt
   EXPECT_EQ(r.status, 200) << Logs();
   EXPECT_TRUE(r.body == e2e::StandInBody(0, kSize));
   EXPECT_EQ(temp_files(), 0);
-  EXPECT_EQ(Fetches(), 2);
+  EXPECT_EQ(Fetches(), 3);
 }
 
 // An open share of one file in a real repository.

@@ -50,9 +50,7 @@ constexpr const char* kCodeHint =
 constexpr const char* kInvitation = "zaproszenie-1";
 
 std::string Json(int status, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) +
-         " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
+  return e2e::StandInAuthority::JSON(status, body);
 }
 
 std::string Id(int n) {

@@ -34,6 +34,13 @@ SEEN = ("const q = s => Array.from(document.querySelectorAll(s));"
         " confirm_enabled: confirm ? !confirm.disabled : false,"
         " notice: notice ? notice.textContent : '',"
         " scripts: q('script').length,"
+        " preview: (() => { const d = document.getElementById('upload-preview');"
+        "  const img = document.querySelector('#upload-preview-body img');"
+        "  const pre = document.querySelector('#upload-preview-body pre');"
+        "  return {open: d ? d.open : false,"
+        "   name: t(document, '#upload-preview-name'),"
+        "   image_width: img && img.complete ? img.naturalWidth : 0,"
+        "   text: pre ? pre.textContent : ''}; })(),"
         " text: document.body.innerText};")
 
 
@@ -76,6 +83,25 @@ def withdraw(driver, path):
                     button.click()
                     return
     raise SystemExit("no row to withdraw: " + path)
+
+
+def preview(driver, steps, path, name):
+    """Opens the row's preview, reports it once shown, and closes it."""
+    for row in driver.find_elements(By.CSS_SELECTOR, "#upload-list .upload-row"):
+        if row.find_element(By.CSS_SELECTOR, ".upload-row-name").text == path:
+            for button in row.find_elements(By.TAG_NAME, "button"):
+                if button.text == "Podgl\u0105d":
+                    button.click()
+                    break
+            break
+    else:
+        raise SystemExit("no row to preview: " + path)
+    steps.wait_for("the preview of " + path,
+                   lambda s: s["preview"]["open"] and (s["preview"]["image_width"] > 0 or
+                                                       s["preview"]["text"] != ""), 10)
+    steps.report(name)
+    driver.find_element(By.ID, "upload-preview-close").click()
+    steps.wait_for("the preview closed", lambda s: not s["preview"]["open"], 10)
 
 
 def code_step(driver, steps, email, code):
@@ -144,6 +170,10 @@ def main(argv):
             if row["label"] != "Gotowe do wys\u0142ania":
                 withdraw(driver, row["path"])
         steps.report(prefix + "ready")
+        for row in driver.execute_script(SEEN)["rows"]:
+            kind = row["path"].rsplit(".", 1)[-1]
+            if kind in ("png", "txt"):
+                preview(driver, steps, row["path"], prefix + "preview-" + kind)
         driver.find_element(By.ID, "upload-confirm").click()
         steps.wait_for("every row pending",
                        lambda s: s["rows"] and all(r["label"] == PENDING for r in s["rows"]), 60)

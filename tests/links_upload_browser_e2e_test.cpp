@@ -36,6 +36,13 @@ namespace fs = std::filesystem;
 using publicshares::channel::UploadProjection;
 
 constexpr const char* kInvitation = "zaproszenie-1";
+// Three by two pixels.
+const std::string kPNG(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x03\x00"
+    "\x00\x00\x02\x08\x02\x00\x00\x00\x12\x16\xf1\x4d\x00\x00\x00\x11\x49\x44\x41\x54\x78"
+    "\x9c\x63\xf8\xcf\xc0\x00\x41\x0c\x30\xc6\x7f\x00\x3b\xd8\x05\xfb\x39\x4d\x96\xa5\x00"
+    "\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    74);
 constexpr const char* kEpoch = "0b1e5f6a-2c3d-4e5f-8a9b-0c1d2e3f4a5b";
 
 std::string Json(int status, const std::string& body) {
@@ -224,6 +231,7 @@ TEST_F(LinksUploadBrowserE2E, FilesPickedWithdrawnSentAndAccepted) {
   const std::vector<std::string> picked = {
       File("raport.pdf", std::string(200000, 'r') + "koniec"),
       File("notatki.txt", "Zażółć gęślą jaźń\n"),
+      File("zdjęcie.png", kPNG),
       File("Makefile", "all:\n"),
       File("omyłka.txt", "nie ten plik\n"),
   };
@@ -236,42 +244,49 @@ TEST_F(LinksUploadBrowserE2E, FilesPickedWithdrawnSentAndAccepted) {
   EXPECT_EQ(form.find("title")->string(), "Przesyłka — torvex");
   EXPECT_EQ(form.find("scripts")->number(), "1");
   const base::json::Value& chosen = *run.by_name.at("upload-picked");
-  EXPECT_EQ(Column(chosen, "path"),
-            (std::vector<std::string>{"raport.pdf", "notatki.txt", "Makefile", "omyłka.txt"}));
+  EXPECT_EQ(Column(chosen, "path"), (std::vector<std::string>{"raport.pdf", "notatki.txt",
+                                                              "zdjęcie.png", "Makefile",
+                                                              "omyłka.txt"}));
+  const std::string ok = "Gotowe do wysłania";
   EXPECT_EQ(Column(chosen, "label"),
-            (std::vector<std::string>{"Gotowe do wysłania", "Gotowe do wysłania", "Sprawdź wybór",
-                                      "Gotowe do wysłania"}));
-  EXPECT_EQ(Column(chosen, "detail")[2], "Nazwa pliku musi mieć rozszerzenie.");
+            (std::vector<std::string>{ok, ok, ok, "Sprawdź wybór", ok}));
+  EXPECT_EQ(Column(chosen, "detail")[3], "Nazwa pliku musi mieć rozszerzenie.");
   EXPECT_FALSE(ConfirmEnabled(chosen));
   const base::json::Value& withdrawn = *run.by_name.at("upload-withdrawn");
   EXPECT_EQ(Column(withdrawn, "path"),
-            (std::vector<std::string>{"raport.pdf", "notatki.txt", "Makefile"}));
+            (std::vector<std::string>{"raport.pdf", "notatki.txt", "zdjęcie.png", "Makefile"}));
   EXPECT_FALSE(ConfirmEnabled(withdrawn)) << "the flagged row blocks sending";
   const base::json::Value& ready = *run.by_name.at("upload-ready");
-  EXPECT_EQ(Column(ready, "path"), (std::vector<std::string>{"raport.pdf", "notatki.txt"}));
+  EXPECT_EQ(Column(ready, "path"),
+            (std::vector<std::string>{"raport.pdf", "notatki.txt", "zdjęcie.png"}));
   EXPECT_TRUE(ConfirmEnabled(ready));
+  // Previews from the file itself, admitted by the page's policy.
+  EXPECT_EQ(run.by_name.at("upload-preview-png")->find("preview")->find("image_width")->number(),
+            "3");
+  EXPECT_EQ(run.by_name.at("upload-preview-txt")->find("preview")->find("text")->string(),
+            "Zażółć gęślą jaźń\n");
 
   const base::json::Value& pending = *run.by_name.at("upload-pending");
-  EXPECT_EQ(Column(pending, "label"),
-            (std::vector<std::string>{"Oczekuje na przyjęcie", "Oczekuje na przyjęcie"}));
-  ExpectLandedWhole(run, {"notatki.txt", "raport.pdf"});
+  EXPECT_EQ(Column(pending, "label"), std::vector<std::string>(3, "Oczekuje na przyjęcie"));
+  ExpectLandedWhole(run, {"notatki.txt", "raport.pdf", "zdjęcie.png"});
 
   const base::json::Value& accepted = *run.by_name.at("upload-accepted");
-  EXPECT_EQ(Column(accepted, "label"),
-            (std::vector<std::string>{"Przyjęte na półkę", "Przyjęte na półkę"}));
-  EXPECT_EQ(Column(accepted, "detail"), (std::vector<std::string>{"Na półce: Wniesienia/raport.pdf",
-                                                                  "Na półce: Wniesienia/notatki.txt"}));
+  EXPECT_EQ(Column(accepted, "label"), std::vector<std::string>(3, "Przyjęte na półkę"));
+  EXPECT_EQ(Column(accepted, "detail"),
+            (std::vector<std::string>{"Na półce: Wniesienia/raport.pdf",
+                                      "Na półce: Wniesienia/notatki.txt",
+                                      "Na półce: Wniesienia/zdjęcie.png"}));
   EXPECT_EQ(accepted.find("notice")->string(), "Wszystkie pliki zostały przyjęte na półkę.");
 
   // Each file its own POST asking for JSON; the status queries too.
   const std::vector<const base::json::Value*> posts = Requests(run, "POST");
-  ASSERT_EQ(posts.size(), 2u);
+  ASSERT_EQ(posts.size(), 3u);
   for (const base::json::Value* post : posts) {
     EXPECT_EQ(post->find("accept")->string(), "application/json");
     EXPECT_TRUE(post->find("content_type")->string().starts_with("multipart/form-data; boundary="));
     EXPECT_EQ(post->find("url")->string().find("upload_status"), std::string::npos);
   }
-  EXPECT_EQ(AcceptedPosts(links_->Log("nginx/access.log")), 2u);
+  EXPECT_EQ(AcceptedPosts(links_->Log("nginx/access.log")), 3u);
   std::size_t queries = 0;
   for (const base::json::Value* get : Requests(run, "GET")) {
     if (get->find("url")->string().find("upload_status=") == std::string::npos) continue;

@@ -99,11 +99,18 @@ function uploadPage(doc, maxBytes) {
 }
 
 class FakeFile {
-  constructor(name, size, relative = "") {
+  constructor(name, size, relative = "", text = "") {
     this.name = name;
     this.size = size;
     this.webkitRelativePath = relative;
+    this.content = text;
   }
+  slice(start, end) {
+    const part = new FakeFile(this.name, Math.min(this.size, end) - start);
+    part.content = this.content.slice(start, end);
+    return part;
+  }
+  async text() { return this.content; }
 }
 
 // Runs the script in a fresh context; returns the page's parts and fakes.
@@ -143,7 +150,10 @@ function load({ maxBytes = 1000, omit = [] } = {}) {
   const sandbox = {
     document: doc,
     location: { href: "https://links.example/acme/drop?invite=abc&upload_status=old#top" },
-    URL,
+    URL: class extends URL {
+      static createObjectURL(file) { return "blob:https://links.example/" + file.name; }
+      static revokeObjectURL() {}
+    },
     FormData, XMLHttpRequest, fetch, AbortController,
     setTimeout(fn, ms) { timers.push({ fn, at: now + ms }); return timers.length; },
     clearTimeout(id) { if (timers[id - 1]) timers[id - 1].fn = null; },
@@ -476,4 +486,57 @@ test("refused and uncertain answers", async () => {
   assert.equal(env.rowItems()[0].querySelector(".upload-row-state").textContent, "Nie wysłano. Kanał nie przyjął pliku.");
   env.advance(60000);
   assert.equal(env.fetches.length, 0, "nothing to follow without an upload id");
+});
+
+test("attention reasons are explained", () => {
+  const { api } = load();
+  const reasons = ["collision", "scanner", "storage", "confirmation", "operation"];
+  assert.deepEqual(Object.keys(api.attention).sort(), [...reasons].sort());
+  assert.equal(new Set(reasons.map((r) => api.attention[r])).size, reasons.length);
+});
+
+test("previews: images from the file, the start of text files, a hint for the rest", async () => {
+  const env = load({ maxBytes: 1 << 20 });
+  const long = "x".repeat(131072) + "reszta";
+  env.pick([new FakeFile("a.png", 5), new FakeFile("b.txt", 4, "", "abcd"),
+            new FakeFile("c.log", long.length, "", long), new FakeFile("d.pdf", 5)]);
+  const body = env.byId("upload-preview-body");
+  const open = (i) => {
+    env.rowItems()[i].children.find((c) => c.textContent === "Podgląd").click();
+  };
+  open(0);
+  assert.equal(body.children[0].tagName, "IMG");
+  assert.equal(body.children[0].src, "blob:https://links.example/a.png");
+  assert.equal(env.byId("upload-preview-name").textContent, "a.png");
+  open(1);
+  await settle();
+  assert.equal(body.children[0].tagName, "PRE");
+  assert.equal(body.textContent, "abcd");
+  open(2);
+  await settle();
+  assert.equal(body.children[0].textContent, "x".repeat(131072));
+  assert.equal(body.children[1].textContent, "Pokazano początek pliku.");
+  open(3);
+  assert.equal(body.children.length, 1);
+  assert.equal(body.children[0].tagName, "P");
+});
+
+test("leaving while files are sent asks to confirm", async () => {
+  const env = load();
+  const leave = () => {
+    const event = { preventDefault() { this.asked = true; } };
+    for (const fn of env.windowListeners.beforeunload) fn(event);
+    return event.asked === true;
+  };
+  env.pick([new FakeFile("a.txt", 5)]);
+  assert.equal(leave(), false);
+  env.byId("upload-form").dispatch("submit");
+  await settle();
+  assert.equal(leave(), true);
+  assert.equal(env.byId("upload-confirm").disabled, true);
+  assert.equal(env.byId("upload-file").disabled, true);
+  assert.equal(env.rowItems()[0].children.some((c) => c.textContent === "Wycofaj"), false);
+  env.posts[0].answer(404, "");
+  await settle();
+  assert.equal(leave(), false, "a refused file is not waited for");
 });

@@ -641,6 +641,7 @@
     pollBatch: pollBatch,
     formatSize: formatSize,
     labels: LABELS,
+    attention: ATTENTION,
     texts: TEXT,
     page: start(root)
   };

@@ -20,12 +20,17 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "base/url.hpp"
+#include "pkg/repoworker/authority_testing.hpp"
+#include "pkg/repoworker/publisher_authority.hpp"
+#include "pkg/serverconfig/config.hpp"
 #include "public-shares/channel/accepted.hpp"
 #include "public-shares/channel/projection.hpp"
+#include "public-shares/channel/store.hpp"
 #include "public-shares/gate/token_hash.hpp"
 #include "public-shares/intake/record.hpp"
 #include "public-shares/recipientotp/service.hpp"
 #include "tests/harness/links_harness.hpp"
+#include "tests/harness/worker_harness.hpp"
 
 namespace torvex {
 namespace {
@@ -339,6 +344,83 @@ TEST_F(LinksUploadE2E, CodeStepThenUploadWithTheGrant) {
                               "/acme/inbox?invite=" + std::string(kOther) +
                                   location.substr(location.find("&g=")))));
   EXPECT_EQ(Uploads().size(), 1u);
+}
+
+// The invitation the built authority issued for the channel "kasia/skrzynka".
+std::string& PublishedInvitation() {
+  static std::string token;
+  return token;
+}
+
+// Realm "kasia" with an authority repository and a shelf, and an upload
+// channel on them for one recipient, made as the administration would.
+void PublishUploadChannel(const std::string& dir) {
+  constexpr const char* kRealm = "aaaaaaaa-bbbb-4ccc-8ddd-000000000001";
+  constexpr const char* kRepo = "11111111-2222-4333-8444-000000000001";
+  constexpr const char* kShelf = "11111111-2222-4333-8444-000000000002";
+  repoworker::testing::AuthorityRecords records(dir + "/wc");
+  records.Realm(kRealm, "kasia");
+  for (const char* repo : {kRepo, kShelf}) {
+    records.Repository(repo, kRealm);
+    e2e::Tool("svnadmin", {"create", dir + "/repos/" + repo});
+  }
+  base::Result<serverconfig::Config> config =
+      serverconfig::LoadFor(dir + "/etc/server.json", serverconfig::SecretOTP);
+  ASSERT_TRUE(config) << config.error().text();
+  repoworker::ServicePublisher publisher;
+  publisher.ServiceWC = dir + "/wc";
+  publicshares::channel::Store store;
+  store.Root = dir + "/results/public-shares";
+  store.Authority = std::make_shared<const repoworker::PublisherAuthority>(publisher);
+  store.TokenKey = config->Onboarding.OTPPepper;
+  publicshares::manifest::Upload upload;
+  upload.OwnerRealm = kRealm;
+  upload.AuthorityRepoID = kRepo;
+  upload.UploadRepoID = kShelf;
+  upload.Slug = "skrzynka";
+  upload.Recipients = {"carl@example.org"};
+  auto made = store.CreateUpload("0b0b0b0b-0000-4000-8000-000000000003", kRealm, upload);
+  ASSERT_TRUE(made) << made.error().text();
+  ASSERT_EQ(made->deliveries.size(), 1u);
+  PublishedInvitation() = made->deliveries[0].Token;
+}
+
+TEST(LinksUploadBuiltAuthorityE2E, FileLandsForTheAuthoritysChannel) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the accounts and nginx";
+  e2e::LinksSettings settings;
+  settings.intake = true;
+  settings.max_upload_size = kMaxBytes;
+  settings.authority_program = TORVEX_PUBLIC_AUTHORITY_PATH;
+  settings.mail_program = TORVEX_MAIL_PATH;
+  settings.publish = PublishUploadChannel;
+  base::Result<std::unique_ptr<e2e::LinksHarness>> h =
+      e2e::LinksHarness::Start(TORVEX_LINKS_PATH, TORVEX_LINKS_STANDIN, settings);
+  ASSERT_TRUE(h) << h.error().text();
+  const e2e::LinksHarness& links = **h;
+  const std::string address = "/kasia/skrzynka?invite=" + base::QueryEscape(PublishedInvitation());
+  const e2e::CurlReply page = e2e::Curl(links.URL(address));
+  ASSERT_EQ(page.status, 200) << links.Log("links.log") << links.Log("authority.log");
+  EXPECT_NE(page.body.find("id=\"upload-form\""), std::string::npos);
+  EXPECT_EQ(e2e::Curl(links.URL("/kasia/skrzynka?invite=obcy")).status, 404);
+
+  const std::string body = links.dir() + "/form";
+  std::ofstream(body, std::ios::binary) << Form({Part("file", "faktura", "faktura.txt")});
+  const e2e::CurlReply r = e2e::Curl(
+      links.URL(address), {"-H", "Accept: application/json", "-H",
+                           "Content-Type: multipart/form-data; boundary=" + std::string(kBoundary),
+                           "--data-binary", "@" + body});
+  ASSERT_EQ(r.status, 202) << r.body << links.Log("links.log") << links.Log("authority.log");
+  std::vector<std::string> uploads;
+  for (const auto& e : fs::directory_iterator(links.intake_root())) {
+    if (e.path().filename().string()[0] != '.') uploads.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(uploads.size(), 1u);
+  std::ifstream in(links.intake_root() + "/" + uploads[0] + "/payload", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "faktura");
+  // No outcome yet: the authority calls it pending.
+  const e2e::CurlReply status = e2e::Curl(links.URL(address + "&upload_status=" + uploads[0]));
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.body, R"({"upload_id":")" + uploads[0] + R"(","state":"pending"})" "\n");
 }
 
 }  // namespace

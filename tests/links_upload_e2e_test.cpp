@@ -346,10 +346,11 @@ TEST_F(LinksUploadE2E, CodeStepThenUploadWithTheGrant) {
   EXPECT_EQ(Uploads().size(), 1u);
 }
 
-// The invitation the built authority issued for the channel "kasia/skrzynka".
-std::string& PublishedInvitation() {
-  static std::string token;
-  return token;
+// The invitations the built authority issued for the channel
+// "kasia/skrzynka", one per recipient.
+std::vector<std::string>& PublishedInvitations() {
+  static std::vector<std::string> tokens;
+  return tokens;
 }
 
 // Realm "kasia" with an authority repository and a shelf, and an upload
@@ -378,11 +379,11 @@ void PublishUploadChannel(const std::string& dir) {
   upload.AuthorityRepoID = kRepo;
   upload.UploadRepoID = kShelf;
   upload.Slug = "skrzynka";
-  upload.Recipients = {"carl@example.org"};
+  upload.Recipients = {"carl@example.org", "dora@example.org"};
   auto made = store.CreateUpload("0b0b0b0b-0000-4000-8000-000000000003", kRealm, upload);
   ASSERT_TRUE(made) << made.error().text();
-  ASSERT_EQ(made->deliveries.size(), 1u);
-  PublishedInvitation() = made->deliveries[0].Token;
+  ASSERT_EQ(made->deliveries.size(), 2u);
+  PublishedInvitations() = {made->deliveries[0].Token, made->deliveries[1].Token};
 }
 
 TEST(LinksUploadBuiltAuthorityE2E, FileLandsForTheAuthoritysChannel) {
@@ -397,7 +398,11 @@ TEST(LinksUploadBuiltAuthorityE2E, FileLandsForTheAuthoritysChannel) {
       e2e::LinksHarness::Start(TORVEX_LINKS_PATH, TORVEX_LINKS_STANDIN, settings);
   ASSERT_TRUE(h) << h.error().text();
   const e2e::LinksHarness& links = **h;
-  const std::string address = "/kasia/skrzynka?invite=" + base::QueryEscape(PublishedInvitation());
+  ASSERT_EQ(PublishedInvitations().size(), 2u);
+  const std::string address =
+      "/kasia/skrzynka?invite=" + base::QueryEscape(PublishedInvitations()[0]);
+  const std::string other =
+      "/kasia/skrzynka?invite=" + base::QueryEscape(PublishedInvitations()[1]);
   const e2e::CurlReply page = e2e::Curl(links.URL(address));
   ASSERT_EQ(page.status, 200) << links.Log("links.log") << links.Log("authority.log");
   EXPECT_NE(page.body.find("id=\"upload-form\""), std::string::npos);
@@ -421,6 +426,8 @@ TEST(LinksUploadBuiltAuthorityE2E, FileLandsForTheAuthoritysChannel) {
   const e2e::CurlReply status = e2e::Curl(links.URL(address + "&upload_status=" + uploads[0]));
   EXPECT_EQ(status.status, 200);
   EXPECT_EQ(status.body, R"({"upload_id":")" + uploads[0] + R"(","state":"pending"})" "\n");
+  // The second recipient has a page of its own.
+  EXPECT_EQ(e2e::Curl(links.URL(other)).status, 200);
 }
 
 }  // namespace

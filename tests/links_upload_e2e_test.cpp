@@ -20,17 +20,15 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "base/url.hpp"
-#include "pkg/repoworker/authority_testing.hpp"
-#include "pkg/repoworker/publisher_authority.hpp"
-#include "pkg/serverconfig/config.hpp"
 #include "public-shares/channel/accepted.hpp"
 #include "public-shares/channel/projection.hpp"
 #include "public-shares/channel/store.hpp"
 #include "public-shares/gate/token_hash.hpp"
 #include "public-shares/intake/record.hpp"
 #include "public-shares/recipientotp/service.hpp"
+#include "public-shares/web/upload_form_testing.hpp"
+#include "tests/harness/authority_seed.hpp"
 #include "tests/harness/links_harness.hpp"
-#include "tests/harness/worker_harness.hpp"
 
 namespace torvex {
 namespace {
@@ -69,21 +67,13 @@ std::string Hex(std::string_view bytes) {
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
-// One part of the form; `filename` makes it a file part (sent as given).
 std::string Part(std::string_view name, std::string_view value,
                  std::optional<std::string_view> filename = std::nullopt) {
-  std::string out = "--" + std::string(kBoundary) +
-                    "\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"";
-  if (filename) out += "; filename=\"" + std::string(*filename) + "\"";
-  out += "\r\n";
-  if (filename) out += "Content-Type: application/octet-stream\r\n";
-  return out + "\r\n" + std::string(value) + "\r\n";
+  return publicshares::web::formPart(kBoundary, name, value, filename);
 }
 
 std::string Form(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const std::string& p : parts) out += p;
-  return out + "--" + std::string(kBoundary) + "--\r\n";
+  return publicshares::web::formBody(kBoundary, parts);
 }
 
 std::string Address(const std::string& invitation = kInvitation) {
@@ -359,28 +349,17 @@ void PublishUploadChannel(const std::string& dir) {
   constexpr const char* kRealm = "aaaaaaaa-bbbb-4ccc-8ddd-000000000001";
   constexpr const char* kRepo = "11111111-2222-4333-8444-000000000001";
   constexpr const char* kShelf = "11111111-2222-4333-8444-000000000002";
-  repoworker::testing::AuthorityRecords records(dir + "/wc");
-  records.Realm(kRealm, "kasia");
-  for (const char* repo : {kRepo, kShelf}) {
-    records.Repository(repo, kRealm);
-    e2e::Tool("svnadmin", {"create", dir + "/repos/" + repo});
-  }
-  base::Result<serverconfig::Config> config =
-      serverconfig::LoadFor(dir + "/etc/server.json", serverconfig::SecretOTP);
-  ASSERT_TRUE(config) << config.error().text();
-  repoworker::ServicePublisher publisher;
-  publisher.ServiceWC = dir + "/wc";
-  publicshares::channel::Store store;
-  store.Root = dir + "/results/public-shares";
-  store.Authority = std::make_shared<const repoworker::PublisherAuthority>(publisher);
-  store.TokenKey = config->Onboarding.OTPPepper;
+  e2e::SeedRealmRepositories(dir, kRealm, "kasia", {kRepo, kShelf});
+  base::Result<std::unique_ptr<publicshares::channel::Store>> store =
+      e2e::FixtureChannelStore(dir);
+  ASSERT_TRUE(store) << store.error().text();
   publicshares::manifest::Upload upload;
   upload.OwnerRealm = kRealm;
   upload.AuthorityRepoID = kRepo;
   upload.UploadRepoID = kShelf;
   upload.Slug = "skrzynka";
   upload.Recipients = {"carl@example.org", "dora@example.org"};
-  auto made = store.CreateUpload("0b0b0b0b-0000-4000-8000-000000000003", kRealm, upload);
+  auto made = (*store)->CreateUpload("0b0b0b0b-0000-4000-8000-000000000003", kRealm, upload);
   ASSERT_TRUE(made) << made.error().text();
   ASSERT_EQ(made->deliveries.size(), 2u);
   PublishedInvitations() = {made->deliveries[0].Token, made->deliveries[1].Token};

@@ -32,6 +32,7 @@
 #include "public-shares/recipientotp/service.hpp"
 #include "public-shares/visits/subject.hpp"
 #include "public-shares/visits/visit.hpp"
+#include "tests/harness/authority_seed.hpp"
 #include "tests/harness/links_harness.hpp"
 #include "tests/harness/worker_harness.hpp"
 
@@ -435,10 +436,7 @@ TEST_F(LinksShareAccessE2E, PasswordChecksAtTheLargestCost) {
 void PublishInARepository(const std::string& dir) {
   constexpr const char* kRealm = "aaaaaaaa-bbbb-4ccc-8ddd-000000000001";
   constexpr const char* kRepo = "11111111-2222-4333-8444-000000000001";
-  repoworker::testing::AuthorityRecords records(dir + "/wc");
-  records.Realm(kRealm, "kasia");
-  records.Repository(kRepo, kRealm);
-  e2e::Tool("svnadmin", {"create", dir + "/repos/" + kRepo});
+  e2e::SeedRealmRepositories(dir, kRealm, "kasia", {kRepo});
   e2e::WriteText(dir + "/scratch", "trzy", 0644);
   base::Command put;
   put.path = "/usr/bin/svnmucc";
@@ -448,15 +446,10 @@ void PublishInARepository(const std::string& dir) {
   const e2e::Outcome r = e2e::RunCommand(put, std::chrono::seconds(120));
   ASSERT_EQ(r.status, 0) << r.err;
 
-  base::Result<serverconfig::Config> config =
-      serverconfig::LoadFor(dir + "/etc/server.json", serverconfig::SecretOTP);
-  ASSERT_TRUE(config) << config.error().text();
-  repoworker::ServicePublisher publisher;
-  publisher.ServiceWC = dir + "/wc";
-  publicshares::channel::Store store;
-  store.Root = dir + "/results/public-shares";
-  store.Authority = std::make_shared<const repoworker::PublisherAuthority>(publisher);
-  store.TokenKey = config->Onboarding.OTPPepper;
+  base::Result<std::unique_ptr<publicshares::channel::Store>> made =
+      e2e::FixtureChannelStore(dir);
+  ASSERT_TRUE(made) << made.error().text();
+  const publicshares::channel::Store& store = **made;
   publicshares::manifest::Share share;
   share.OwnerRealm = kRealm;
   share.RepoID = kRepo;

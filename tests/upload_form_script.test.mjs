@@ -540,3 +540,34 @@ test("leaving while files are sent asks to confirm", async () => {
   await settle();
   assert.equal(leave(), false, "a refused file is not waited for");
 });
+
+test("a dropped folder is read whole, batch after batch, with its paths", async () => {
+  const env = load();
+  const fileEntry = (path, size) => ({
+    isFile: true, isDirectory: false, fullPath: "/" + path,
+    file(ok) { ok(new FakeFile(path.split("/").pop(), size)); },
+  });
+  const dirEntry = (path, batches) => ({
+    isFile: false, isDirectory: true, fullPath: "/" + path,
+    createReader() {
+      const left = [...batches, []];
+      return { readEntries(ok) { setImmediate(() => ok(left.shift())); } };
+    },
+  });
+  const folder = dirEntry("Dział", [
+    [fileEntry("Dział/a.txt", 1), fileEntry("Dział/b.txt", 1)],
+    [dirEntry("Dział/Pod", [[fileEntry("Dział/Pod/c.txt", 1)]])],
+  ]);
+  const drop = env.byId("upload-drop");
+  assert.equal(drop.dispatch("dragover").defaultPrevented, true);
+  assert.equal(drop.classList.contains("is-over"), true);
+  const event = drop.dispatch("drop", {
+    dataTransfer: { items: [{ webkitGetAsEntry: () => folder }, { webkitGetAsEntry: () => fileEntry("d.txt", 2) }] },
+  });
+  assert.equal(event.defaultPrevented, true);
+  assert.equal(drop.classList.contains("is-over"), false);
+  for (let i = 0; i < 10; i++) await settle();
+  assert.deepEqual([...env.page.rows.map((r) => r.path)].sort(),
+                   ["Dział/Pod/c.txt", "Dział/a.txt", "Dział/b.txt", "d.txt"]);
+  assert.ok(env.page.rows.every((r) => r.state === "selected"));
+});

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/content_disposition.hpp"
 #include "base/media_type.hpp"
-#include "base/multipart_disposition.hpp"
 #include "base/strings.hpp"
 
 namespace torvex::base {

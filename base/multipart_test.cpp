@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/multipart_disposition.hpp"
 
 namespace torvex::base {
 namespace {
@@ -120,18 +119,6 @@ TEST(MultipartBoundaryTest, Cases) {
     ASSERT_FALSE(got) << bad;
     EXPECT_TRUE(got.error().is(ErrMultipart));
   }
-}
-
-TEST(DispositionTest, ExtendedValuesWin) {
-  Result<Disposition> d =
-      ParseDisposition("form-data; name=\"a\\\"b\"; filename*=us-ascii'en'x%20y; filename=z;");
-  ASSERT_TRUE(d) << d.error().text();
-  EXPECT_EQ(d->Type, "form-data");
-  EXPECT_EQ(d->param("name"), "a\"b");
-  EXPECT_EQ(d->param("filename"), "x y");
-  EXPECT_FALSE(ParseDisposition("form-data; name=a; name=b"));
-  EXPECT_FALSE(ParseDisposition("form-data; name=\"open"));
-  EXPECT_FALSE(ParseDisposition("form-data; filename*=noquotes"));
 }
 
 }  // namespace

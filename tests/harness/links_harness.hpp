@@ -5,6 +5,7 @@
 // directory.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,13 +34,20 @@ struct LinksSettings {
   std::function<void(const std::string& dir)> publish;
   // Set: the program also serves its bans at ban_socket().
   bool ban_socket = false;
+  // Set: uploads land in intake_root(), _torvex-links:_torvex-public 0770;
+  // the limits as in the configuration (0 leaves a key out).
+  bool intake = false;
+  std::int64_t max_upload_size = 0;
+  std::int64_t max_uploads_per_channel = 0;
+  std::int64_t max_quarantine_size = 0;
 };
 
 // The nginx configuration the tests run: `prefix` holds its pid file, logs
 // and temporary files; the program on 127.0.0.1:`port` through the FastCGI
-// `socket`, files below <prefix>/static on 127.0.0.1:`static_port`.
+// `socket`, files below <prefix>/static on 127.0.0.1:`static_port`;
+// request bodies up to `max_body` bytes (0: 1 GiB).
 std::string NginxConfig(const std::string& prefix, int port, int static_port,
-                        const std::string& socket);
+                        const std::string& socket, std::int64_t max_body = 0);
 
 // An authority process serving <dir>/authority/backchannel.sock (0750,
 // group _torvex-public) with its output in <dir>/<log>; stopped within 10 s
@@ -116,6 +124,8 @@ class LinksHarness {
   [[nodiscard]] const std::string& dir() const { return dir_; }
   // <dir>/ban/ban.sock, in a 0700 directory of _torvex-links.
   [[nodiscard]] std::string ban_socket() const { return dir_ + "/ban/ban.sock"; }
+  // <dir>/intake, the quarantine when the settings turn uploads on.
+  [[nodiscard]] std::string intake_root() const { return dir_ + "/intake"; }
   // What one connection to the ban socket reads, connecting as
   // _torvex-links (the one account the socket admits); 10 s at most.
   [[nodiscard]] base::Result<std::string> Bans() const;

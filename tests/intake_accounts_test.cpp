@@ -19,7 +19,9 @@
 #include "base/hash.hpp"
 #include "public-shares/intake/errors.hpp"
 #include "public-shares/intake/store.hpp"
+#include "tests/harness/links_harness.hpp"
 #include "tests/harness/sshd_harness.hpp"
+#include "tests/harness/upload_channel_fixture.hpp"
 
 namespace torvex::tests {
 namespace {
@@ -67,7 +69,7 @@ class IntakeAccountsTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::string root() const { return dir_ + "/intake"; }
+  std::string root() const { return root_.empty() ? dir_ + "/intake" : root_; }
   std::string stateDir() const { return dir_ + "/state"; }
 
   // Uploads accepted by the store as _torvex-links, in a child that became
@@ -151,6 +153,7 @@ class IntakeAccountsTest : public ::testing::Test {
   e2e::StateAccount links_;
   gid_t public_gid_ = 0;
   std::string dir_;
+  std::string root_;  // set: the quarantine of a links harness
   std::string helper_;
 };
 
@@ -249,6 +252,51 @@ TEST_F(IntakeAccountsTest, RemoveLeavesWhatALinkInsideAnUploadPointsAt) {
   EXPECT_EQ(out, "1 " + base::Sha256Hex("a") + "\n");
   EXPECT_FALSE(fs::exists(up));
   EXPECT_EQ(ReadText(keep + "/file"), "kept");
+}
+
+// The whole way: files POSTed through nginx to torvex-links as
+// _torvex-links, then read and removed by the reaper's side as
+// _torvex-state.
+TEST_F(IntakeAccountsTest, WhatThePageAcceptsTheStateAccountReadsAndRemoves) {
+  e2e::LinksSettings settings;
+  settings.intake = true;
+  settings.max_uploads_per_channel = 10;
+  base::Result<std::unique_ptr<e2e::LinksHarness>> links =
+      e2e::LinksHarness::Start(TORVEX_LINKS_PATH, TORVEX_LINKS_STANDIN, settings);
+  ASSERT_TRUE(links) << links.error().text();
+  const e2e::LinksHarness& h = **links;
+  e2e::PublishUploadChannel(h.authority(), e2e::UploadChannel());
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"raport.pdf", "%PDF-1.4 first"}, {"dane.csv", std::string(150000, 'c')}};
+  for (const auto& [name, data] : files) {
+    const std::string file = h.dir() + "/" + name;
+    ASSERT_TRUE(WriteText(file, data, 0644));
+    e2e::CurlReply r = e2e::Curl(h.URL(e2e::kUploadPath),
+                                 {"-H", "Accept: application/json", "-F", "file=@" + file});
+    ASSERT_EQ(r.status, 202) << r.body << h.Log("links.log");
+  }
+  root_ = h.intake_root();
+  auto [code, out] = AsState({"list", root_});
+  ASSERT_EQ(code, 0) << out;
+  const std::vector<std::string> lines = Lines(out);
+  ASSERT_EQ(lines.size(), files.size()) << out;
+  for (const std::string& line : lines) {
+    const std::string id = line.substr(0, line.find(' '));
+    std::tie(code, out) = AsState({"take", root_, id, "remove"});
+    EXPECT_EQ(code, 0) << out;
+    // What the state account read is the size and digest the page recorded.
+    ASSERT_FALSE(out.empty());
+    EXPECT_TRUE(line.substr(id.size() + 1).starts_with(out.substr(0, out.size() - 1) + " "))
+        << line << " / " << out;
+    bool known = false;
+    for (const auto& [name, data] : files) {
+      known = known || line == id + " " + std::to_string(data.size()) + " " +
+                                   base::Sha256Hex(data) + " " + name;
+    }
+    EXPECT_TRUE(known) << line;
+    EXPECT_FALSE(fs::exists(root_ + "/" + id));
+  }
+  EXPECT_TRUE(ListedIds().empty());
 }
 
 }  // namespace

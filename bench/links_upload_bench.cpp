@@ -1,4 +1,4 @@
-// One upload of 256 MiB through nginx and torvex-links into the intake
+// An upload of 256 MiB through nginx and torvex-links into the intake
 // quarantine, against cat(1) of the same bytes into a file on the same file
 // system: the time ratio, and how many write checks (InspectUpload requests
 // the stand-in authority saw) the upload made per MiB.
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/command.hpp"
 #include "base/files.hpp"
@@ -42,6 +43,15 @@ double Timed(const base::Command& cmd, std::string* out = nullptr) {
   }
   if (out != nullptr) *out = r->stdout_data;
   return seconds;
+}
+
+constexpr int kRounds = 3;
+
+// The middle value; a failed run (negative) makes it negative.
+double Median(std::vector<double> values) {
+  if (values.empty() || *std::min_element(values.begin(), values.end()) < 0) return -1;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 std::size_t Inspections(const e2e::StandInAuthority& authority) {
@@ -90,31 +100,46 @@ void BM_LinksUpload(benchmark::State& state) {
   curl.stdout_to = base::Output::Capture(64);
   curl.stderr_to = base::Output::Capture(4096);
   curl.env = {"PATH=/usr/bin:/bin"};
-  double upload = 0, copy = 0;
+  // Each side kRounds times, alternating, and the median taken: the page
+  // cache makes single runs of cat vary.
+  std::vector<double> uploads, copies, syncs;
   std::size_t checks = 0;
   for (auto _ : state) {
-    const std::string target = h.dir() + "/copy.bin";
-    base::Result<base::Fd> out = base::OpenFile(target, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!out) {
-      state.SkipWithError("cannot create the copy");
-      return;
-    }
-    cat.stdout_to = base::Output::ToFd(out->get());
-    copy = Timed(cat);
-    fs::remove(target);
-    const std::size_t before = Inspections(h.authority());
-    std::string status;
-    upload = Timed(curl, &status);
-    checks = Inspections(h.authority()) - before;
-    if (status != "202") {
-      std::fprintf(stderr, "upload answered %s: %s\n", status.c_str(), h.Log("links.log").c_str());
-      upload = -1;
-    }
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(h.intake_root(), ec)) {
-      if (e.is_directory()) fs::remove_all(e.path(), ec);
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string target = h.dir() + "/copy.bin";
+      base::Result<base::Fd> out = base::OpenFile(target, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (!out) {
+        state.SkipWithError("cannot create the copy");
+        return;
+      }
+      cat.stdout_to = base::Output::ToFd(out->get());
+      copies.push_back(Timed(cat));
+      // The upload makes its payload durable; cat does not, so its fsync
+      // is told apart.
+      const auto synced = std::chrono::steady_clock::now();
+      (void)::fsync(out->get());
+      syncs.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - synced).count());
+      (void)out->close();
+      fs::remove(target);
+      const std::size_t before = Inspections(h.authority());
+      std::string status;
+      uploads.push_back(Timed(curl, &status));
+      checks = Inspections(h.authority()) - before;
+      if (status != "202") {
+        std::fprintf(stderr, "upload answered %s: %s\n", status.c_str(),
+                     h.Log("links.log").c_str());
+        uploads.back() = -1;
+      }
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(h.intake_root(), ec)) {
+        if (e.is_directory()) fs::remove_all(e.path(), ec);
+      }
     }
   }
+  const double upload = Median(uploads);
+  const double copy = Median(copies);
+  const double sync = Median(syncs);
   fs::remove(source);
   if (upload <= 0 || copy <= 0) {
     state.SkipWithError("upload or copy failed");
@@ -122,12 +147,13 @@ void BM_LinksUpload(benchmark::State& state) {
   }
   std::printf(
       "upload of %zu MiB through nginx into the quarantine: %.2f s (%.0f MiB/s); cat into a file "
-      "on the same file system: %.2f s (%.0f MiB/s); ratio %.2f of cat; write checks %zu, %.2f "
-      "per MiB\n",
-      kUploadMiB, upload, kUploadMiB / upload, copy, kUploadMiB / copy, upload / copy, checks,
-      static_cast<double>(checks) / kUploadMiB);
+      "on the same file system: %.2f s (%.0f MiB/s), %.2f s more for its fsync; ratio %.2f of "
+      "cat, %.2f of cat with fsync; write checks %zu, %.2f per MiB\n",
+      kUploadMiB, upload, kUploadMiB / upload, copy, kUploadMiB / copy, sync, upload / copy,
+      upload / (copy + sync), checks, static_cast<double>(checks) / kUploadMiB);
   state.counters["upload_s"] = upload;
   state.counters["cat_s"] = copy;
+  state.counters["x_cat_fsync"] = upload / (copy + sync);
   state.counters["x_cat"] = upload / copy;
   state.counters["checks_per_mib"] = static_cast<double>(checks) / kUploadMiB;
 }

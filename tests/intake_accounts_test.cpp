@@ -4,24 +4,21 @@
 // nothing else that the links account could point it at.
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "base/child_testing.hpp"
 #include "base/command.hpp"
-#include "base/files.hpp"
 #include "base/files_testing.hpp"
 #include "base/hash.hpp"
-#include "public-shares/intake/errors.hpp"
 #include "public-shares/intake/store.hpp"
 #include "tests/harness/links_harness.hpp"
 #include "tests/harness/sshd_harness.hpp"
 #include "tests/harness/upload_channel_fixture.hpp"
+#include "tests/harness/worker_harness.hpp"
 
 namespace torvex::tests {
 namespace {
@@ -112,7 +109,8 @@ class IntakeAccountsTest : public ::testing::Test {
     return ids;
   }
 
-  // The reaper's side as _torvex-state; its exit code and output.
+  // The reaper's side as _torvex-state (20 s at most); its exit code and
+  // output.
   std::pair<int, std::string> AsState(const std::vector<std::string>& args) {
     base::Command cmd;
     const std::vector<std::string> prefix = e2e::AsStateAccount("_torvex-state");
@@ -120,15 +118,8 @@ class IntakeAccountsTest : public ::testing::Test {
     cmd.args.assign(prefix.begin() + 1, prefix.end());
     cmd.args.push_back(helper_);
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-    cmd.stdout_to = base::Output::Capture(1 << 20);
-    cmd.stderr_to = base::Output::Capture(1 << 16);
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(20));
-    base::Result<base::CommandResult> r = cmd.run(ctx);
-    cancel();
-    EXPECT_TRUE(r) << r.error().text();
-    if (!r) return {-1, ""};
-    EXPECT_FALSE(r->state.context_error) << "reaper side still running after 20s";
-    return {r->state.exit_code, r->stdout_data + r->stderr_data};
+    const e2e::Outcome r = e2e::RunCommand(std::move(cmd), std::chrono::seconds(20));
+    return {r.status, r.out + r.err};
   }
   std::vector<std::string> ListedIds() {
     auto [code, out] = AsState({"list", root()});

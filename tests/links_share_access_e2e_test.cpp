@@ -32,6 +32,7 @@
 #include "public-shares/recipientotp/service.hpp"
 #include "public-shares/visits/subject.hpp"
 #include "public-shares/visits/visit.hpp"
+#include "tests/harness/authority_seed.hpp"
 #include "tests/harness/links_harness.hpp"
 #include "tests/harness/worker_harness.hpp"
 
@@ -50,9 +51,7 @@ constexpr const char* kCodeHint =
 constexpr const char* kInvitation = "zaproszenie-1";
 
 std::string Json(int status, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) +
-         " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
+  return e2e::StandInAuthority::JSON(status, body);
 }
 
 std::string Id(int n) {
@@ -437,10 +436,7 @@ TEST_F(LinksShareAccessE2E, PasswordChecksAtTheLargestCost) {
 void PublishInARepository(const std::string& dir) {
   constexpr const char* kRealm = "aaaaaaaa-bbbb-4ccc-8ddd-000000000001";
   constexpr const char* kRepo = "11111111-2222-4333-8444-000000000001";
-  repoworker::testing::AuthorityRecords records(dir + "/wc");
-  records.Realm(kRealm, "kasia");
-  records.Repository(kRepo, kRealm);
-  e2e::Tool("svnadmin", {"create", dir + "/repos/" + kRepo});
+  e2e::SeedRealmRepositories(dir, kRealm, "kasia", {kRepo});
   e2e::WriteText(dir + "/scratch", "trzy", 0644);
   base::Command put;
   put.path = "/usr/bin/svnmucc";
@@ -450,15 +446,10 @@ void PublishInARepository(const std::string& dir) {
   const e2e::Outcome r = e2e::RunCommand(put, std::chrono::seconds(120));
   ASSERT_EQ(r.status, 0) << r.err;
 
-  base::Result<serverconfig::Config> config =
-      serverconfig::LoadFor(dir + "/etc/server.json", serverconfig::SecretOTP);
-  ASSERT_TRUE(config) << config.error().text();
-  repoworker::ServicePublisher publisher;
-  publisher.ServiceWC = dir + "/wc";
-  publicshares::channel::Store store;
-  store.Root = dir + "/results/public-shares";
-  store.Authority = std::make_shared<const repoworker::PublisherAuthority>(publisher);
-  store.TokenKey = config->Onboarding.OTPPepper;
+  base::Result<std::unique_ptr<publicshares::channel::Store>> made =
+      e2e::FixtureChannelStore(dir);
+  ASSERT_TRUE(made) << made.error().text();
+  const publicshares::channel::Store& store = **made;
   publicshares::manifest::Share share;
   share.OwnerRealm = kRealm;
   share.RepoID = kRepo;
@@ -545,6 +536,24 @@ bool Shows(const base::json::Value& page, const std::string& text) {
   return page.find("text")->string().find(text) != std::string::npos;
 }
 
+// The page in both colour schemes: the dark palette's custom properties
+// reach the body's colours, and both screenshots are kept.
+void ExpectBothSchemes(const base::json::Value& page) {
+  const std::string name = page.find("name")->string();
+  const base::json::Value& light = *page.find("light");
+  EXPECT_EQ(light.find("paper")->string(), "#fff") << name;
+  EXPECT_EQ(light.find("color")->string(), "rgb(11, 29, 58)") << name;
+  EXPECT_EQ(light.find("background")->string(), "rgb(244, 246, 249)") << name;
+  const base::json::Value& dark = *page.find("dark");
+  EXPECT_EQ(dark.find("paper")->string(), "#0d1420") << name;
+  EXPECT_EQ(dark.find("ink")->string(), "#e8edf5") << name;
+  EXPECT_EQ(dark.find("color")->string(), "rgb(232, 237, 245)") << name;
+  EXPECT_EQ(dark.find("background")->string(), "rgb(21, 32, 51)") << name;
+  for (const base::json::Value* shot : {page.find("screenshot"), dark.find("screenshot")}) {
+    EXPECT_GT(std::filesystem::file_size(shot->string()), 0u) << shot->string();
+  }
+}
+
 TEST_F(LinksShareAccessE2E, InTheBrowser) {
   for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromedriver"}) {
     ASSERT_EQ(::access(p, X_OK), 0) << p << " missing: scripts/setup installs it";
@@ -558,6 +567,7 @@ TEST_F(LinksShareAccessE2E, InTheBrowser) {
   ASSERT_EQ(pages.size(), 1u);
   const base::json::Value& list = pages[0];
   EXPECT_TRUE(list.find("csp")->array().empty());
+  ExpectBothSchemes(list);
   EXPECT_EQ(list.find("title")->string(), "photos — pliki do pobrania");
   EXPECT_EQ(Strings(*list.find("names")),
             (std::vector<std::string>{"zz", "in.txt", "Żaglówki", "łódka.pdf", "file1a", "File9",
@@ -579,6 +589,7 @@ TEST_F(LinksShareAccessE2E, InTheBrowser) {
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_TRUE(pages[0].find("csp")->array().empty());
   EXPECT_TRUE(Shows(pages[0], "Hasło"));
+  ExpectBothSchemes(pages[0]);
   EXPECT_EQ(pages[0].find("accent")->string(), "rgb(255, 106, 0)");
 
   Projection invited = Share({{Id(1), "a.txt", 3}});
@@ -591,6 +602,7 @@ TEST_F(LinksShareAccessE2E, InTheBrowser) {
                           "Kod jest nieprawidłowy lub wygasł."};
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_TRUE(pages[i].find("csp")->array().empty()) << i;
+    ExpectBothSchemes(pages[i]);
     EXPECT_TRUE(Shows(pages[i], states[i])) << i << ": " << pages[i].find("text")->string();
   }
 }

@@ -2,7 +2,8 @@
 headless Chromium and reports, as one JSON line per page, what the browser
 shows: the names of the listing in document order, the owner colour as
 computed, the console entries about the content security policy, and a
-screenshot. The recipient page is taken in its three states by pressing its
+screenshot, with the page's colours and a second screenshot under the dark
+colour scheme. The recipient page is taken in its three states by pressing its
 buttons as a visitor would.
 
 usage: links_share_browser.py <chromium> <chromedriver> <profile dir> <screenshot dir>
@@ -16,6 +17,31 @@ import sys
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+
+
+LOOK = ("const root = getComputedStyle(document.documentElement);"
+        "const body = getComputedStyle(document.body);"
+        "return {paper: root.getPropertyValue('--paper').trim(),"
+        " ink: root.getPropertyValue('--ink').trim(),"
+        " background: body.backgroundColor, color: body.color};")
+
+
+def scheme(driver, value):
+    driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+        "features": [{"name": "prefers-color-scheme", "value": value}]})
+
+
+def dark_look(driver, shots, name):
+    """The page's colours and a screenshot under the dark colour scheme,
+    leaving the page light again."""
+    scheme(driver, "dark")
+    try:
+        look = driver.execute_script(LOOK)
+        look["screenshot"] = os.path.join(shots, name + "-dark.png")
+        driver.save_screenshot(look["screenshot"])
+    finally:
+        scheme(driver, "light")
+    return look
 
 
 def report(driver, shots, name):
@@ -32,7 +58,8 @@ def report(driver, shots, name):
            if "Content Security Policy" in e.get("message", "")]
     shot = os.path.join(shots, name + ".png")
     driver.save_screenshot(shot)
-    seen.update({"name": name, "title": driver.title, "csp": csp, "screenshot": shot})
+    seen.update({"name": name, "title": driver.title, "csp": csp, "screenshot": shot,
+                 "light": driver.execute_script(LOOK), "dark": dark_look(driver, shots, name)})
     print(json.dumps(seen), flush=True)
 
 

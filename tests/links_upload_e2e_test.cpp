@@ -22,9 +22,12 @@
 #include "base/url.hpp"
 #include "public-shares/channel/accepted.hpp"
 #include "public-shares/channel/projection.hpp"
+#include "public-shares/channel/store.hpp"
 #include "public-shares/gate/token_hash.hpp"
 #include "public-shares/intake/record.hpp"
 #include "public-shares/recipientotp/service.hpp"
+#include "public-shares/web/upload_form_testing.hpp"
+#include "tests/harness/authority_seed.hpp"
 #include "tests/harness/links_harness.hpp"
 
 namespace torvex {
@@ -64,21 +67,13 @@ std::string Hex(std::string_view bytes) {
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
-// One part of the form; `filename` makes it a file part (sent as given).
 std::string Part(std::string_view name, std::string_view value,
                  std::optional<std::string_view> filename = std::nullopt) {
-  std::string out = "--" + std::string(kBoundary) +
-                    "\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"";
-  if (filename) out += "; filename=\"" + std::string(*filename) + "\"";
-  out += "\r\n";
-  if (filename) out += "Content-Type: application/octet-stream\r\n";
-  return out + "\r\n" + std::string(value) + "\r\n";
+  return publicshares::web::formPart(kBoundary, name, value, filename);
 }
 
 std::string Form(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const std::string& p : parts) out += p;
-  return out + "--" + std::string(kBoundary) + "--\r\n";
+  return publicshares::web::formBody(kBoundary, parts);
 }
 
 std::string Address(const std::string& invitation = kInvitation) {
@@ -339,6 +334,79 @@ TEST_F(LinksUploadE2E, CodeStepThenUploadWithTheGrant) {
                               "/acme/inbox?invite=" + std::string(kOther) +
                                   location.substr(location.find("&g=")))));
   EXPECT_EQ(Uploads().size(), 1u);
+}
+
+// The invitations the built authority issued for the channel
+// "kasia/skrzynka", one per recipient.
+std::vector<std::string>& PublishedInvitations() {
+  static std::vector<std::string> tokens;
+  return tokens;
+}
+
+// Realm "kasia" with an authority repository and a shelf, and an upload
+// channel on them for one recipient, made as the administration would.
+void PublishUploadChannel(const std::string& dir) {
+  constexpr const char* kRealm = "aaaaaaaa-bbbb-4ccc-8ddd-000000000001";
+  constexpr const char* kRepo = "11111111-2222-4333-8444-000000000001";
+  constexpr const char* kShelf = "11111111-2222-4333-8444-000000000002";
+  e2e::SeedRealmRepositories(dir, kRealm, "kasia", {kRepo, kShelf});
+  base::Result<std::unique_ptr<publicshares::channel::Store>> store =
+      e2e::FixtureChannelStore(dir);
+  ASSERT_TRUE(store) << store.error().text();
+  publicshares::manifest::Upload upload;
+  upload.OwnerRealm = kRealm;
+  upload.AuthorityRepoID = kRepo;
+  upload.UploadRepoID = kShelf;
+  upload.Slug = "skrzynka";
+  upload.Recipients = {"carl@example.org", "dora@example.org"};
+  auto made = (*store)->CreateUpload("0b0b0b0b-0000-4000-8000-000000000003", kRealm, upload);
+  ASSERT_TRUE(made) << made.error().text();
+  ASSERT_EQ(made->deliveries.size(), 2u);
+  PublishedInvitations() = {made->deliveries[0].Token, made->deliveries[1].Token};
+}
+
+TEST(LinksUploadBuiltAuthorityE2E, FileLandsForTheAuthoritysChannel) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the accounts and nginx";
+  e2e::LinksSettings settings;
+  settings.intake = true;
+  settings.max_upload_size = kMaxBytes;
+  settings.authority_program = TORVEX_PUBLIC_AUTHORITY_PATH;
+  settings.mail_program = TORVEX_MAIL_PATH;
+  settings.publish = PublishUploadChannel;
+  base::Result<std::unique_ptr<e2e::LinksHarness>> h =
+      e2e::LinksHarness::Start(TORVEX_LINKS_PATH, TORVEX_LINKS_STANDIN, settings);
+  ASSERT_TRUE(h) << h.error().text();
+  const e2e::LinksHarness& links = **h;
+  ASSERT_EQ(PublishedInvitations().size(), 2u);
+  const std::string address =
+      "/kasia/skrzynka?invite=" + base::QueryEscape(PublishedInvitations()[0]);
+  const std::string other =
+      "/kasia/skrzynka?invite=" + base::QueryEscape(PublishedInvitations()[1]);
+  const e2e::CurlReply page = e2e::Curl(links.URL(address));
+  ASSERT_EQ(page.status, 200) << links.Log("links.log") << links.Log("authority.log");
+  EXPECT_NE(page.body.find("id=\"upload-form\""), std::string::npos);
+  EXPECT_EQ(e2e::Curl(links.URL("/kasia/skrzynka?invite=obcy")).status, 404);
+
+  const std::string body = links.dir() + "/form";
+  std::ofstream(body, std::ios::binary) << Form({Part("file", "faktura", "faktura.txt")});
+  const e2e::CurlReply r = e2e::Curl(
+      links.URL(address), {"-H", "Accept: application/json", "-H",
+                           "Content-Type: multipart/form-data; boundary=" + std::string(kBoundary),
+                           "--data-binary", "@" + body});
+  ASSERT_EQ(r.status, 202) << r.body << links.Log("links.log") << links.Log("authority.log");
+  std::vector<std::string> uploads;
+  for (const auto& e : fs::directory_iterator(links.intake_root())) {
+    if (e.path().filename().string()[0] != '.') uploads.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(uploads.size(), 1u);
+  std::ifstream in(links.intake_root() + "/" + uploads[0] + "/payload", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "faktura");
+  // No outcome yet: the authority calls it pending.
+  const e2e::CurlReply status = e2e::Curl(links.URL(address + "&upload_status=" + uploads[0]));
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.body, R"({"upload_id":")" + uploads[0] + R"(","state":"pending"})" "\n");
+  // The second recipient has a page of its own.
+  EXPECT_EQ(e2e::Curl(links.URL(other)).status, 200);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "public-shares/web/page_testing.hpp"
 #include "public-shares/web/recorder_testing.hpp"
 #include "public-shares/web/upload_file_post.hpp"
+#include "public-shares/web/upload_form_testing.hpp"
 #include "public-shares/web/upload_form_script.hpp"
 #include "public-shares/web/upload_grant.hpp"
 
@@ -107,21 +108,13 @@ class UploadBackend final : public Backend {
   }
 };
 
-// One form part; `filename` makes it a file part.
 std::string Part(std::string_view name, std::string_view value,
                  std::optional<std::string_view> filename = std::nullopt) {
-  std::string out = "--" + std::string(kBoundary) +
-                    "\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"";
-  if (filename) out += "; filename=\"" + std::string(*filename) + "\"";
-  out += "\r\n";
-  if (filename) out += "Content-Type: application/octet-stream\r\n";
-  return out + "\r\n" + std::string(value) + "\r\n";
+  return formPart(kBoundary, name, value, filename);
 }
 
 std::string Form(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const std::string& p : parts) out += p;
-  return out + "--" + std::string(kBoundary) + "--\r\n";
+  return formBody(kBoundary, parts);
 }
 
 bool Has(const Recorder& w, std::string_view text) {

@@ -78,7 +78,8 @@ void renderUploadReceipt(const Handler& h, base::HTTPResponse& w, bool accepted,
   page.MaxUploadBytes = effectiveUploadLimit(h);
   if (accepted && record != nullptr) page.AcceptedName = record->OriginalName;
   if (!accepted) page.FormScript = html::TrustedScript(std::string(uploadFormScript()));
-  startPage(w, uploadPagePolicy(page.CSS.text(), page.FormScript.text()), accepted ? 202 : 200);
+  startPage(w, uploadPagePolicy(page.CSS.text(), accepted ? "" : uploadFormScriptHash()),
+            accepted ? 202 : 200);
   html::Writer out(w);
   openCardPage(out, kUploadLook, page);
   if (page.Accepted) {

@@ -344,6 +344,12 @@ void StandInAuthority::Script(const std::string& route, const std::string& answe
   WriteText(dir_ + "/standin/answers/" + name, answer, 0644);
 }
 
+std::string StandInAuthority::JSON(int status, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
 std::vector<std::string> StandInAuthority::Seen() const {
   std::vector<std::string> out;
   std::istringstream in(ReadText(dir_ + "/standin/seen"));

@@ -86,6 +86,8 @@ class StandInAuthority : public AuthorityProcess {
   void Script(const std::string& route, const std::string& answer) const;
   // The routes it was asked, in order.
   [[nodiscard]] std::vector<std::string> Seen() const;
+  // An answer for Script: `status` with the JSON `body`.
+  static std::string JSON(int status, const std::string& body);
 
  private:
   explicit StandInAuthority(std::string dir)

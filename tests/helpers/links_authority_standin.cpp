@@ -4,6 +4,8 @@
 // <answers>/<route>, the route's slashes turned into "_" ("v1_entry",
 // "v1_fetch"), or 404 when there is none, then closes it. Each request's
 // route is appended to <seen> as one line before it is answered.
+// A request naming an upload ("upload_id" in its body) is answered from
+// <answers>/<route>@<upload id> when that file exists.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "base/files.hpp"
 #include "public-shares/backchannel/socket.hpp"
@@ -48,11 +51,27 @@ std::string ReadRequest(int fd) {
   return in;
 }
 
-std::string Answer(const std::string& answers, const std::string& route) {
+// The request's "upload_id" when it is a lower-case UUID, else empty.
+std::string UploadID(const std::string& request) {
+  constexpr std::string_view kMember = "\"upload_id\":\"";
+  const std::size_t at = request.find(kMember);
+  if (at == std::string::npos) return "";
+  const std::string id = request.substr(at + kMember.size(), 36);
+  const bool uuid = id.size() == 36 && std::all_of(id.begin(), id.end(), [](char c) {
+    return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  return uuid ? id : "";
+}
+
+std::string Answer(const std::string& answers, const std::string& route,
+                   const std::string& upload_id) {
   std::string name = route;
   name.erase(0, name.find_first_not_of('/'));
   std::replace(name.begin(), name.end(), '/', '_');
   if (name.empty() || name.find("..") != std::string::npos) return kNotFound;
+  if (!upload_id.empty() && std::ifstream(answers + "/" + name + "@" + upload_id)) {
+    name += "@" + upload_id;
+  }
   std::ifstream in(answers + "/" + name, std::ios::binary);
   if (!in) return kNotFound;
   std::stringstream s;
@@ -88,6 +107,6 @@ int main(int argc, char** argv) {
     const std::size_t sp = request.find(' ');
     const std::string route = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
     std::ofstream(argv[3], std::ios::app) << route << "\n" << std::flush;
-    (void)torvex::base::WriteAll(fd, Answer(argv[2], route));
+    (void)torvex::base::WriteAll(fd, Answer(argv[2], route, UploadID(request)));
   }
 }

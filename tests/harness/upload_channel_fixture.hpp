@@ -34,10 +34,8 @@ inline publicshares::channel::UploadProjection UploadChannel(bool write_blocked 
 // next request on.
 inline void PublishUploadChannel(const StandInAuthority& authority,
                                  const publicshares::channel::UploadProjection& p) {
-  const std::string body = base::json::EncodeCompact(p).value();
   authority.Script("/v1/upload/inspect",
-                   "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+                   StandInAuthority::JSON(200, base::json::EncodeCompact(p).value()));
 }
 
 }  // namespace torvex::e2e

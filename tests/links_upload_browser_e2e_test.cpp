@@ -110,7 +110,7 @@ class LinksUploadBrowserE2E : public ::testing::Test {
   // Runs the browser over `url`; once every row waits for acceptance, checks
   // the quarantine and answers each upload's status query as accepted.
   BrowserRun Browse(const std::string& kind, const std::string& url, const std::string& withdraw,
-             const std::vector<std::string>& files, std::vector<std::string> extra = {}) {
+                    const std::vector<std::string>& files, std::vector<std::string> extra = {}) {
     const std::string profile = links_->dir() + "/browser-" + kind;
     const std::string control = links_->dir() + "/control-" + kind;
     fs::create_directories(profile);
@@ -118,8 +118,14 @@ class LinksUploadBrowserE2E : public ::testing::Test {
     fs::create_directories(TORVEX_TEST_OUTPUT_DIR);
     base::Command cmd;
     cmd.path = "/usr/bin/python3";
-    cmd.args = {TORVEX_UPLOAD_BROWSER_SCRIPT, "/usr/bin/chromium", "/usr/bin/chromedriver",
-                profile, TORVEX_TEST_OUTPUT_DIR, control, url, withdraw};
+    cmd.args = {TORVEX_UPLOAD_BROWSER_SCRIPT,
+                "/usr/bin/chromium",
+                "/usr/bin/chromedriver",
+                profile,
+                TORVEX_TEST_OUTPUT_DIR,
+                control,
+                url,
+                withdraw};
     cmd.args.insert(cmd.args.end(), files.begin(), files.end());
     cmd.args.insert(cmd.args.end(), extra.begin(), extra.end());
     cmd.env = {"PATH=/usr/bin:/bin", "HOME=" + profile, "LANG=C.UTF-8"};
@@ -235,8 +241,8 @@ TEST_F(LinksUploadBrowserE2E, FilesPickedWithdrawnSentAndAccepted) {
       File("Makefile", "all:\n"),
       File("omyłka.txt", "nie ten plik\n"),
   };
-  const BrowserRun run = Browse("files", links_->URL(std::string("/acme/inbox?invite=") + kInvitation),
-                         "omyłka.txt", picked);
+  const BrowserRun run = Browse(
+      "files", links_->URL(std::string("/acme/inbox?invite=") + kInvitation), "omyłka.txt", picked);
   ASSERT_TRUE(run.by_name.count("upload-accepted")) << links_->Log("links.log");
   ExpectNoPolicyEntries(run);
 
@@ -244,12 +250,11 @@ TEST_F(LinksUploadBrowserE2E, FilesPickedWithdrawnSentAndAccepted) {
   EXPECT_EQ(form.find("title")->string(), "Przesyłka — torvex");
   EXPECT_EQ(form.find("scripts")->number(), "1");
   const base::json::Value& chosen = *run.by_name.at("upload-picked");
-  EXPECT_EQ(Column(chosen, "path"), (std::vector<std::string>{"raport.pdf", "notatki.txt",
-                                                              "zdjęcie.png", "Makefile",
-                                                              "omyłka.txt"}));
+  EXPECT_EQ(Column(chosen, "path"),
+            (std::vector<std::string>{"raport.pdf", "notatki.txt", "zdjęcie.png", "Makefile",
+                                      "omyłka.txt"}));
   const std::string ok = "Gotowe do wysłania";
-  EXPECT_EQ(Column(chosen, "label"),
-            (std::vector<std::string>{ok, ok, ok, "Sprawdź wybór", ok}));
+  EXPECT_EQ(Column(chosen, "label"), (std::vector<std::string>{ok, ok, ok, "Sprawdź wybór", ok}));
   EXPECT_EQ(Column(chosen, "detail")[3], "Nazwa pliku musi mieć rozszerzenie.");
   EXPECT_FALSE(ConfirmEnabled(chosen));
   const base::json::Value& withdrawn = *run.by_name.at("upload-withdrawn");
@@ -306,15 +311,20 @@ TEST_F(LinksUploadBrowserE2E, ChannelWithCodeStepUploadsWithItsGrant) {
   links_->authority().Script("/v1/recipient/verify",
                              Json(200, base::json::EncodeCompact(grant).value()));
   const std::vector<std::string> picked = {File("umowa.pdf", "%PDF-1.4 umowa\n")};
-  const BrowserRun run = Browse("code", links_->URL(std::string("/acme/inbox?invite=") + kInvitation),
-                         "-", picked, {"--code", "kasia@example.org", "12345678"});
+  const BrowserRun run =
+      Browse("code", links_->URL(std::string("/acme/inbox?invite=") + kInvitation), "-", picked,
+             {"--code", "kasia@example.org", "12345678"});
   ASSERT_TRUE(run.by_name.count("upload-code-accepted")) << links_->Log("links.log");
   ExpectNoPolicyEntries(run);
-  EXPECT_NE(run.by_name.at("upload-code")->find("text")->string().find(
-                "Wniesienie wymaga adresu e-mail z zaproszenia"),
+  EXPECT_NE(run.by_name.at("upload-code")
+                ->find("text")
+                ->string()
+                .find("Wniesienie wymaga adresu e-mail z zaproszenia"),
             std::string::npos);
-  EXPECT_NE(run.by_name.at("upload-code-sent")->find("text")->string().find(
-                "Jeżeli zaproszenie jest aktywne, kod został wysłany."),
+  EXPECT_NE(run.by_name.at("upload-code-sent")
+                ->find("text")
+                ->string()
+                .find("Jeżeli zaproszenie jest aktywne, kod został wysłany."),
             std::string::npos);
   const std::string url = run.by_name.at("upload-code-form")->find("url")->string();
   EXPECT_NE(url.find(std::string("/acme/inbox?invite=") + kInvitation + "&g="), std::string::npos)

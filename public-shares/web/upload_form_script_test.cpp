@@ -32,15 +32,16 @@ std::string Output(const std::string& path, std::vector<std::string> args, std::
 TEST(UploadFormScriptTest, HashIsOpensslOfTheSourceFile) {
   const char* root = std::getenv("TORVEX_SOURCE_DIR");
   ASSERT_NE(root, nullptr);
-  const std::string file = std::string(root) + "/public-shares/web/" +
-                           std::string(kUploadFormScriptPath);
+  const std::string file =
+      std::string(root) + "/public-shares/web/" + std::string(kUploadFormScriptPath);
   std::ifstream in(file, std::ios::binary);
   ASSERT_TRUE(in) << file;
   std::ostringstream source;
   source << in.rdbuf();
   // What the page inlines is the file, byte for byte.
   EXPECT_EQ(uploadFormScript(), source.str());
-  const std::string digest = Output("/usr/bin/openssl", {"dgst", "-sha256", "-binary", "--", file}, "");
+  const std::string digest =
+      Output("/usr/bin/openssl", {"dgst", "-sha256", "-binary", "--", file}, "");
   ASSERT_EQ(digest.size(), 32u);
   const std::string expected(base::TrimSpace(Output("/usr/bin/base64", {}, digest)));
   EXPECT_EQ(expected.size(), 44u);

@@ -57,9 +57,8 @@ std::string UploadID(const std::string& request) {
   const std::size_t at = request.find(kMember);
   if (at == std::string::npos) return "";
   const std::string id = request.substr(at + kMember.size(), 36);
-  const bool uuid = id.size() == 36 && std::all_of(id.begin(), id.end(), [](char c) {
-    return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-  });
+  const bool uuid =
+      id.size() == 36 && id.find_first_not_of("0123456789abcdef-") == std::string::npos;
   return uuid ? id : "";
 }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/content_disposition.hpp"
 #include "base/media_type.hpp"
-#include "base/multipart_disposition.hpp"
 #include "base/strings.hpp"
 
 namespace torvex::base {
@@ -68,6 +68,12 @@ Result<std::size_t> MultipartReader::Read(char* out, std::size_t size) {
 Result<std::size_t> MultipartReader::readData(char* out, std::size_t size) {
   for (;;) {
     scan();
+    // Topped up first, so that a consumer reading in blocks gets whole
+    // blocks rather than a block and a remnant.
+    if (data_end_ - start_ < size && !found_ && !eof_ && (start_ > 0 || end_ < buffer_.size())) {
+      if (Error err = fill()) return Fail(err);
+      scan();
+    }
     if (data_end_ > start_) {
       const std::size_t n = std::min(size, data_end_ - start_);
       std::memcpy(out, buffer_.data() + start_, n);

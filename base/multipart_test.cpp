@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/multipart_disposition.hpp"
 
 namespace torvex::base {
 namespace {
@@ -85,6 +84,26 @@ TEST(MultipartReaderTest, SkipsUnreadDataAndStreamsLargeParts) {
   EXPECT_FALSE(*end);
 }
 
+// Each read of a large part gives as much as asked while more is to come:
+// the upload's write check runs once per read.
+TEST(MultipartReaderTest, ReadsOfALargePartComeWhole) {
+  const std::size_t size = 5 * 65536 + 123;
+  const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\n" +
+                           std::string(size, 'b') + "\r\n--XyZ--";
+  MultipartReader reader(Chunks(body, 1 << 20), "XyZ");
+  Result<std::optional<MultipartPart>> a = reader.NextPart();
+  ASSERT_TRUE(a && *a);
+  std::vector<char> buffer(65536);
+  std::vector<std::size_t> reads;
+  for (;;) {
+    Result<std::size_t> n = reader.Read(buffer.data(), buffer.size());
+    ASSERT_TRUE(n) << n.error().text();
+    if (*n == 0) break;
+    reads.push_back(*n);
+  }
+  EXPECT_EQ(reads, (std::vector<std::size_t>{65536, 65536, 65536, 65536, 65536, 123}));
+}
+
 TEST(MultipartReaderTest, MalformedBodies) {
   const std::string cd = "Content-Disposition: form-data; name=f\r\n";
   const std::string cases[] = {
@@ -120,18 +139,6 @@ TEST(MultipartBoundaryTest, Cases) {
     ASSERT_FALSE(got) << bad;
     EXPECT_TRUE(got.error().is(ErrMultipart));
   }
-}
-
-TEST(DispositionTest, ExtendedValuesWin) {
-  Result<Disposition> d =
-      ParseDisposition("form-data; name=\"a\\\"b\"; filename*=us-ascii'en'x%20y; filename=z;");
-  ASSERT_TRUE(d) << d.error().text();
-  EXPECT_EQ(d->Type, "form-data");
-  EXPECT_EQ(d->param("name"), "a\"b");
-  EXPECT_EQ(d->param("filename"), "x y");
-  EXPECT_FALSE(ParseDisposition("form-data; name=a; name=b"));
-  EXPECT_FALSE(ParseDisposition("form-data; name=\"open"));
-  EXPECT_FALSE(ParseDisposition("form-data; filename*=noquotes"));
 }
 
 }  // namespace

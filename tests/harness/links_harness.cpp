@@ -429,6 +429,24 @@ void LinksHarness::StaticFile(const std::string& name, const std::string& body) 
   WriteText(dir_ + "/nginx/static/" + name, body, 0644);
 }
 
+base::Error LinksHarness::KillLinks() {
+  if (!links_) return base::Error::New("torvex-links is not running");
+  if (base::Error err = links_->signal(SIGKILL)) return err;
+  base::Result<base::ProcessState> ended = base::testing::WaitWithin(*links_, "torvex-links", 10s);
+  links_.reset();
+  return ended ? base::Error() : ended.error();
+}
+
+base::Error LinksHarness::StartLinks() {
+  const std::string socket = dir_ + "/run/fastcgi/links.sock";
+  // The dead program's socket stays behind; wait for the new one.
+  ::unlink(socket.c_str());
+  return StartUntil(AsAccount("_torvex-links", {dir_ + "/bin/torvex-links", "-config",
+                                                dir_ + "/etc/public-links.json"}),
+                    dir_ + "/links.log", links_, [&] { return IsSocket(socket); }, kStartBound,
+                    "torvex-links", [&] { return Log("links.log"); });
+}
+
 std::string CurlReply::header(const std::string& name) const {
   auto it = headers.find(name);
   return it == headers.end() ? "" : it->second;

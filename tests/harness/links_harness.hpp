@@ -144,6 +144,11 @@ class LinksHarness {
   [[nodiscard]] int static_port() const { return static_port_; }
   void StaticFile(const std::string& name, const std::string& body) const;
 
+  // torvex-links killed with SIGKILL, as in a crash, and reaped (10 s at
+  // most); StartLinks starts it again as Start did.
+  [[nodiscard]] base::Error KillLinks();
+  [[nodiscard]] base::Error StartLinks();
+
  private:
   LinksHarness() = default;
   base::Error start(const std::string& links_program, const std::string& standin_program,

@@ -149,16 +149,16 @@ Result<std::optional<MultipartPart>> MultipartReader::NextPart() {
       disposed = true;
       Result<Disposition> d = ParseDisposition(value);
       if (!d) return Fail(Wrapf(ErrMultipart, "{1}: {0}", d.error().text()));
-      if (d->Type != "form-data") return Fail(malformed("part is not form-data"));
-      std::optional<std::string> field = d->param("name");
-      if (!field || field->empty()) return Fail(malformed("part without a name"));
-      part.Name = std::move(*field);
-      part.FileName = d->param("filename");
+      // Only a form-data part names a field; others pass as nameless parts
+      // the caller skips.
+      if (d->Type == "form-data") {
+        part.Name = d->param("name").value_or("");
+        part.FileName = d->param("filename");
+      }
     } else if (name == "content-type") {
       part.ContentType = value;
     }
   }
-  if (!disposed) return Fail(malformed("part without Content-Disposition"));
   state_ = State::kInPart;
   return std::optional<MultipartPart>(std::move(part));
 }

@@ -104,15 +104,29 @@ TEST(MultipartReaderTest, ReadsOfALargePartComeWhole) {
   EXPECT_EQ(reads, (std::vector<std::size_t>{65536, 65536, 65536, 65536, 65536, 123}));
 }
 
+TEST(MultipartReaderTest, PartsNamingNoFieldAreNameless) {
+  const std::string body =
+      "--XyZ\r\nContent-Type: text/plain\r\n\r\nno disposition\r\n"
+      "--XyZ\r\nContent-Disposition: attachment; name=f; filename=a.txt\r\n\r\nx\r\n"
+      "--XyZ\r\nContent-Disposition: form-data\r\n\r\ny\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=g\r\n\r\nz\r\n--XyZ--";
+  Result<std::vector<Got>> parts = ReadAllParts(body, 3);
+  ASSERT_TRUE(parts) << parts.error().text();
+  ASSERT_EQ(parts->size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*parts)[i].name, "") << i;
+    EXPECT_FALSE((*parts)[i].file) << i;
+  }
+  EXPECT_EQ((*parts)[3].name, "g");
+  EXPECT_EQ((*parts)[3].data, "z");
+}
+
 TEST(MultipartReaderTest, MalformedBodies) {
   const std::string cd = "Content-Disposition: form-data; name=f\r\n";
   const std::string cases[] = {
       "",                                            // no delimiter at all
       "--XyZ\r\n" + cd + "\r\nunterminated",          // ends inside a part
       "--XyZ\r\n" + cd,                              // ends inside the headers
-      "--XyZ\r\nContent-Type: text/plain\r\n\r\nx\r\n--XyZ--",  // no disposition
-      "--XyZ\r\nContent-Disposition: attachment; name=f\r\n\r\nx\r\n--XyZ--",
-      "--XyZ\r\nContent-Disposition: form-data\r\n\r\nx\r\n--XyZ--",
       "--XyZ\r\n" + cd + cd + "\r\nx\r\n--XyZ--",     // two dispositions
       "--XyZ\r\nContent-Disposition: form-data; name=f; filename*=latin1''x\r\n\r\nx\r\n--XyZ--",
       "--XyZ\r\nContent-Disposition: form-data; name=f; filename*=utf-8''%G1\r\n\r\nx\r\n--XyZ--",

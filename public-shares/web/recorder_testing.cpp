@@ -1,5 +1,7 @@
 #include "public-shares/web/recorder_testing.hpp"
 
+#include <memory>
+
 #include "base/url.hpp"
 
 namespace torvex::publicshares::web {
@@ -30,6 +32,18 @@ base::HTTPRequest testRequest(std::string method, const std::string& target, std
   r.remote_address = std::move(remote);
   r.remote_port = "40000";
   return r;
+}
+
+void PostForm(base::HTTPRequest& r, std::string body) {
+  r.header.Set("Content-Type", "application/x-www-form-urlencoded");
+  r.content_length = static_cast<std::int64_t>(body.size());
+  auto rest = std::make_shared<std::string>(std::move(body));
+  r.body = [rest](char* buf, std::size_t n) -> base::Result<std::size_t> {
+    const std::size_t k = std::min(n, rest->size());
+    rest->copy(buf, k);
+    rest->erase(0, k);
+    return k;
+  };
 }
 
 }  // namespace torvex::publicshares::web

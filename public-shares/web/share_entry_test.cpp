@@ -121,19 +121,6 @@ channel::Projection RecipientShare() {
   return p;
 }
 
-// `body` as the request's URL-encoded form.
-void PostForm(base::HTTPRequest& r, std::string body) {
-  r.header.Set("Content-Type", "application/x-www-form-urlencoded");
-  r.content_length = static_cast<std::int64_t>(body.size());
-  auto rest = std::make_shared<std::string>(std::move(body));
-  r.body = [rest](char* buf, std::size_t n) -> base::Result<std::size_t> {
-    const std::size_t k = std::min(n, rest->size());
-    rest->copy(buf, k);
-    rest->erase(0, k);
-    return k;
-  };
-}
-
 struct Fixture {
   base::Time clock = base::Time::FromUnix(1'800'000'000);
   std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();

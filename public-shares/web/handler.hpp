@@ -61,6 +61,14 @@ struct Handler {
                const std::string& slug, const std::string& public_id) const;
   void file(base::HTTPResponse& w, base::HTTPRequest& r, const std::string& alias,
             const std::string& slug, const std::string& public_id) const;
+
+  // Makes the cache hold the object of `request` under `cache_key`; one
+  // fetch per key however many requests ask at once.
+  base::Error fillCache(const base::Context& ctx, const authority::ObjectRequest& request,
+                        const std::string& cache_key) const;
+  // 503 with "Retry-After" for an unavailable download storage, else the
+  // not-found page.
+  void downloadFailure(base::HTTPResponse& w, const base::Error& err) const;
 };
 
 }  // namespace torvex::publicshares::web

@@ -5,11 +5,6 @@
 
 namespace torvex::publicshares::web {
 
-void Handler::bundle(base::HTTPResponse& w, base::HTTPRequest& /*r*/, const std::string& /*alias*/,
-                     const std::string& /*slug*/) const {
-  renderNotFound(w, notFoundTemplate);
-}
-
 void Handler::prepare(base::HTTPResponse& w, base::HTTPRequest& /*r*/, const std::string& /*alias*/,
                       const std::string& /*slug*/, const std::string& /*public_id*/) const {
   renderNotFound(w, notFoundTemplate);

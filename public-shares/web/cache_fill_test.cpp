@@ -113,12 +113,7 @@ class CacheFillTest : public ::testing::Test {
     std::filesystem::remove_all(tmp_);
   }
   void makeStore(std::int64_t max_size) {
-    cache::StoreOptions options;
-    options.stat_fs = [](const std::string&) -> base::Result<storage::FsStats> {
-      return storage::FsStats{1ULL << 30, 4096};
-    };
-    h_.Cache = std::make_shared<cache::Store>(
-        cache::Config{tmp_ + "/root", std::chrono::hours(1), max_size}, options);
+    h_.Cache = testCache(tmp_ + "/root", max_size);
   }
   std::string cached() {
     base::Result<cache::Opened> opened = h_.Cache->Open(kKey, h_.now());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/http.hpp"
+#include "base/http_range.hpp"
 #include "base/time.hpp"
 #include "public-shares/abuse/guard.hpp"
 #include "public-shares/web/backend.hpp"
@@ -69,6 +70,9 @@ struct Handler {
   // 503 with "Retry-After" for an unavailable download storage, else the
   // not-found page.
   void downloadFailure(base::HTTPResponse& w, const base::Error& err) const;
+  // `content` as the attachment `name`, with byte ranges.
+  void serveAttachment(base::HTTPResponse& w, base::HTTPRequest& r, const std::string& name,
+                       const base::SeekableContent& content) const;
 };
 
 }  // namespace torvex::publicshares::web

@@ -32,6 +32,15 @@ class MemoryBody final : public authority::LeafBody {
 
 }  // namespace
 
+std::shared_ptr<cache::Store> testCache(const std::string& root, std::int64_t max_size) {
+  cache::StoreOptions options;
+  options.stat_fs = [](const std::string&) -> base::Result<storage::FsStats> {
+    return storage::FsStats{1ULL << 30, 4096};
+  };
+  return std::make_shared<cache::Store>(cache::Config{root, std::chrono::hours(1), max_size},
+                                        options);
+}
+
 void LeafBackend::hold() {
   const std::lock_guard lock(mu_);
   held_ = true;
@@ -53,6 +62,7 @@ bool LeafBackend::awaitFetches(int n) {
 base::Result<authority::ObjectPermit> LeafBackend::Check(
     const base::Context&, const authority::ObjectRequest& request) const {
   ++checks;
+  if (refuse_checks.fetch_sub(1) > 0) return base::Fail(errRefused);
   const auto it = leaves.find(request.PublicID);
   if (it == leaves.end()) return base::Fail(errRefused);
   return authority::ObjectPermit{it->second.cache_key, it->second.display_name, request.Revision};
@@ -60,7 +70,7 @@ base::Result<authority::ObjectPermit> LeafBackend::Check(
 
 base::Result<authority::Entry> LeafBackend::Enter(const base::Context&, const std::string&,
                                                   const std::string&) const {
-  return authority::Entry{projection, 1, "proof"};
+  return authority::Entry{projection, latest, "proof-" + std::to_string(latest)};
 }
 
 base::Result<authority::FetchedLeaf> LeafBackend::Fetch(
@@ -83,7 +93,7 @@ base::Result<authority::FetchedLeaf> LeafBackend::Fetch(
   out.Revision = request.Revision;
   out.Size = static_cast<std::int64_t>(leaf.bytes.size());
   out.MD5 = base::Md5Hex(leaf.bytes);
-  out.Body = std::make_unique<MemoryBody>(leaf.bytes);
+  out.Body = std::make_unique<MemoryBody>(body_cut ? leaf.bytes.substr(0, *body_cut) : leaf.bytes);
   return out;
 }
 

@@ -6,13 +6,20 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "public-shares/cache/store.hpp"
 #include "public-shares/channel/projection.hpp"
 #include "public-shares/web/backend.hpp"
 
 namespace torvex::publicshares::web {
+
+// A leaf cache at `root` with an hour's lifetime, on a file system that
+// always has room.
+std::shared_ptr<cache::Store> testCache(const std::string& root, std::int64_t max_size);
 
 struct TestLeaf {
   std::string cache_key;
@@ -31,6 +38,12 @@ class LeafBackend final : public Backend {
   base::Error fetch_error;
   // Set: the leaf reports this key instead of its own.
   std::string fetched_key;
+  // The first this many checks are refused.
+  mutable std::atomic<int> refuse_checks{0};
+  // The revision Enter reports (proof "proof-<revision>").
+  std::int64_t latest = 1;
+  // Set: bodies end after this many bytes whatever their size says.
+  std::optional<std::size_t> body_cut;
 
   // Fetches wait in Fetch (counted) until release().
   void hold();

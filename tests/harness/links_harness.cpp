@@ -225,17 +225,43 @@ base::Error LinksHarness::start(const std::string& links_program,
     if (base::Error err = Chown(dir_ + "/ban", "_torvex-links", "_torvex-links")) return err;
     signal = ", \"signal_socket\": \"" + ban_socket() + "\"";
   }
+  std::string cache;
+  if (settings.cache_max_size > 0) {
+    fs::create_directories(cache_root());
+    if (!settings.cache_tmpfs.empty()) {
+      const struct passwd* pw = ::getpwnam("_torvex-links");
+      if (pw == nullptr) return base::Error::New("no account _torvex-links");
+      base::Command mount;
+      mount.path = "/usr/bin/mount";
+      mount.args = {"-t", "tmpfs", "-o",
+                    fmt::format("size={},mode=0700,uid={},gid={}", settings.cache_tmpfs,
+                                pw->pw_uid, pw->pw_gid),
+                    "tmpfs", cache_root()};
+      Outcome m = RunCommand(std::move(mount), 10s);
+      if (m.status != 0) return base::Errorf("mounting the cache tmpfs: {}", m.err);
+      cache_mounted_ = true;
+    } else {
+      ::chmod(cache_root().c_str(), 0700);
+      if (base::Error err = Chown(cache_root(), "_torvex-links", "_torvex-links")) return err;
+    }
+    cache = fmt::format(R"(,
+  "cache": {{"enabled": true, "root": "{}", "max_size": {}{}}})",
+                        cache_root(), settings.cache_max_size,
+                        settings.cleanup_interval.empty()
+                            ? ""
+                            : ", \"cleanup_interval\": \"" + settings.cleanup_interval + "\"");
+  }
   WriteText(dir_ + "/etc/public-links.json",
             fmt::format(R"({{
   "schema": "torvex.public-links/v1",
   "abuse": {{"trusted_proxies": [{}]{}}},
   "fastcgi": {{"network": "unix", "address": "{}", "socket_group": "{}"}},
   "backchannel": {{"network": "unix", "address": "{}"}},
-  "visit_key_file": "{}",
+  "visit_key_file": "{}"{},
   "demo": {}
 }}
 )",
-                        proxies, signal, socket, kWebGroup, backchannel, key,
+                        proxies, signal, socket, kWebGroup, backchannel, key, cache,
                         settings.demo ? "true" : "false"),
             0644);
   if (base::Error err = StartUntil(
@@ -271,6 +297,12 @@ LinksHarness::~LinksHarness() {
     }
   }
   authority_.reset();
+  if (cache_mounted_) {
+    base::Command umount;
+    umount.path = "/usr/bin/umount";
+    umount.args = {"-l", cache_root()};
+    (void)RunCommand(std::move(umount), 10s);
+  }
   if (!dir_.empty()) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -321,6 +353,21 @@ void StandInAuthority::Script(const std::string& route, const std::string& answe
     if (c == '/') c = '_';
   }
   WriteText(dir_ + "/standin/answers/" + name, answer, 0644);
+}
+
+void StandInAuthority::Leaf(const std::string& public_id, const std::string& controls) const {
+  const std::string path = dir_ + "/standin/answers/leaf_" + public_id;
+  WriteText(path + ".new", controls, 0644);
+  fs::rename(path + ".new", path);
+}
+
+void StandInAuthority::Touch(const std::string& name) const {
+  WriteText(dir_ + "/standin/answers/" + name, "", 0644);
+}
+
+int StandInAuthority::Count(const std::string& route) const {
+  const std::vector<std::string> seen = Seen();
+  return static_cast<int>(std::count(seen.begin(), seen.end(), route));
 }
 
 std::vector<std::string> StandInAuthority::Seen() const {

@@ -33,6 +33,12 @@ struct LinksSettings {
   std::function<void(const std::string& dir)> publish;
   // Set: the program also serves its bans at ban_socket().
   bool ban_socket = false;
+  // The leaf cache at cache_root(), of this capacity; 0: no cache.
+  std::int64_t cache_max_size = 0;
+  // Set: the cache root is a tmpfs of this size ("24m").
+  std::string cache_tmpfs;
+  // The cache's cleanup_interval; empty: the default.
+  std::string cleanup_interval;
 };
 
 // The nginx configuration the tests run: `prefix` holds its pid file, logs
@@ -78,6 +84,14 @@ class StandInAuthority : public AuthorityProcess {
   void Script(const std::string& route, const std::string& answer) const;
   // The routes it was asked, in order.
   [[nodiscard]] std::vector<std::string> Seen() const;
+  // The object `public_id`'s check and fetch answers: "name=value" lines
+  // as links_authority_standin reads them (key, name, size, status, md5,
+  // stall_at, stall_until, stall_seconds, short); replaced at once.
+  void Leaf(const std::string& public_id, const std::string& controls) const;
+  // Makes <answers>/<name>, which a stalled body may wait for.
+  void Touch(const std::string& name) const;
+  // How many times it was asked `route`.
+  [[nodiscard]] int Count(const std::string& route) const;
 
  private:
   explicit StandInAuthority(std::string dir)
@@ -114,6 +128,8 @@ class LinksHarness {
 
   [[nodiscard]] int port() const { return port_; }
   [[nodiscard]] const std::string& dir() const { return dir_; }
+  // <dir>/cache, the leaf cache's root (0700, _torvex-links).
+  [[nodiscard]] std::string cache_root() const { return dir_ + "/cache"; }
   // <dir>/ban/ban.sock, in a 0700 directory of _torvex-links.
   [[nodiscard]] std::string ban_socket() const { return dir_ + "/ban/ban.sock"; }
   // What one connection to the ban socket reads, connecting as
@@ -144,6 +160,7 @@ class LinksHarness {
   const StandInAuthority* standin_ = nullptr;
   std::optional<base::Process> links_;
   std::optional<base::Process> nginx_;
+  bool cache_mounted_ = false;
 };
 
 struct CurlReply {

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/url.hpp"
 
 namespace torvex::publicshares::linkservice {
@@ -99,6 +100,12 @@ class Sink final : public base::HTTPResponseSink {
   void Abort() override {
     if (aborted_) return;
     aborted_ = true;
+    // A closed connection alone ends a response without a length as if it
+    // were complete; a record the web server cannot parse makes it drop
+    // the client's connection instead. Records go out whole, so this
+    // lands on a record boundary.
+    static constexpr char kBroken[8] = {};
+    if (request_.ipcFd >= 0) (void)base::WriteAll(request_.ipcFd, std::string_view(kBroken, 8));
     FCGX_Free(&request_, 1);
   }
   [[nodiscard]] bool aborted() const { return aborted_; }

@@ -250,6 +250,11 @@ base::Error LinksHarness::start(const std::string& links_program,
                         settings.cleanup_interval.empty()
                             ? ""
                             : ", \"cleanup_interval\": \"" + settings.cleanup_interval + "\"");
+    if (settings.bundle_max_files > 0 || settings.bundle_max_size > 0) {
+      cache += fmt::format(R"(,
+  "bundle": {{"max_files": {}, "max_size": {}}})",
+                           settings.bundle_max_files, settings.bundle_max_size);
+    }
   }
   WriteText(dir_ + "/etc/public-links.json",
             fmt::format(R"({{

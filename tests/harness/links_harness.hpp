@@ -39,6 +39,9 @@ struct LinksSettings {
   std::string cache_tmpfs;
   // The cache's cleanup_interval; empty: the default.
   std::string cleanup_interval;
+  // With a cache: the bundle limits; 0 leaves each to its default.
+  std::int64_t bundle_max_files = 0;
+  std::int64_t bundle_max_size = 0;
 };
 
 // The nginx configuration the tests run: `prefix` holds its pid file, logs

@@ -1,7 +1,9 @@
 """Reads a bundle as Python's zipfile sees it, one line per entry:
 name|utf-8 flag|date and time|size|bytes. The bytes are "ok" when they are
 the stand-in authority's generated body of that size (each 16-byte block
-its own offset in 15 hexadecimal digits and a line feed), else "bad".
+its own offset in 15 hexadecimal digits and a line feed), else "bad";
+entries above 64 MiB are only read through, which checks their CRC-32, and
+show "read".
 """
 import sys
 import zipfile
@@ -28,6 +30,11 @@ def same_as_generated(f, size):
 with zipfile.ZipFile(sys.argv[1]) as z:
     for i in z.infolist():
         with z.open(i) as f:
-            ok = same_as_generated(f, i.file_size)
+            if i.file_size > 64 << 20:
+                while f.read(1 << 24):
+                    pass
+                bytes_seen = "read"
+            else:
+                bytes_seen = "ok" if same_as_generated(f, i.file_size) else "bad"
         print(i.filename, i.flag_bits & 0x800, "%04d-%02d-%02d %02d:%02d:%02d" % i.date_time,
-              i.file_size, "ok" if ok else "bad", sep="|")
+              i.file_size, bytes_seen, sep="|")

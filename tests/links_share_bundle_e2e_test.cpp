@@ -10,11 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_value.hpp"
 #include "base/time.hpp"
 #include "base/url.hpp"
 #include "public-shares/authority/resolver.hpp"
@@ -101,7 +103,8 @@ Archive Read(const std::string& path) {
 
 std::string Entry(const std::string& name, std::int64_t size, const std::string& time,
                   bool utf8 = false) {
-  return fmt::format("{}|{}|{}|{}|ok\n", name, utf8 ? 2048 : 0, time, size);
+  return fmt::format("{}|{}|{}|{}|{}\n", name, utf8 ? 2048 : 0, time, size,
+                     size > (64 << 20) ? "read" : "ok");
 }
 
 class LinksShareBundleE2E : public ::testing::Test {
@@ -138,17 +141,20 @@ class LinksShareBundleE2E : public ::testing::Test {
     return e2e::Curl(BundleURL(visit), {"--data", form, "-o", links_->dir() + "/" + file,
                                         "--max-time", "15"});
   }
-  // The same in curl's own process, slowed to `rate`, for rows that run
-  // beside it; its outcome within 60 s.
+  // The same in curl's own process, slowed to `rate` when given, for rows
+  // that run beside it or take long; its outcome within `bound`.
   std::future<e2e::Outcome> SlowBundle(const std::string& visit, const std::string& form,
-                                       const std::string& file, const std::string& rate) const {
+                                       const std::string& file, const std::string& rate,
+                                       std::chrono::seconds bound = 60s) const {
     base::Command cmd;
     cmd.path = "/usr/bin/curl";
-    cmd.args = {"-sS",          "--limit-rate", rate, "--max-time", "60", "--data", form,
-                "-o",           links_->dir() + "/" + file, "-w", "%{http_code}", "--",
-                BundleURL(visit)};
+    cmd.args = {"-sS", "--max-time", std::to_string(bound.count()), "--data", form, "-o",
+                links_->dir() + "/" + file, "-w", "%{http_code}"};
+    if (!rate.empty()) cmd.args.insert(cmd.args.end(), {"--limit-rate", rate});
+    cmd.args.insert(cmd.args.end(), {"--", BundleURL(visit)});
     cmd.env = {"PATH=/usr/bin:/bin"};
-    return std::async(std::launch::async, [cmd] { return e2e::RunCommand(cmd, 90s); });
+    return std::async(std::launch::async,
+                      [cmd, bound] { return e2e::RunCommand(cmd, bound + 30s); });
   }
   // Waits until <dir>/<file> holds at least `bytes` bytes; false after 15 s.
   bool Grows(const std::string& file, std::uintmax_t bytes) const {
@@ -333,6 +339,87 @@ TEST_F(LinksShareBundleE2E, ABrokenCacheFileMidStreamAbortsTheArchive) {
   EXPECT_TRUE(whole.unzip_ok) << whole.unzip;
   EXPECT_EQ(whole.entries, Entry("duzy.bin", kBig, "2024-05-01 10:00:00") +
                                Entry("maly.txt", 70000, "2024-05-01 10:00:00"));
+}
+
+// What headless Chromium shows of a listing with bundles, one JSON object
+// per page the script reports.
+std::vector<base::json::Value> Browse(const e2e::LinksHarness& links, const std::string& url) {
+  const std::string profile = links.dir() + "/browser-bundle";
+  std::filesystem::create_directories(profile);
+  std::filesystem::create_directories(TORVEX_TEST_OUTPUT_DIR);
+  base::Command cmd;
+  cmd.path = "/usr/bin/python3";
+  cmd.args = {TORVEX_SHARE_BROWSER_SCRIPT, "/usr/bin/chromium", "/usr/bin/chromedriver", profile,
+              TORVEX_TEST_OUTPUT_DIR,      "bundle",            url};
+  cmd.env = {"PATH=/usr/bin:/bin", "HOME=" + profile, "LANG=C.UTF-8"};
+  const e2e::Outcome r = e2e::RunCommand(cmd, 120s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<base::json::Value> pages;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    base::json::Value v;
+    EXPECT_FALSE(base::json::Decode(line, v)) << line;
+    pages.push_back(v);
+  }
+  return pages;
+}
+
+TEST_F(LinksShareBundleE2E, TheListingsBundleFormInTheBrowser) {
+  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromedriver"}) {
+    ASSERT_EQ(::access(p, X_OK), 0) << p << " missing: scripts/setup installs it";
+  }
+  Start();
+  Publish(links_->authority(), Share({{Id(1), "a.txt", 30}, {Id(2), "docs/b.txt", 40}},
+                                     "2024-05-01T10:00:00Z"));
+  const std::vector<base::json::Value> pages = Browse(*links_, links_->URL(Visit()));
+  ASSERT_EQ(pages.size(), 3u);
+  for (const base::json::Value& page : pages) {
+    EXPECT_TRUE(page.find("csp")->array().empty()) << page.find("name")->string();
+  }
+  const base::json::Value& shown = pages[0];
+  EXPECT_EQ(shown.find("forms")->number(), "1");
+  EXPECT_EQ(shown.find("boxes")->number(), "2");
+  std::vector<std::string> buttons;
+  for (const base::json::Value& b : shown.find("buttons")->array()) buttons.push_back(b.string());
+  EXPECT_EQ(buttons, (std::vector<std::string>{"Pobierz zaznaczone", "Pobierz całość",
+                                               "Pobierz folder"}));
+  EXPECT_NE(pages[1].find("text")->string().find(kSelectNotice), std::string::npos);
+  // The download saves the ticked file's bundle under its own name.
+  const base::json::Value* saved = pages[2].find("downloads");
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->array().size(), 1u);
+  EXPECT_EQ(saved->array()[0].string(), "photos-wybrane.zip");
+  const Archive a = Read(links_->dir() + "/browser-bundle/downloads/photos-wybrane.zip");
+  EXPECT_TRUE(a.unzip_ok) << a.unzip;
+}
+
+// An entry above 4 GiB and a small one after it: the second entry's
+// offset and the central directory lie past 4 GiB. Slow (about 4.3 GB
+// cached and 4.3 GB of archive written and read back); skipped when the
+// disk cannot hold both.
+TEST_F(LinksShareBundleE2E, Zip64EntryAbove4GiBThenASmallOne) {
+  constexpr std::int64_t kBig = (std::int64_t{4} << 30) + 4097;
+  std::error_code ec;
+  const std::filesystem::space_info space =
+      std::filesystem::space(std::filesystem::temp_directory_path(), ec);
+  if (ec || space.available < static_cast<std::uintmax_t>(2 * kBig + (std::int64_t{4} << 30))) {
+    GTEST_SKIP() << "disk too full for two copies of 4 GiB";
+  }
+  e2e::LinksSettings settings;
+  settings.cache_max_size = std::int64_t{6} << 30;
+  settings.bundle_max_size = std::int64_t{5} << 30;
+  Start(settings);
+  Publish(links_->authority(),
+          Share({{Id(1), "duzy.bin", kBig}, {Id(2), "maly.txt", 5000}}, "2024-05-01T10:00:00Z"));
+  const e2e::Outcome got = SlowBundle(Visit(), "all=1", "zip64.zip", "", 900s).get();
+  ASSERT_EQ(got.status, 0) << got.err << links_->Log("links.log");
+  EXPECT_EQ(got.out, "200");
+  const std::string archive = links_->dir() + "/zip64.zip";
+  const Archive a = Read(archive);
+  EXPECT_TRUE(a.unzip_ok) << a.unzip;
+  EXPECT_EQ(a.entries, Entry("duzy.bin", kBig, "2024-05-01 10:00:00") +
+                           Entry("maly.txt", 5000, "2024-05-01 10:00:00"));
+  std::filesystem::remove(archive, ec);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "public-shares/visits/subject.hpp"
 #include "public-shares/visits/visit.hpp"
 #include "tests/harness/links_harness.hpp"
+#include "tests/harness/links_publish.hpp"
 #include "tests/harness/worker_harness.hpp"
 
 namespace torvex {
@@ -435,41 +436,9 @@ TEST_F(LinksShareAccessE2E, PasswordChecksAtTheLargestCost) {
 // A repository of one realm with an open and a password share of it, made
 // as the worker makes them, for the built authority to serve.
 void PublishInARepository(const std::string& dir) {
-  constexpr const char* kRealm = "aaaaaaaa-bbbb-4ccc-8ddd-000000000001";
-  constexpr const char* kRepo = "11111111-2222-4333-8444-000000000001";
-  repoworker::testing::AuthorityRecords records(dir + "/wc");
-  records.Realm(kRealm, "kasia");
-  records.Repository(kRepo, kRealm);
-  e2e::Tool("svnadmin", {"create", dir + "/repos/" + kRepo});
-  e2e::WriteText(dir + "/scratch", "trzy", 0644);
-  base::Command put;
-  put.path = "/usr/bin/svnmucc";
-  put.args = {"-m", "c", "-U", "file://" + dir + "/repos/" + kRepo, "put", dir + "/scratch",
-              "a.txt"};
-  put.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
-  const e2e::Outcome r = e2e::RunCommand(put, std::chrono::seconds(120));
-  ASSERT_EQ(r.status, 0) << r.err;
-
-  base::Result<serverconfig::Config> config =
-      serverconfig::LoadFor(dir + "/etc/server.json", serverconfig::SecretOTP);
-  ASSERT_TRUE(config) << config.error().text();
-  repoworker::ServicePublisher publisher;
-  publisher.ServiceWC = dir + "/wc";
-  publicshares::channel::Store store;
-  store.Root = dir + "/results/public-shares";
-  store.Authority = std::make_shared<const repoworker::PublisherAuthority>(publisher);
-  store.TokenKey = config->Onboarding.OTPPepper;
-  publicshares::manifest::Share share;
-  share.OwnerRealm = kRealm;
-  share.RepoID = kRepo;
-  share.SourceRoot = ".";
-  share.Slug = "wakacje";
-  auto open = store.Create("0b0b0b0b-0000-4000-8000-000000000001", kRealm, share);
-  ASSERT_TRUE(open) << open.error().text();
-  share.Slug = "tajne";
-  share.Password = Verifier("sezam");
-  auto password = store.Create("0b0b0b0b-0000-4000-8000-000000000002", kRealm, share);
-  ASSERT_TRUE(password) << password.error().text();
+  e2e::PublishRepository(dir, "a.txt", "trzy",
+                         {{"0b0b0b0b-0000-4000-8000-000000000001", "wakacje", ""},
+                          {"0b0b0b0b-0000-4000-8000-000000000002", "tajne", Verifier("sezam")}});
 }
 
 TEST_F(LinksShareAccessE2E, SharesOfARepositoryThroughTheBuiltAuthority) {

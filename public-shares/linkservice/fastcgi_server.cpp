@@ -16,7 +16,6 @@
 
 #include <fmt/format.h>
 
-#include "base/files.hpp"
 #include "base/url.hpp"
 
 namespace torvex::publicshares::linkservice {
@@ -96,16 +95,19 @@ class Sink final : public base::HTTPResponseSink {
     return {};
   }
   // The connection closes without an end record: the web server sees a
-  // broken transfer, never a complete one.
+  // broken transfer, never a complete one. A web server that passes the
+  // answer on unbuffered takes a bare close for the answer's end (nginx
+  // then keeps the visitor's connection open and short), so the records
+  // written so far go out whole and then a record header of no FastCGI
+  // version, which any peer must refuse.
   void Abort() override {
     if (aborted_) return;
     aborted_ = true;
-    // A closed connection alone ends a response without a length as if it
-    // were complete; a record the web server cannot parse makes it drop
-    // the client's connection instead. Records go out whole, so this
-    // lands on a record boundary.
-    static constexpr char kBroken[8] = {};
-    if (request_.ipcFd >= 0) (void)base::WriteAll(request_.ipcFd, std::string_view(kBroken, 8));
+    (void)FCGX_FFlush(request_.out);
+    if (request_.ipcFd >= 0) {
+      static constexpr char kBroken[8] = {};
+      (void)::send(request_.ipcFd, kBroken, sizeof kBroken, MSG_NOSIGNAL);
+    }
     FCGX_Free(&request_, 1);
   }
   [[nodiscard]] bool aborted() const { return aborted_; }

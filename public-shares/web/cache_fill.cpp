@@ -27,7 +27,8 @@ base::Error Handler::fillCache(const base::Context& ctx, const authority::Object
     if (leaf->CacheKey != cache_key) {
       err = errCacheKeyChanged;
     } else if (base::Error put = Cache->Put(
-                   cache_key, [&body](char* buffer, std::size_t size) { return body.Read(buffer, size); },
+                   cache_key,
+                   [&body](char* buffer, std::size_t size) { return body.Read(buffer, size); },
                    leaf->Size, leaf->MD5, now())) {
       err = base::Wrapf(storage::ErrUnavailable, "{1}: cache: {0}", put.text());
     }

@@ -24,7 +24,9 @@ constexpr auto kWait = 10s;
 const std::string kKey = "ab" + std::string(62, '1');
 const std::string kID = "abcdefghij012345";
 
-authority::ObjectRequest Request() { return {"cccccccc-0000-4000-8000-000000000001", kID, 1, "proof"}; }
+authority::ObjectRequest Request() {
+  return {"cccccccc-0000-4000-8000-000000000001", kID, 1, "proof"};
+}
 
 TEST(FetchCoordinator, LaterCallersWaitForTheRunningFillAndShareItsResult) {
   FetchCoordinator fc;
@@ -79,9 +81,8 @@ TEST(FetchCoordinator, AWaiterWhoseContextEndsReturnsAtOnceAndTheFillGoesOn) {
   });
   ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto waiter = std::async(std::launch::async, [&, ctx = ctx] {
-    return fc.Do(ctx, "k", [] { return base::Error{}; });
-  });
+  auto waiter = std::async(
+      std::launch::async, [&, ctx = ctx] { return fc.Do(ctx, "k", [] { return base::Error{}; }); });
   EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
   cancel();
   ASSERT_EQ(waiter.wait_for(kWait), std::future_status::ready);
@@ -112,9 +113,7 @@ class CacheFillTest : public ::testing::Test {
     h_.Cache.reset();
     std::filesystem::remove_all(tmp_);
   }
-  void makeStore(std::int64_t max_size) {
-    h_.Cache = testCache(tmp_ + "/root", max_size);
-  }
+  void makeStore(std::int64_t max_size) { h_.Cache = testCache(tmp_ + "/root", max_size); }
   std::string cached() {
     base::Result<cache::Opened> opened = h_.Cache->Open(kKey, h_.now());
     if (!opened) return "miss: " + opened.error().text();
@@ -176,18 +175,18 @@ TEST_F(CacheFillTest, FailuresKeepTheirKindAndLeaveNoEntry) {
          std::string five = "12345";
          std::size_t at = 0;
          ASSERT_TRUE(t.h_.Cache
-                         ->Put(other,
-                               [&](char* out, std::size_t size) -> base::Result<std::size_t> {
-                                 const std::size_t n = std::min(size, five.size() - at);
-                                 five.copy(out, n, at);
-                                 at += n;
-                                 return n;
-                               },
-                               5, base::Md5Hex(five), t.h_.now())
+                         ->Put(
+                             other,
+                             [&](char* out, std::size_t size) -> base::Result<std::size_t> {
+                               const std::size_t n = std::min(size, five.size() - at);
+                               five.copy(out, n, at);
+                               at += n;
+                               return n;
+                             },
+                             5, base::Md5Hex(five), t.h_.now())
                          .ok());
        },
-       true,
-       "public download storage unavailable: cache: public share cache capacity exceeded"},
+       true, "public download storage unavailable: cache: public share cache capacity exceeded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

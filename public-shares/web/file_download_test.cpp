@@ -52,19 +52,15 @@ class FileDownloadTest : public ::testing::Test {
   }
 
   [[nodiscard]] std::string visit(std::int64_t revision = 1) const {
-    const visits::visit claims{1,
-                               backend_->projection.ChannelID,
-                               revision,
-                               "proof-" + std::to_string(revision),
-                               "open",
-                               kNow.unix_seconds() + 3600};
+    const visits::visit claims{1,        backend_->projection.ChannelID,
+                               revision, "proof-" + std::to_string(revision),
+                               "open",   kNow.unix_seconds() + 3600};
     return base::QueryEscape(*visits::signVisit(kVisitKey, claims));
   }
   Recorder serve(const std::string& method, const std::string& route, const std::string& id,
                  const std::string& range = "") {
     Recorder w;
-    base::HTTPRequest r =
-        testRequest(method, "/acme/photos/" + route + "/" + id + "?v=" + visit());
+    base::HTTPRequest r = testRequest(method, "/acme/photos/" + route + "/" + id + "?v=" + visit());
     if (!range.empty()) r.header.Set("Range", range);
     h_.ServeHTTP(w, r);
     return w;
@@ -80,7 +76,8 @@ TEST_F(FileDownloadTest, CachedDownloadsFetchOnceAndServeRanges) {
   ASSERT_EQ(cold.status, 200) << cold.body;
   EXPECT_EQ(cold.body, kBytes);
   EXPECT_EQ(cold.sent.Get("Content-Type"), "application/octet-stream");
-  EXPECT_EQ(cold.sent.Get("Content-Disposition"), "attachment; filename=\"docs/Raport roczny.pdf\"");
+  EXPECT_EQ(cold.sent.Get("Content-Disposition"),
+            "attachment; filename=\"docs/Raport roczny.pdf\"");
   EXPECT_EQ(cold.sent.Get("Cache-Control"), "private, no-store");
   EXPECT_EQ(cold.sent.Get("Accept-Ranges"), "bytes");
   EXPECT_EQ(cold.sent.Get("Content-Length"), "100");

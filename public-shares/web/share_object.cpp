@@ -16,8 +16,7 @@ authority::ObjectRequest objectRequest(const visits::visit& claims, const std::s
 
 std::optional<permittedObject> permitObject(const Handler& h, base::HTTPResponse& w,
                                             base::HTTPRequest& r, const std::string& alias,
-                                            const std::string& slug,
-                                            const std::string& public_id) {
+                                            const std::string& slug, const std::string& public_id) {
   const currentVisitState visit = currentVisit(h, r, alias, slug);
   if (!visit.Established) {
     renderNotFound(w, notFoundTemplate);

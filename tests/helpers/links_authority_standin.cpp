@@ -13,7 +13,7 @@
 //   stall_at=<n>     after n body bytes wait until <answers>/<stall_until>
 //                    exists, or stall_seconds have passed
 //   short=<n>        send only n body bytes, then close
-// The body's bytes are those of standin_body.hpp.
+// The body's bytes are those of standin_wire.hpp.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -37,7 +37,7 @@
 #include "base/json.hpp"
 #include "public-shares/authority/resolver.hpp"
 #include "public-shares/backchannel/socket.hpp"
-#include "tests/helpers/standin_body.hpp"
+#include "tests/helpers/standin_wire.hpp"
 
 namespace {
 
@@ -80,15 +80,13 @@ std::string Answer(const std::string& answers, const std::string& route) {
   return s.str();
 }
 
-// What of a check or fetch request the answers need.
+// A check or fetch request as the link service sends it.
 struct objectQuery {
-  std::string PublicID;
-  std::int64_t Revision = 0;
+  torvex::publicshares::authority::ObjectRequest Object;
 
   static auto json_members() {
     using torvex::base::json::Member;
-    return std::tuple{Member("public_id", &objectQuery::PublicID),
-                      Member("revision", &objectQuery::Revision)};
+    return std::tuple{Member("object", &objectQuery::Object)};
   }
 };
 
@@ -132,24 +130,19 @@ std::string GeneratedMD5(std::int64_t size) {
   return hex;
 }
 
-std::string Json(int status, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) +
-         " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
-}
-
 // Answers a check or fetch of an object with a control file; false when
 // the object has none.
 bool AnswerLeaf(int fd, const std::string& answers, const std::string& route,
                 const std::string& request) {
   if (route != "/v1/check" && route != "/v1/fetch") return false;
-  objectQuery q;
+  objectQuery query;
+  const torvex::publicshares::authority::ObjectRequest& q = query.Object;
   const std::size_t body = request.find("\r\n\r\n");
   if (body == std::string::npos ||
-      torvex::base::json::Decode(std::string_view(request).substr(body + 4), q,
+      torvex::base::json::Decode(std::string_view(request).substr(body + 4), query,
                                  torvex::base::json::Mode::kLenient) ||
-      q.PublicID.empty() || q.PublicID.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") !=
-                                std::string::npos) {
+      q.PublicID.empty() ||
+      q.PublicID.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos) {
     return false;
   }
   const std::map<std::string, std::string> c = ReadControls(answers + "/leaf_" + q.PublicID);
@@ -158,12 +151,13 @@ bool AnswerLeaf(int fd, const std::string& answers, const std::string& route,
   const std::string name = c.count("name") ? c.at("name") : "";
   if (route == "/v1/check") {
     const torvex::publicshares::authority::ObjectPermit permit{key, name, q.Revision};
-    (void)torvex::base::WriteAll(fd, Json(200, torvex::base::json::EncodeCompact(permit).value()));
+    (void)torvex::base::WriteAll(
+        fd, torvex::e2e::JsonAnswer(200, torvex::base::json::EncodeCompact(permit).value()));
     return true;
   }
   const std::int64_t status = Number(c, "status", 200);
   if (status != 200) {
-    (void)torvex::base::WriteAll(fd, Json(static_cast<int>(status), "{}"));
+    (void)torvex::base::WriteAll(fd, torvex::e2e::JsonAnswer(static_cast<int>(status), "{}"));
     return true;
   }
   const std::int64_t size = Number(c, "size", 0);
@@ -181,8 +175,8 @@ bool AnswerLeaf(int fd, const std::string& answers, const std::string& route,
   for (std::int64_t at = 0; at < end;) {
     if (at == stall_at) {
       const std::string until = answers + "/" + (c.count("stall_until") ? c.at("stall_until") : "");
-      const auto give_up = std::chrono::steady_clock::now() +
-                           std::chrono::seconds(Number(c, "stall_seconds", 60));
+      const auto give_up =
+          std::chrono::steady_clock::now() + std::chrono::seconds(Number(c, "stall_seconds", 60));
       while (std::chrono::steady_clock::now() < give_up &&
              (!c.count("stall_until") || ::access(until.c_str(), F_OK) != 0)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,6 +1,6 @@
-// The bytes of the stand-in authority's fetch bodies: each 16-byte block
-// is its own offset in 15 hexadecimal digits and a line feed, so a block
-// served at the wrong place shows.
+// What the stand-in authority sends: its JSON answers, and its fetch
+// bodies, where each 16-byte block is its own offset in 15 hexadecimal
+// digits and a line feed, so that a block served at the wrong place shows.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +27,13 @@ inline std::string StandInBody(std::int64_t at, std::size_t n) {
   std::string out(n, '\0');
   StandInBody(at, n, out.data());
   return out;
+}
+
+// A whole HTTP answer with a JSON body, after which the connection closes.
+inline std::string JsonAnswer(int status, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 }  // namespace torvex::e2e

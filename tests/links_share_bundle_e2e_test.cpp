@@ -23,7 +23,7 @@
 #include "public-shares/channel/projection.hpp"
 #include "tests/harness/links_harness.hpp"
 #include "tests/harness/worker_harness.hpp"
-#include "tests/helpers/standin_body.hpp"
+#include "tests/helpers/standin_wire.hpp"
 
 namespace torvex {
 namespace {

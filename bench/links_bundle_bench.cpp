@@ -14,6 +14,7 @@
 #include "base/url.hpp"
 #include "public-shares/authority/resolver.hpp"
 #include "public-shares/channel/projection.hpp"
+#include "public-shares/channel/projection_testing.hpp"
 #include "tests/harness/links_harness.hpp"
 #include "tests/harness/worker_harness.hpp"
 
@@ -26,20 +27,11 @@ constexpr int kFiles = 64;
 constexpr std::int64_t kFileSize = std::int64_t{16} << 20;
 constexpr double kMiB = 1024.0 * 1024.0;
 
-std::string Json(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
 std::string Key(int n) { return fmt::format("{:02x}{:062x}", n, n); }
 
 publicshares::channel::Projection Share() {
-  publicshares::channel::Projection p;
-  p.Schema = std::string(publicshares::channel::kProjectionSchema);
-  p.ChannelID = "cccccccc-0000-4000-8000-000000000001";
-  p.Alias = "acme";
-  p.Slug = "photos";
-  p.State = "active";
+  publicshares::channel::Projection p = publicshares::channel::testShare();
+  p.Objects.clear();
   p.UpdatedAt = base::Time::FromUnix(1'714'550'400);
   for (int i = 1; i <= kFiles; ++i) {
     p.Objects.push_back({fmt::format("obj{:013d}", i), fmt::format("plany/arkusz{}.pdf", i),
@@ -80,11 +72,8 @@ void BM_LinksBundle(benchmark::State& state) {
     return;
   }
   const publicshares::channel::Projection share = Share();
-  const publicshares::authority::Entry entry{share, 7, "proof-7"};
   const e2e::StandInAuthority& authority = (*links)->authority();
-  authority.Script("/v1/entry", Json(base::json::EncodeCompact(entry).value()));
-  authority.Script("/v1/inspect", Json(base::json::EncodeCompact(share).value()));
-  authority.Script("/v1/inspect-at", Json(base::json::EncodeCompact(share).value()));
+  authority.Publish(share);
   std::vector<std::string> files;
   for (int i = 1; i <= kFiles; ++i) {
     authority.Leaf(share.Objects[static_cast<std::size_t>(i - 1)].PublicID,

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +20,9 @@
 #include "base/url.hpp"
 #include "public-shares/authority/resolver.hpp"
 #include "public-shares/channel/projection.hpp"
+#include "public-shares/channel/projection_testing.hpp"
 #include "tests/harness/links_harness.hpp"
+#include "tests/harness/links_publish.hpp"
 #include "tests/harness/worker_harness.hpp"
 #include "tests/helpers/standin_wire.hpp"
 
@@ -35,24 +36,13 @@ using publicshares::channel::PublicObject;
 constexpr const char* kNotFoundText = "Przestrzeń niedostępna :(";
 constexpr const char* kSelectNotice = "Najpierw zaznacz przynajmniej jeden plik.";
 
-std::string Json(int status, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) +
-         " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
-}
-
 // Public ids of the stand-in's leaves are lower-case letters and digits.
 std::string Id(int n) { return fmt::format("obj{:013d}", n); }
 
 std::string Key(int n) { return fmt::format("{:02x}{:062x}", n, n); }
 
 Projection Share(std::vector<PublicObject> objects, const std::string& date) {
-  Projection p;
-  p.Schema = std::string(publicshares::channel::kProjectionSchema);
-  p.ChannelID = "cccccccc-0000-4000-8000-000000000001";
-  p.Alias = "acme";
-  p.Slug = "photos";
-  p.State = "active";
+  Projection p = publicshares::channel::testShare();
   p.Objects = std::move(objects);
   p.UpdatedAt = *base::ParseRFC3339(date);
   return p;
@@ -62,10 +52,7 @@ Projection Share(std::vector<PublicObject> objects, const std::string& date) {
 // and fetches of its objects with generated bodies of their sizes; the
 // n-th object (from 1) has the cache key Key(n).
 void Publish(const e2e::StandInAuthority& authority, const Projection& p) {
-  const publicshares::authority::Entry entry{p, 7, "proof-7"};
-  authority.Script("/v1/entry", Json(200, base::json::EncodeCompact(entry).value()));
-  authority.Script("/v1/inspect", Json(200, base::json::EncodeCompact(p).value()));
-  authority.Script("/v1/inspect-at", Json(200, base::json::EncodeCompact(p).value()));
+  authority.Publish(p);
   for (std::size_t i = 0; i < p.Objects.size(); ++i) {
     const PublicObject& o = p.Objects[i];
     authority.Leaf(o.PublicID,
@@ -122,8 +109,8 @@ class LinksShareBundleE2E : public ::testing::Test {
   }
 
   // A fresh visit of the share: "/acme/photos?v=...".
-  std::string Visit() const {
-    const e2e::CurlReply entry = e2e::Curl(links_->URL("/acme/photos"));
+  std::string Visit(const std::string& address = "/acme/photos") const {
+    const e2e::CurlReply entry = e2e::Curl(links_->URL(address));
     EXPECT_EQ(entry.status, 303) << entry.err << links_->Log("links.log")
                                  << ::testing::PrintToString(links_->authority().Seen());
     return entry.header("location");
@@ -132,8 +119,10 @@ class LinksShareBundleE2E : public ::testing::Test {
     auto query = base::ParseQuery(visit.substr(visit.find('?') + 1));
     return query && !(*query)["v"].empty() ? (*query)["v"][0] : "";
   }
+  // The bundle address of the visit's share.
   std::string BundleURL(const std::string& visit) const {
-    return links_->URL("/acme/photos/bundle?v=" + base::QueryEscape(Token(visit)));
+    return links_->URL(visit.substr(0, visit.find('?')) +
+                       "/bundle?v=" + base::QueryEscape(Token(visit)));
   }
   // Posts `form` to the bundle address; the body goes to <dir>/<file>.
   e2e::CurlReply Bundle(const std::string& visit, const std::string& form,
@@ -341,28 +330,6 @@ TEST_F(LinksShareBundleE2E, ABrokenCacheFileMidStreamAbortsTheArchive) {
                                Entry("maly.txt", 70000, "2024-05-01 10:00:00"));
 }
 
-// What headless Chromium shows of a listing with bundles, one JSON object
-// per page the script reports.
-std::vector<base::json::Value> Browse(const e2e::LinksHarness& links, const std::string& url) {
-  const std::string profile = links.dir() + "/browser-bundle";
-  std::filesystem::create_directories(profile);
-  std::filesystem::create_directories(TORVEX_TEST_OUTPUT_DIR);
-  base::Command cmd;
-  cmd.path = "/usr/bin/python3";
-  cmd.args = {TORVEX_SHARE_BROWSER_SCRIPT, "/usr/bin/chromium", "/usr/bin/chromedriver", profile,
-              TORVEX_TEST_OUTPUT_DIR,      "bundle",            url};
-  cmd.env = {"PATH=/usr/bin:/bin", "HOME=" + profile, "LANG=C.UTF-8"};
-  const e2e::Outcome r = e2e::RunCommand(cmd, 120s);
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::vector<base::json::Value> pages;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    base::json::Value v;
-    EXPECT_FALSE(base::json::Decode(line, v)) << line;
-    pages.push_back(v);
-  }
-  return pages;
-}
 
 TEST_F(LinksShareBundleE2E, TheListingsBundleFormInTheBrowser) {
   for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromedriver"}) {
@@ -371,7 +338,10 @@ TEST_F(LinksShareBundleE2E, TheListingsBundleFormInTheBrowser) {
   Start();
   Publish(links_->authority(), Share({{Id(1), "a.txt", 30}, {Id(2), "docs/b.txt", 40}},
                                      "2024-05-01T10:00:00Z"));
-  const std::vector<base::json::Value> pages = Browse(*links_, links_->URL(Visit()));
+  base::Result<std::vector<base::json::Value>> browsed = e2e::BrowseShare(
+      *links_, TORVEX_SHARE_BROWSER_SCRIPT, TORVEX_TEST_OUTPUT_DIR, "bundle", links_->URL(Visit()));
+  ASSERT_TRUE(browsed) << browsed.error().text();
+  const std::vector<base::json::Value>& pages = *browsed;
   ASSERT_EQ(pages.size(), 3u);
   for (const base::json::Value& page : pages) {
     EXPECT_TRUE(page.find("csp")->array().empty()) << page.find("name")->string();
@@ -391,6 +361,37 @@ TEST_F(LinksShareBundleE2E, TheListingsBundleFormInTheBrowser) {
   EXPECT_EQ(saved->array()[0].string(), "photos-wybrane.zip");
   const Archive a = Read(links_->dir() + "/browser-bundle/downloads/photos-wybrane.zip");
   EXPECT_TRUE(a.unzip_ok) << a.unzip;
+}
+
+// An open share of one file in a real repository.
+void PublishAFile(const std::string& dir) {
+  e2e::PublishRepository(dir, "Raport ż.pdf", e2e::StandInBody(0, 300'001),
+                         {{"0b0b0b0b-0000-4000-8000-000000000001", "wakacje", ""}});
+}
+
+TEST_F(LinksShareBundleE2E, ABundleFromTheBuiltAuthority) {
+  e2e::LinksSettings settings;
+  settings.authority_program = TORVEX_PUBLIC_AUTHORITY_PATH;
+  settings.mail_program = TORVEX_MAIL_PATH;
+  settings.publish = PublishAFile;
+  Start(settings);
+  const std::string visit = Visit("/kasia/wakacje");
+  const e2e::CurlReply page = e2e::Curl(links_->URL(visit));
+  ASSERT_EQ(page.status, 200) << links_->Log("authority.log");
+  EXPECT_NE(page.body.find("Pobierz całość"), std::string::npos);
+  // The share's date as the listing shows it, DD.MM.YYYY, is the entries'.
+  const std::size_t at = page.body.find("published-date\">");
+  ASSERT_NE(at, std::string::npos);
+  const std::string shown = page.body.substr(at + 16, 10);
+  const std::string day = shown.substr(6, 4) + "-" + shown.substr(3, 2) + "-" + shown.substr(0, 2);
+
+  const e2e::CurlReply r = Bundle(visit, "all=1");
+  ASSERT_EQ(r.status, 200) << links_->Log("links.log") << links_->Log("authority.log");
+  EXPECT_EQ(r.header("content-disposition"), "attachment; filename=wakacje.zip");
+  const Archive a = Read(links_->dir() + "/bundle.zip");
+  EXPECT_TRUE(a.unzip_ok) << a.unzip;
+  EXPECT_TRUE(a.entries.starts_with("Raport ż.pdf|2048|" + day + " ")) << a.entries << day;
+  EXPECT_TRUE(a.entries.ends_with("|300001|ok\n")) << a.entries;
 }
 
 // An entry above 4 GiB and a small one after it: the second entry's

@@ -23,6 +23,8 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/json_value.hpp"
+#include "public-shares/authority/resolver.hpp"
+#include "public-shares/channel/projection.hpp"
 #include "tests/harness/sshd_harness.hpp"
 #include "tests/harness/worker_harness.hpp"
 
@@ -370,6 +372,20 @@ void StandInAuthority::Touch(const std::string& name) const {
   WriteText(dir_ + "/standin/answers/" + name, "", 0644);
 }
 
+std::string JsonAnswer(int status, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+void StandInAuthority::Publish(const publicshares::channel::Projection& p,
+                               std::int64_t revision) const {
+  const publicshares::authority::Entry entry{p, revision, "proof-" + std::to_string(revision)};
+  Script("/v1/entry", JsonAnswer(200, base::json::EncodeCompact(entry).value()));
+  Script("/v1/inspect", JsonAnswer(200, base::json::EncodeCompact(p).value()));
+  Script("/v1/inspect-at", JsonAnswer(200, base::json::EncodeCompact(p).value()));
+}
+
 int StandInAuthority::Count(const std::string& route) const {
   const std::vector<std::string> seen = Seen();
   return static_cast<int>(std::count(seen.begin(), seen.end(), route));
@@ -457,6 +473,30 @@ void LinksHarness::StaticFile(const std::string& name, const std::string& body) 
 std::string CurlReply::header(const std::string& name) const {
   auto it = headers.find(name);
   return it == headers.end() ? "" : it->second;
+}
+
+base::Result<std::vector<base::json::Value>> BrowseShare(const LinksHarness& links,
+                                                         const std::string& script,
+                                                         const std::string& shots,
+                                                         const std::string& kind,
+                                                         const std::string& url) {
+  const std::string profile = links.dir() + "/browser-" + kind;
+  fs::create_directories(profile);
+  fs::create_directories(shots);
+  base::Command cmd;
+  cmd.path = "/usr/bin/python3";
+  cmd.args = {script, "/usr/bin/chromium", "/usr/bin/chromedriver", profile, shots, kind, url};
+  cmd.env = {"PATH=/usr/bin:/bin", "HOME=" + profile, "LANG=C.UTF-8"};
+  const Outcome r = RunCommand(cmd, 120s);
+  if (r.status != 0) return base::Fail(base::Errorf("browser script: {}", r.err));
+  std::vector<base::json::Value> pages;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    base::json::Value v;
+    if (base::Error err = base::json::Decode(line, v)) return base::Fail(err.wrap(line));
+    pages.push_back(std::move(v));
+  }
+  return pages;
 }
 
 CurlReply Curl(const std::string& url, const std::vector<std::string>& args) {

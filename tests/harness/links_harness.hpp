@@ -15,8 +15,17 @@
 #include "base/command.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "base/json_value.hpp"
+
+namespace torvex::publicshares::channel {
+struct Projection;
+}
 
 namespace torvex::e2e {
+
+// A raw HTTP answer of `status` carrying the JSON text `body`, as the
+// stand-in sends it.
+std::string JsonAnswer(int status, const std::string& body);
 
 // The group of nginx's workers and of the FastCGI socket.
 inline constexpr const char* kWebGroup = "www-data";
@@ -95,6 +104,9 @@ class StandInAuthority : public AuthorityProcess {
   void Touch(const std::string& name) const;
   // How many times it was asked `route`.
   [[nodiscard]] int Count(const std::string& route) const;
+  // Answers every address with the share `p` at `revision` (its proof
+  // "proof-<revision>"): the entry, inspect and inspect-at routes.
+  void Publish(const publicshares::channel::Projection& p, std::int64_t revision = 7) const;
 
  private:
   explicit StandInAuthority(std::string dir)
@@ -175,6 +187,16 @@ struct CurlReply {
   // The header's first value, empty when absent.
   [[nodiscard]] std::string header(const std::string& name) const;
 };
+
+// What headless Chromium shows of the page at `url`, as the browser script
+// `script` (tests/links_share_browser.py) reports it for `kind`: one JSON
+// object per page; its profile below the fixture, screenshots in `shots`;
+// 120 s at most.
+base::Result<std::vector<base::json::Value>> BrowseShare(const LinksHarness& links,
+                                                         const std::string& script,
+                                                         const std::string& shots,
+                                                         const std::string& kind,
+                                                         const std::string& url);
 
 // The real curl (-sS --path-as-is, 10 s at most) for `url`, with
 // `args` before it (e.g. {"-I"} or {"-H", "X-Forwarded-For: 192.0.2.7"}).

@@ -1,7 +1,7 @@
 // The bundle form, the selection it makes and the entry names. The first
-// byte picks the body's length: below 0xF0 the rest of the input is the
-// body; from 0xF0 on it is padded with one long field to the form limit
-// minus 1, plus 0, 1 or 2 bytes. A body over the limit is never read, a
+// byte picks the body's length: below 0xFD the rest of the input is the
+// body; 0xFD, 0xFE and 0xFF pad it with one long field to the form limit
+// minus 1, the limit and the limit plus 1 (rare, for they are slow). A body over the limit is never read, a
 // selection holds only objects of the share in its order, each once, and
 // every entry name is valid UTF-8, relative, without empty, "." or ".."
 // parts or unsafe characters, and unique in lower case within a bundle.
@@ -65,8 +65,8 @@ void checkEntryName(const std::string& name) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  if (data[0] >= 0xF0) {
-    const std::size_t target = web::kMaxBundleForm - 1 + data[0] % 3;
+  if (data[0] >= 0xFD) {
+    const std::size_t target = web::kMaxBundleForm - 1 + (data[0] - 0xFD);
     body += "&pad=";
     body.resize(target, 'p');
   }

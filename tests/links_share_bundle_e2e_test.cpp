@@ -77,7 +77,9 @@ Archive Read(const std::string& path) {
   a.unzip_ok = t.status == 0 && t.out.find("No errors detected") != std::string::npos;
   a.unzip = t.out + t.err;
   a.zipinfo =
-      e2e::RunCommand({.path = "/usr/bin/zipinfo", .args = {"-v", path}, .env = {"TZ=UTC"}}, 120s)
+      e2e::RunCommand(
+          {.path = "/usr/bin/zipinfo", .args = {"-v", path}, .env = {"TZ=UTC", "LC_ALL=C.UTF-8"}},
+          120s)
           .out;
   const e2e::Outcome py = e2e::RunCommand(
       {.path = "/usr/bin/python3",
@@ -197,6 +199,10 @@ TEST_F(LinksShareBundleE2E, WholeShareFolderAndTickedObjects) {
             std::string::npos);
   EXPECT_NE(a.zipinfo.find("extended local header:                          yes"),
             std::string::npos);
+  // Read as UTF-8 only by the flag: without it unzip takes the name for
+  // code page 437.
+  EXPECT_NE(a.zipinfo.find("\n  Zażółć gęślą.txt\n"), std::string::npos)
+      << a.zipinfo.substr(a.zipinfo.find("Central directory entry #10:"), 200);
   EXPECT_EQ(links_->authority().Count("/v1/fetch"), 10);
 
   // A folder takes what lies below it, however the path is written, and

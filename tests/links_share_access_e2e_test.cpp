@@ -354,6 +354,56 @@ TEST_F(LinksShareAccessE2E, VisitsFollowTheShareUnlessPinned) {
   }
 }
 
+// A visit pinned at revision 5 asks for a file while the share is at
+// revision 9: a file the latest content dropped shows that content with the
+// change notice, a file only the latest content holds is sent to its file
+// address; both with the visit moved to revision 9.
+TEST_F(LinksShareAccessE2E, FilesThatLeftOrJoinedTheShareSinceTheVisit) {
+  Start();
+  const Projection pinned = Share({{Id(1), "old.txt", 1}});
+  const Projection latest = Share({{Id(2), "new.txt", 1}});
+  const publicshares::authority::Entry entry{latest, 9, "proof-9"};
+  links_->authority().Script("/v1/entry", Json(200, base::json::EncodeCompact(entry).value()));
+  links_->authority().Script("/v1/inspect", Json(200, base::json::EncodeCompact(latest).value()));
+  links_->authority().Script("/v1/inspect-at",
+                             Json(200, base::json::EncodeCompact(pinned).value()));
+  const std::int64_t expires = Now() + 600;
+  const std::string token = Mint(pinned, "open", expires, kVisitKey, 5);
+  auto at_revision_9 = [&](const std::string& v, const std::string& what) {
+    base::Result<publicshares::visits::visit> claims =
+        publicshares::visits::verifyVisit(kVisitKey, v, latest, base::Clock::SystemNow());
+    ASSERT_TRUE(claims) << what << " " << v;
+    EXPECT_EQ(claims->Revision, 9) << what;
+    EXPECT_EQ(claims->ExpiresAt, expires) << what;
+  };
+
+  for (const char* route : {"get", "file"}) {
+    // The authority refuses the permit at revision 5 (no check answer).
+    const e2e::CurlReply gone =
+        Get("/acme/photos/" + std::string(route) + "/" + Id(1) + "?v=" + base::QueryEscape(token));
+    ASSERT_EQ(gone.status, 200) << route << links_->Log("links.log");
+    EXPECT_NE(gone.body.find("Ten plik nie jest już częścią tego udostępnienia. Poniżej aktualna "
+                             "zawartość."),
+              std::string::npos)
+        << route;
+    EXPECT_NE(gone.body.find(">new.txt<"), std::string::npos) << route;
+    const std::vector<std::string> links = LinkVisits(gone.body);
+    ASSERT_FALSE(links.empty()) << route;
+    for (const std::string& v : links) at_revision_9(v, route);
+
+    const e2e::CurlReply joined =
+        Get("/acme/photos/" + std::string(route) + "/" + Id(2) + "?v=" + base::QueryEscape(token));
+    ASSERT_EQ(joined.status, 303) << route << links_->Log("links.log");
+    const std::string location = joined.header("location");
+    const std::string prefix = "/acme/photos/file/" + Id(2) + "?v=";
+    ASSERT_TRUE(location.starts_with(prefix)) << location;
+    auto query = base::ParseQuery(location.substr(location.find('?') + 1));
+    ASSERT_TRUE(query && !(*query)["v"].empty()) << location;
+    EXPECT_NE((*query)["v"][0], token) << route;
+    at_revision_9((*query)["v"][0], route);
+  }
+}
+
 TEST_F(LinksShareAccessE2E, RecipientShare) {
   Start();
   Projection share = Share({{Id(1), "a.txt", 3}});

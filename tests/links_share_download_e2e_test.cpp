@@ -286,7 +286,7 @@ TEST_F(LinksShareDownloadE2E, RangesAnswerAsNginxServingTheSameFile) {
 
 TEST_F(LinksShareDownloadE2E, WithoutACacheTheFetchStreamsWhole) {
   Start(0);
-  Publish({{1, "a.bin", 5000}});
+  Publish({{1, "a.bin", 5000}, {2, "short.bin", 300'000, "short=100000\n"}});
   const e2e::CurlReply r = Download(1, {"-H", "Range: bytes=0-0"});
   ASSERT_EQ(r.status, 200) << Logs();
   EXPECT_TRUE(r.body == e2e::StandInBody(0, 5000));
@@ -297,6 +297,14 @@ TEST_F(LinksShareDownloadE2E, WithoutACacheTheFetchStreamsWhole) {
   EXPECT_EQ(e2e::Curl(links_->URL("/acme/photos/get/" + Id(1) + "?v=" + Visit())).status, 303);
   EXPECT_EQ(Download(1).status, 200);
   EXPECT_EQ(Fetches(), 2);
+  // A body the authority breaks off breaks the visitor's transfer off: cut
+  // short against its length, or no answer at all when nginx met the break
+  // before it sent the head on.
+  const e2e::CurlReply cut = Download(2);
+  EXPECT_LT(cut.body.size(), 300'000U);
+  EXPECT_TRUE(cut.err.find("(18)") != std::string::npos ||
+              cut.err.find("(52)") != std::string::npos)
+      << cut.err << Logs();
 }
 
 TEST_F(LinksShareDownloadE2E, StorageTroubleIs503AndRefusalsNotFound) {
@@ -305,7 +313,8 @@ TEST_F(LinksShareDownloadE2E, StorageTroubleIs503AndRefusalsNotFound) {
            {2, "b.bin", 1000},
            {3, "c.bin", 10, "status=503\n"},
            {4, "d.bin", 10, "status=404\n"},
-           {5, "e.bin", 2000}});
+           {5, "e.bin", 2000},
+           {6, "short.bin", 400, "short=100\n"}});
   ExpectUnavailable(Download(3), "authority 503");
   ExpectUnavailable(e2e::Curl(links_->URL("/acme/photos/get/" + Id(3) + "?v=" + Visit())),
                     "authority 503 on get");
@@ -316,6 +325,9 @@ TEST_F(LinksShareDownloadE2E, StorageTroubleIs503AndRefusalsNotFound) {
   ASSERT_EQ(Download(1).status, 200) << Logs();
   ExpectUnavailable(Download(2), "capacity exceeded");
   ExpectUnavailable(Download(5), "larger than the cache");
+  // A body shorter than announced is not stored.
+  ExpectUnavailable(Download(6), "short body");
+  EXPECT_FALSE(fs::exists(links_->cache_root() + "/objects/06/" + Key(6) + ".data"));
 }
 
 TEST_F(LinksShareDownloadE2E, ACacheWithoutItsReserveIs503) {
@@ -371,9 +383,12 @@ base::json::Value Status(const e2e::LinksHarness& links) {
 }
 
 TEST_F(LinksShareDownloadE2E, AStalledFillHoldsUpNoOtherDownloadAndSweepsLeaveIt) {
-  Start(1 << 30, "", "1s");
+  // Room for two of the three objects.
+  Start(20 << 20, "", "1s");
   constexpr std::int64_t kSize = 8 << 20;
-  Publish({{1, "slow.bin", kSize, "stall_at=1048576\nstall_until=go\n"}, {2, "fast.bin", kSize}});
+  Publish({{1, "slow.bin", kSize, "stall_at=1048576\nstall_until=go\n"},
+           {2, "fast.bin", kSize},
+           {3, "third.bin", kSize}});
   ASSERT_EQ(Download(2, {"-I"}).status, 200) << Logs();
 
   auto slow = std::async(std::launch::async, [&] { return Download(1, {"--max-time", "40"}); });
@@ -395,6 +410,9 @@ TEST_F(LinksShareDownloadE2E, AStalledFillHoldsUpNoOtherDownloadAndSweepsLeaveIt
   EXPECT_TRUE(fast.body == e2e::StandInBody(0, kSize));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 
+  // The stalled fill's bytes count: a third object finds no room.
+  ExpectUnavailable(Download(3), "capacity with a fill in progress");
+
   // Sweeps run meanwhile and leave the fill's file alone.
   const std::string before = Status(*links_).find("finished_at")->string();
   std::this_thread::sleep_for(2500ms);
@@ -408,7 +426,7 @@ TEST_F(LinksShareDownloadE2E, AStalledFillHoldsUpNoOtherDownloadAndSweepsLeaveIt
   EXPECT_EQ(r.status, 200) << Logs();
   EXPECT_TRUE(r.body == e2e::StandInBody(0, kSize));
   EXPECT_EQ(temp_files(), 0);
-  EXPECT_EQ(Fetches(), 2);
+  EXPECT_EQ(Fetches(), 3);
 }
 
 // An open share of one file in a real repository.

@@ -151,6 +151,10 @@ http {{
       fastcgi_pass torvex_links;
       fastcgi_keep_conn on;
       fastcgi_buffering off;
+      # A download passes through one buffer of this size.
+      fastcgi_buffer_size 256k;
+      fastcgi_buffers 8 256k;
+      fastcgi_busy_buffers_size 512k;
       fastcgi_request_buffering off;
       fastcgi_connect_timeout 10s;
       fastcgi_send_timeout 30m;

@@ -94,7 +94,7 @@ class RevisedBackend final : public Backend {
   std::shared_ptr<LeafBackend> leaves_;
 };
 
-class BundleTest : public ::testing::Test {
+class BundleRouteTest : public ::testing::Test {
  public:
   void SetUp() override {
     base::Result<std::string> dir = base::MakeTempDir("bundle-test-");
@@ -153,7 +153,7 @@ class BundleTest : public ::testing::Test {
   Handler h_;
 };
 
-TEST_F(BundleTest, WholeShareStreamsEveryEntryWithUniqueNamesAndTheShareDate) {
+TEST_F(BundleRouteTest, WholeShareStreamsEveryEntryWithUniqueNamesAndTheShareDate) {
   Recorder w = post("all=1");
   ASSERT_EQ(w.status, 200) << w.body.substr(0, 200);
   EXPECT_FALSE(w.aborted);
@@ -172,7 +172,7 @@ TEST_F(BundleTest, WholeShareStreamsEveryEntryWithUniqueNamesAndTheShareDate) {
   EXPECT_EQ(sweptLater(), 3);
 }
 
-TEST_F(BundleTest, EarlySharesAreDatedAtTheFormatsFirstDay) {
+TEST_F(BundleRouteTest, EarlySharesAreDatedAtTheFormatsFirstDay) {
   backend_->projection.RevisionAt = base::Time::FromUnix(0);
   backend_->projection.UpdatedAt = base::Time::FromUnix(315'000'000);  // 1979
   Recorder w = post("object=id-3");
@@ -181,7 +181,7 @@ TEST_F(BundleTest, EarlySharesAreDatedAtTheFormatsFirstDay) {
   EXPECT_EQ(readZip(w.body), "top.txt|1980-01-02 00:00:00|abcd\n");
 }
 
-TEST_F(BundleTest, LimitsAreInclusive) {
+TEST_F(BundleRouteTest, LimitsAreInclusive) {
   // Three objects of 12 bytes in all: exactly both limits.
   EXPECT_EQ(post("all=1").status, 200);
   h_.MaxBundleFiles = 2;
@@ -195,7 +195,7 @@ TEST_F(BundleTest, LimitsAreInclusive) {
   EXPECT_EQ(sweptLater(), 3);
 }
 
-TEST_F(BundleTest, RefusalsAnswerNotFoundAndUnknownTicksGoBackToTheListing) {
+TEST_F(BundleRouteTest, RefusalsAnswerNotFoundAndUnknownTicksGoBackToTheListing) {
   Recorder w = post("object=id-1&object=gone", "&invite=inv%201");
   ASSERT_EQ(w.status, 303);
   const std::string location = w.sent.Get("Location");
@@ -216,7 +216,7 @@ TEST_F(BundleTest, RefusalsAnswerNotFoundAndUnknownTicksGoBackToTheListing) {
   EXPECT_EQ(backend_->fetches, 0);
 }
 
-TEST_F(BundleTest, WithoutCacheOrLimitsOrSlotThereAreNoBundles) {
+TEST_F(BundleRouteTest, WithoutCacheOrLimitsOrSlotThereAreNoBundles) {
   std::shared_ptr<cache::Store> store = h_.Cache;
   h_.Cache.reset();
   EXPECT_EQ(post("all=1").status, 404);
@@ -234,7 +234,7 @@ TEST_F(BundleTest, WithoutCacheOrLimitsOrSlotThereAreNoBundles) {
   EXPECT_EQ(backend_->fetches, 3);
 }
 
-TEST_F(BundleTest, UnavailableStorageIsTheDownloadFailure) {
+TEST_F(BundleRouteTest, UnavailableStorageIsTheDownloadFailure) {
   backend_->fetch_error = base::Wrapf(storage::ErrUnavailable, "{}: authority answered 503");
   Recorder w = post("all=1");
   EXPECT_EQ(w.status, 503);
@@ -243,7 +243,7 @@ TEST_F(BundleTest, UnavailableStorageIsTheDownloadFailure) {
   EXPECT_EQ(backend_->fetches, 1);
 }
 
-TEST_F(BundleTest, AStalePermitIsRetriedOnceAgainstTheLatestContent) {
+TEST_F(BundleRouteTest, AStalePermitIsRetriedOnceAgainstTheLatestContent) {
   auto revised = std::make_shared<RevisedBackend>(backend_);
   revised->fresh = backend_->projection;
   revised->fresh.Objects.pop_back();  // top.txt left the share
@@ -257,7 +257,7 @@ TEST_F(BundleTest, AStalePermitIsRetriedOnceAgainstTheLatestContent) {
   EXPECT_EQ(sweptLater(), 2);
 }
 
-TEST_F(BundleTest, AnUnreadableLeafAbortsWithoutTheCentralDirectory) {
+TEST_F(BundleRouteTest, AnUnreadableLeafAbortsWithoutTheCentralDirectory) {
   const visits::visit claims{1, backend_->projection.ChannelID, 1, "proof", "open", 0};
   base::Result<std::vector<bundleLeaf>> leaves =
       prepareBundle(h_, base::Background(), backend_->projection.Objects, claims);
@@ -283,7 +283,7 @@ TEST_F(BundleTest, AnUnreadableLeafAbortsWithoutTheCentralDirectory) {
   EXPECT_EQ(sweptLater(), 3);
 }
 
-TEST_F(BundleTest, PreparationReleasesItsPinsOnAFailure) {
+TEST_F(BundleRouteTest, PreparationReleasesItsPinsOnAFailure) {
   backend_->leaves.erase("id-3");  // refused permit for the last object
   base::Result<std::vector<bundleLeaf>> leaves = prepareBundle(
       h_, base::Background(), backend_->projection.Objects,

@@ -18,6 +18,7 @@
 #include "base/url.hpp"
 #include "public-shares/authority/resolver.hpp"
 #include "public-shares/channel/projection.hpp"
+#include "public-shares/channel/projection_testing.hpp"
 #include "public-shares/visits/visit.hpp"
 #include "tests/harness/links_harness.hpp"
 #include "tests/harness/worker_harness.hpp"
@@ -67,12 +68,7 @@ void BM_LinksDownload(benchmark::State& state) {
     state.SkipWithError(links.error().text().c_str());
     return;
   }
-  publicshares::channel::Projection share;
-  share.Schema = std::string(publicshares::channel::kProjectionSchema);
-  share.ChannelID = "cccccccc-0000-4000-8000-000000000001";
-  share.Alias = "acme";
-  share.Slug = "photos";
-  share.State = "active";
+  publicshares::channel::Projection share = publicshares::channel::testShare();
   share.UpdatedAt = base::Time::FromUnix(1'714'550'400);
   share.Objects = {{kID, "big.bin", kSize}};
   const publicshares::authority::Entry entry{share, 7, "proof-7"};

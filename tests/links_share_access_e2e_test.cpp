@@ -51,9 +51,7 @@ constexpr const char* kCodeHint =
 constexpr const char* kInvitation = "zaproszenie-1";
 
 std::string Json(int status, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) +
-         " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
+  return e2e::StandInAuthority::JSON(status, body);
 }
 
 std::string Id(int n) {
@@ -545,6 +543,24 @@ bool Shows(const base::json::Value& page, const std::string& text) {
   return page.find("text")->string().find(text) != std::string::npos;
 }
 
+// The page in both colour schemes: the dark palette's custom properties
+// reach the body's colours, and both screenshots are kept.
+void ExpectBothSchemes(const base::json::Value& page) {
+  const std::string name = page.find("name")->string();
+  const base::json::Value& light = *page.find("light");
+  EXPECT_EQ(light.find("paper")->string(), "#fff") << name;
+  EXPECT_EQ(light.find("color")->string(), "rgb(11, 29, 58)") << name;
+  EXPECT_EQ(light.find("background")->string(), "rgb(244, 246, 249)") << name;
+  const base::json::Value& dark = *page.find("dark");
+  EXPECT_EQ(dark.find("paper")->string(), "#0d1420") << name;
+  EXPECT_EQ(dark.find("ink")->string(), "#e8edf5") << name;
+  EXPECT_EQ(dark.find("color")->string(), "rgb(232, 237, 245)") << name;
+  EXPECT_EQ(dark.find("background")->string(), "rgb(21, 32, 51)") << name;
+  for (const base::json::Value* shot : {page.find("screenshot"), dark.find("screenshot")}) {
+    EXPECT_GT(std::filesystem::file_size(shot->string()), 0u) << shot->string();
+  }
+}
+
 TEST_F(LinksShareAccessE2E, InTheBrowser) {
   for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromedriver"}) {
     ASSERT_EQ(::access(p, X_OK), 0) << p << " missing: scripts/setup installs it";
@@ -558,6 +574,7 @@ TEST_F(LinksShareAccessE2E, InTheBrowser) {
   ASSERT_EQ(pages.size(), 1u);
   const base::json::Value& list = pages[0];
   EXPECT_TRUE(list.find("csp")->array().empty());
+  ExpectBothSchemes(list);
   EXPECT_EQ(list.find("title")->string(), "photos — pliki do pobrania");
   EXPECT_EQ(Strings(*list.find("names")),
             (std::vector<std::string>{"zz", "in.txt", "Żaglówki", "łódka.pdf", "file1a", "File9",
@@ -579,6 +596,7 @@ TEST_F(LinksShareAccessE2E, InTheBrowser) {
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_TRUE(pages[0].find("csp")->array().empty());
   EXPECT_TRUE(Shows(pages[0], "Hasło"));
+  ExpectBothSchemes(pages[0]);
   EXPECT_EQ(pages[0].find("accent")->string(), "rgb(255, 106, 0)");
 
   Projection invited = Share({{Id(1), "a.txt", 3}});
@@ -591,6 +609,7 @@ TEST_F(LinksShareAccessE2E, InTheBrowser) {
                           "Kod jest nieprawidłowy lub wygasł."};
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_TRUE(pages[i].find("csp")->array().empty()) << i;
+    ExpectBothSchemes(pages[i]);
     EXPECT_TRUE(Shows(pages[i], states[i])) << i << ": " << pages[i].find("text")->string();
   }
 }

@@ -2,7 +2,8 @@
 headless Chromium and reports, as one JSON line per page, what the browser
 shows: the names of the listing in document order, the owner colour as
 computed, the console entries about the content security policy, and a
-screenshot. The recipient page is taken in its three states by pressing its
+screenshot, with the page's colours and a second screenshot under the dark
+colour scheme. The recipient page is taken in its three states by pressing its
 buttons as a visitor would. A listing with bundles ("bundle") is taken as
 shown, after "Pobierz zaznaczone" with nothing ticked, and after ticking the
 first file and pressing it again, when the report also names the files
@@ -33,6 +34,31 @@ def downloads(directory, wait):
         time.sleep(0.1)
 
 
+LOOK = ("const root = getComputedStyle(document.documentElement);"
+        "const body = getComputedStyle(document.body);"
+        "return {paper: root.getPropertyValue('--paper').trim(),"
+        " ink: root.getPropertyValue('--ink').trim(),"
+        " background: body.backgroundColor, color: body.color};")
+
+
+def scheme(driver, value):
+    driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+        "features": [{"name": "prefers-color-scheme", "value": value}]})
+
+
+def dark_look(driver, shots, name):
+    """The page's colours and a screenshot under the dark colour scheme,
+    leaving the page light again."""
+    scheme(driver, "dark")
+    try:
+        look = driver.execute_script(LOOK)
+        look["screenshot"] = os.path.join(shots, name + "-dark.png")
+        driver.save_screenshot(look["screenshot"])
+    finally:
+        scheme(driver, "light")
+    return look
+
+
 def report(driver, shots, name, extra=None):
     seen = driver.execute_script(
         "const q = s => Array.from(document.querySelectorAll(s));"
@@ -49,7 +75,8 @@ def report(driver, shots, name, extra=None):
            if "Content Security Policy" in e.get("message", "")]
     shot = os.path.join(shots, name + ".png")
     driver.save_screenshot(shot)
-    seen.update({"name": name, "title": driver.title, "csp": csp, "screenshot": shot})
+    seen.update({"name": name, "title": driver.title, "csp": csp, "screenshot": shot,
+                 "light": driver.execute_script(LOOK), "dark": dark_look(driver, shots, name)})
     seen.update(extra or {})
     print(json.dumps(seen), flush=True)
 

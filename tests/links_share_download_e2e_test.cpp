@@ -23,6 +23,7 @@
 #include "base/url.hpp"
 #include "public-shares/authority/resolver.hpp"
 #include "public-shares/channel/projection.hpp"
+#include "public-shares/channel/projection_testing.hpp"
 #include "public-shares/visits/visit.hpp"
 #include "tests/harness/links_harness.hpp"
 #include "tests/harness/links_publish.hpp"
@@ -87,11 +88,7 @@ class LinksShareDownloadE2E : public ::testing::Test {
       objects.push_back({Id(l.n), l.name, l.size});
       Script(l);
     }
-    share_.Schema = std::string(publicshares::channel::kProjectionSchema);
-    share_.ChannelID = "cccccccc-0000-4000-8000-000000000001";
-    share_.Alias = "acme";
-    share_.Slug = "photos";
-    share_.State = "active";
+    share_ = publicshares::channel::testShare();
     share_.Objects = std::move(objects);
     share_.UpdatedAt = *base::ParseRFC3339("2024-05-01T10:00:00+02:00");
     const e2e::StandInAuthority& a = links_->authority();

@@ -249,6 +249,12 @@ base::Result<Runtime> load(const std::string& path, bool prepare) {
     }
     rt.IntakeRoot = intake;
     rt.MaxUploadBytes = upload;
+    auto store = std::make_shared<intake::Store>();
+    store->Root = intake;
+    store->MaxBytes = upload;
+    store->MaxUploadsPerChannel = c.max_uploads_per_channel;
+    store->MaxQuarantineBytes = c.max_quarantine_size;
+    rt.Intake = std::move(store);
   } else if (c.max_upload_size != 0 || c.max_uploads_per_channel != 0 ||
              c.max_quarantine_size != 0) {
     return base::Fail(fail(

@@ -15,6 +15,7 @@
 #include "public-shares/abuse/guard.hpp"
 #include "public-shares/backchannel/unix_dialer.hpp"
 #include "public-shares/cache/store.hpp"
+#include "public-shares/intake/store.hpp"
 
 namespace torvex::publicshares::linkservice {
 
@@ -129,6 +130,8 @@ struct Runtime {
   // Where uploads land, normalised; empty when uploads are disabled.
   std::string IntakeRoot;
   std::int64_t MaxUploadBytes = 0;
+  // The intake store over IntakeRoot; absent when uploads are disabled.
+  std::shared_ptr<const intake::Store> Intake;
 };
 
 // The one JSON value of a configuration file's bytes, unknown keys

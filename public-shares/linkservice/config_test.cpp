@@ -12,6 +12,7 @@
 #include "base/files.hpp"
 #include "base/files_testing.hpp"
 #include "base/path.hpp"
+#include "public-shares/linkservice/handler.hpp"
 
 namespace torvex::publicshares::linkservice {
 namespace {
@@ -79,6 +80,10 @@ TEST_F(ConfigTest, MinimalConfigLoadsWithDefaults) {
   EXPECT_TRUE(rt->Abuse);
   EXPECT_TRUE(rt->Dial);
   EXPECT_EQ(rt->MaxUploadBytes, 0);
+  EXPECT_FALSE(rt->Intake);
+  const web::Handler h = Handler(*rt);
+  EXPECT_FALSE(h.Intake);
+  EXPECT_EQ(h.MaxUploadBytes, 0);
 }
 
 // Each row replaces some sections and names the exact refusal ("" loads).
@@ -197,10 +202,33 @@ TEST_F(ConfigTest, EffectiveLimits) {
   EXPECT_EQ(rt->Store->config().MaxSize, 524288000);
   EXPECT_EQ(rt->IntakeRoot, dir_ + "/in");
   EXPECT_EQ(rt->MaxUploadBytes, std::int64_t{1} << 30);
+  ASSERT_TRUE(rt->Intake);
+  EXPECT_EQ(rt->Intake->Root, dir_ + "/in");
+  EXPECT_EQ(rt->Intake->MaxBytes, std::int64_t{1} << 30);
+  EXPECT_EQ(rt->Intake->MaxUploadsPerChannel, 0);
+  EXPECT_EQ(rt->Intake->MaxQuarantineBytes, 0);
+  EXPECT_FALSE(rt->Intake->CheckWrite);
+  const web::Handler h = Handler(*rt);
+  EXPECT_EQ(h.Intake, rt->Intake);
+  EXPECT_EQ(h.MaxUploadBytes, std::int64_t{1} << 30);
   // Without prepare nothing is created.
   struct stat st {};
   EXPECT_NE(::lstat(cacheRoot().c_str(), &st), 0);
   EXPECT_NE(::lstat((dir_ + "/in").c_str(), &st), 0);
+
+  s_.members["max_upload_size"] = "1000";
+  s_.members["max_uploads_per_channel"] = "7";
+  s_.members["max_quarantine_size"] = "5000";
+  rt = loadSections();
+  ASSERT_TRUE(rt) << rt.error().text();
+  ASSERT_TRUE(rt->Intake);
+  EXPECT_EQ(rt->Intake->MaxBytes, 1000);
+  EXPECT_EQ(rt->Intake->MaxUploadsPerChannel, 7);
+  EXPECT_EQ(rt->Intake->MaxQuarantineBytes, 5000);
+  EXPECT_EQ(Handler(*rt).MaxUploadBytes, 1000);
+  s_.members.erase("max_upload_size");
+  s_.members.erase("max_uploads_per_channel");
+  s_.members.erase("max_quarantine_size");
 
   s_.members["cache"] = fmt::format(R"({{"enabled":true,"root":"{}","max_size":4294967296}})", cacheRoot());
   rt = loadSections();

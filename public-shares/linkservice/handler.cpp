@@ -24,7 +24,8 @@ web::Handler Handler(const Runtime& runtime) {
   h.MaxBundleFiles = static_cast<int>(runtime.BundleMaxFiles);
   h.MaxBundleSize = runtime.BundleMaxSize;
   h.BundleSlots = std::make_shared<std::binary_semaphore>(1);
-  h.MaxUploadBytes = runtime.MaxUploadBytes;
+  h.Intake = runtime.Intake;
+  h.MaxUploadBytes = runtime.Intake ? runtime.Intake->MaxBytes : 0;
   h.Demo = runtime.Config.demo;
   return h;
 }

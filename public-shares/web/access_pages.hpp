@@ -24,6 +24,11 @@ struct recipientPage {
   bool Invalid = false;
 };
 
+// The code steps' shared pieces: the notice once a code was asked for,
+// and the eight-digit code field with its label.
+void writeCodeNotice(html::Writer& out, bool invalid);
+void writeCodeField(html::Writer& out);
+
 // Status 200 in the realm's branding; the forms post to the current
 // address, so an invitation in its query stays with them.
 void renderPassword(base::HTTPResponse& w, const channel::Projection& projection);

@@ -31,7 +31,7 @@ TEST(AssetsTest, EmbeddedArtworkIsWhatThePagesExpect) {
     EXPECT_EQ(paths, 1u) << kind;
   }
   // Every file under assets/ is compiled in, and only those.
-  EXPECT_EQ(embeddedWebAssets().size(), 14u);
+  EXPECT_EQ(embeddedWebAssets().size(), 15u);
 }
 
 TEST(AssetsTest, UnknownKindFallsBackToTheDocumentIcon) {

@@ -117,7 +117,7 @@ TEST(ParseBundleForm, FieldsAndKinds) {
 
 base::HTTPRequest posted(std::string body) {
   base::HTTPRequest r = testRequest("POST", "/acme/photos/bundle?v=token");
-  PostForm(r, std::move(body));
+  setBody(r, "application/x-www-form-urlencoded", std::move(body));
   return r;
 }
 

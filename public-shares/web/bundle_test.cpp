@@ -137,7 +137,7 @@ class BundleRouteTest : public ::testing::Test {
   Recorder post(const std::string& body, const std::string& query = "") {
     base::HTTPRequest r =
         testRequest("POST", "/acme/photos/bundle?v=" + token() + query);
-    PostForm(r, body);
+    setBody(r, "application/x-www-form-urlencoded", body);
     Recorder w;
     h_.ServeHTTP(w, r);
     return w;
@@ -206,7 +206,7 @@ TEST_F(BundleRouteTest, RefusalsAnswerNotFoundAndUnknownTicksGoBackToTheListing)
 
   EXPECT_EQ(post("all=1", "x").status, 404);  // a broken visit
   base::HTTPRequest r = testRequest("POST", "/acme/photos/bundle?v=" + token());
-  PostForm(r, "all=1&pad=" + std::string(kMaxBundleForm, 'p'));
+  setBody(r, "application/x-www-form-urlencoded", "all=1&pad=" + std::string(kMaxBundleForm, 'p'));
   Recorder big;
   h_.ServeHTTP(big, r);
   EXPECT_EQ(big.status, 404);

@@ -24,10 +24,10 @@ std::string pagePolicy(std::string_view css) {
   return StyleSource(css) + "img-src data:; " + std::string(kTail);
 }
 
-std::string uploadPagePolicy(std::string_view css, std::string_view script) {
+std::string uploadPagePolicy(std::string_view css, std::string_view script_hash) {
   std::string policy = StyleSource(css) + "img-src data: blob:; connect-src 'self'; " +
                        std::string(kTail);
-  if (!script.empty()) policy += "; script-src 'sha256-" + sourceHash(script) + "'";
+  if (!script_hash.empty()) policy += "; script-src 'sha256-" + std::string(script_hash) + "'";
   return policy;
 }
 

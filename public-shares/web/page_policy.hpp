@@ -14,8 +14,9 @@ std::string sourceHash(std::string_view text);
 
 // Every page but the upload page, for the exact page CSS.
 std::string pagePolicy(std::string_view css);
-// The upload page; `script` empty once the upload is accepted (no script).
-std::string uploadPagePolicy(std::string_view css, std::string_view script);
+// The upload page; `script_hash` (sourceHash of the form script) empty once
+// the upload is accepted and the page carries no script.
+std::string uploadPagePolicy(std::string_view css, std::string_view script_hash);
 
 // Replaces the default policy; before the status is written.
 void setPagePolicy(base::HTTPResponse& w, std::string policy);

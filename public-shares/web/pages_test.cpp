@@ -87,7 +87,7 @@ TEST(ErrorPagesTest, StylesheetsAreOneLineAndTheErrorPageHasItsDarkScheme) {
 
 TEST(PagePolicyTest, UploadPageAdmitsItsScriptOnlyWhileTheFormIsShown) {
   const std::string css = "b{}:root{--owner-accent:#FF6A00}";
-  EXPECT_EQ(uploadPagePolicy(css, "let a=1;"),
+  EXPECT_EQ(uploadPagePolicy(css, OpenSSLHash("let a=1;")),
             "default-src 'none'; style-src 'sha256-" + OpenSSLHash(css) +
                 "'; img-src data: blob:; connect-src 'self'; form-action 'self'; base-uri "
                 "'none'; frame-ancestors 'none'; script-src 'sha256-" +

@@ -15,6 +15,13 @@ void plainError(base::HTTPResponse& w, std::string_view text, int status) {
   (void)w.Write(std::string(text) + "\n");
 }
 
+void jsonAnswer(base::HTTPResponse& w, int status, std::string_view line) {
+  w.header().Set("Content-Type", "application/json; charset=utf-8");
+  w.header().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  (void)w.Write(std::string(line) + "\n");
+}
+
 void passwordBusy(base::HTTPResponse& w) {
   w.header().Set("Cache-Control", "no-store");
   w.header().Set("Retry-After", std::string(kBusyRetryAfter));

@@ -15,6 +15,9 @@ inline constexpr std::string_view kBusyRetryAfter = "5";
 // `text` and a line feed as text/plain with `status`.
 void plainError(base::HTTPResponse& w, std::string_view text, int status);
 
+// One JSON document `line` and a line feed, not stored, with `status`.
+void jsonAnswer(base::HTTPResponse& w, int status, std::string_view line);
+
 // 503: every password place is taken, or the client cannot be told apart.
 void passwordBusy(base::HTTPResponse& w);
 

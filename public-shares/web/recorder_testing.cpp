@@ -1,5 +1,6 @@
 #include "public-shares/web/recorder_testing.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include "base/url.hpp"
@@ -34,8 +35,8 @@ base::HTTPRequest testRequest(std::string method, const std::string& target, std
   return r;
 }
 
-void PostForm(base::HTTPRequest& r, std::string body) {
-  r.header.Set("Content-Type", "application/x-www-form-urlencoded");
+void setBody(base::HTTPRequest& r, std::string content_type, std::string body) {
+  r.header.Set("Content-Type", std::move(content_type));
   r.content_length = static_cast<std::int64_t>(body.size());
   auto rest = std::make_shared<std::string>(std::move(body));
   r.body = [rest](char* buf, std::size_t n) -> base::Result<std::size_t> {

@@ -30,7 +30,7 @@ class Recorder final : public base::HTTPResponse {
 base::HTTPRequest testRequest(std::string method, const std::string& target,
                               std::string remote = "192.0.2.10");
 
-// `body` as the request's URL-encoded form.
-void PostForm(base::HTTPRequest& r, std::string body);
+// Gives `r` the body `body` sent as `content_type`.
+void setBody(base::HTTPRequest& r, std::string content_type, std::string body);
 
 }  // namespace torvex::publicshares::web

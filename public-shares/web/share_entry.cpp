@@ -12,6 +12,7 @@
 #include "public-shares/web/plain_answers.hpp"
 #include "public-shares/web/share_urls.hpp"
 #include "public-shares/web/step_form.hpp"
+#include "public-shares/web/upload_entry.hpp"
 #include "public-shares/web/visit_flow.hpp"
 
 namespace torvex::publicshares::web {
@@ -80,8 +81,8 @@ void Handler::entry(base::HTTPResponse& w, base::HTTPRequest& r, const std::stri
 void freshEntry(const Handler& h, base::HTTPResponse& w, base::HTTPRequest& r,
                 const std::string& alias, const std::string& slug, const std::string& invitation) {
   base::Result<authority::Entry> entry = h.Backend->Enter(r.ctx, alias, slug);
-  // Upload channels have no share entry; their pages are not served here.
-  if (!entry) return renderNotFound(w, notFoundTemplate);
+  // Not a share: perhaps an upload channel.
+  if (!entry) return uploadEntry(h, w, r, alias, slug);
   if (!entry->Projection.Recipients.empty()) return recipientEntry(h, w, r, invitation, *entry);
   passwordStep(h).serve(w, r, alias, slug, *entry);
 }

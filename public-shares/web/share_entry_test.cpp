@@ -121,6 +121,11 @@ channel::Projection RecipientShare() {
   return p;
 }
 
+// `body` as the request's URL-encoded form.
+void PostForm(base::HTTPRequest& r, std::string body) {
+  setBody(r, "application/x-www-form-urlencoded", std::move(body));
+}
+
 struct Fixture {
   base::Time clock = base::Time::FromUnix(1'800'000'000);
   std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();

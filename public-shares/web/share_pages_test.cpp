@@ -48,7 +48,7 @@ std::string LogoPng() {
 }
 
 TEST(ShareStylesheetsTest, BasesEndOpenForTheOwnerColours) {
-  for (std::string_view css : {listingPageCSS, passwordPageCSS, codePageCSS}) {
+  for (std::string_view css : {listingPageCSS, passwordPageCSS, codePageCSS, uploadPageCSS}) {
     EXPECT_TRUE(css.ends_with(":root{--owner-accent:"));
     EXPECT_EQ(css.find('\n'), std::string_view::npos);
     EXPECT_EQ(css.find("</"), std::string_view::npos);
@@ -58,7 +58,7 @@ TEST(ShareStylesheetsTest, BasesEndOpenForTheOwnerColours) {
       EXPECT_NE(css.find(property), std::string_view::npos) << property;
     }
   }
-  for (std::string_view css : {passwordPageCSS, codePageCSS}) {
+  for (std::string_view css : {passwordPageCSS, codePageCSS, uploadPageCSS}) {
     EXPECT_NE(css.find("@media (max-width:700px)"), std::string_view::npos);
     EXPECT_NE(css.find("@media (max-width:460px)"), std::string_view::npos);
   }

@@ -12,5 +12,8 @@ extern const std::string_view listingPageCSS;
 extern const std::string_view passwordPageCSS;
 // The one-time code steps (recipient and upload).
 extern const std::string_view codePageCSS;
+// The upload form and its receipt; its spinner stands still under reduced
+// motion.
+extern const std::string_view uploadPageCSS;
 
 }  // namespace torvex::publicshares::web

@@ -27,6 +27,7 @@
 #include "public-shares/channel/projection.hpp"
 #include "tests/harness/sshd_harness.hpp"
 #include "tests/harness/worker_harness.hpp"
+#include "tests/helpers/standin_wire.hpp"
 
 namespace torvex::e2e {
 
@@ -115,7 +116,7 @@ base::Command AsAccount(const std::string& account, const std::vector<std::strin
 }  // namespace
 
 std::string NginxConfig(const std::string& prefix, int port, int static_port,
-                        const std::string& socket) {
+                        const std::string& socket, std::int64_t max_body) {
   return fmt::format(R"conf(daemon off;
 master_process on;
 user {group} {group};
@@ -143,7 +144,7 @@ http {{
   server {{
     listen 127.0.0.1:{port};
     server_name _;
-    client_max_body_size 1g;
+    client_max_body_size {max_body};
     client_body_timeout 60s;
     send_timeout 60s;
     location / {{
@@ -170,7 +171,8 @@ http {{
 )conf",
                      fmt::arg("group", kWebGroup), fmt::arg("prefix", prefix),
                      fmt::arg("port", port), fmt::arg("socket", socket),
-                     fmt::arg("static_port", static_port));
+                     fmt::arg("static_port", static_port),
+                     fmt::arg("max_body", max_body > 0 ? std::to_string(max_body) : "1g"));
 }
 
 base::Result<std::unique_ptr<LinksHarness>> LinksHarness::Start(
@@ -262,6 +264,25 @@ base::Error LinksHarness::start(const std::string& links_program,
                            settings.bundle_max_files, settings.bundle_max_size);
     }
   }
+  std::string uploads;
+  std::int64_t max_body = 0;
+  if (settings.intake) {
+    fs::create_directories(intake_root());
+    ::chmod(intake_root().c_str(), 0770);
+    if (base::Error err = Chown(intake_root(), "_torvex-links", "_torvex-public")) return err;
+    uploads = ",\n  \"intake_root\": \"" + intake_root() + "\"";
+    for (const auto& [name, value] :
+         {std::pair{"max_upload_size", settings.max_upload_size},
+          std::pair{"max_uploads_per_channel", settings.max_uploads_per_channel},
+          std::pair{"max_quarantine_size", settings.max_quarantine_size}}) {
+      if (value != 0) uploads += fmt::format(",\n  \"{}\": {}", name, value);
+    }
+    // Above the program's own bound (the limit plus 1 MiB), so the
+    // program is the one that refuses.
+    const std::int64_t limit =
+        settings.max_upload_size > 0 ? settings.max_upload_size : std::int64_t{1} << 30;
+    max_body = limit + (std::int64_t{2} << 20);
+  }
   WriteText(dir_ + "/etc/public-links.json",
             fmt::format(R"({{
   "schema": "torvex.public-links/v1",
@@ -269,11 +290,11 @@ base::Error LinksHarness::start(const std::string& links_program,
   "fastcgi": {{"network": "unix", "address": "{}", "socket_group": "{}"}},
   "backchannel": {{"network": "unix", "address": "{}"}},
   "visit_key_file": "{}"{},
-  "demo": {}
+  "demo": {}{}
 }}
 )",
                         proxies, signal, socket, kWebGroup, backchannel, key, cache,
-                        settings.demo ? "true" : "false"),
+                        settings.demo ? "true" : "false", uploads),
             0644);
   if (base::Error err = StartUntil(
           AsAccount("_torvex-links", {*links, "-config", dir_ + "/etc/public-links.json"}),
@@ -290,7 +311,8 @@ base::Error LinksHarness::start(const std::string& links_program,
     static_port_ = FreePort();
   } while (static_port_ == port_);
   const std::string prefix = dir_ + "/nginx";
-  WriteText(prefix + "/nginx.conf", NginxConfig(prefix, port_, static_port_, socket), 0644);
+  WriteText(prefix + "/nginx.conf", NginxConfig(prefix, port_, static_port_, socket, max_body),
+            0644);
   base::Command nc;
   nc.path = "/usr/sbin/nginx";
   nc.args = {"-p", prefix, "-e", prefix + "/error.log", "-c", prefix + "/nginx.conf"};
@@ -376,12 +398,6 @@ void StandInAuthority::Touch(const std::string& name) const {
   WriteText(dir_ + "/standin/answers/" + name, "", 0644);
 }
 
-std::string JsonAnswer(int status, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) +
-         " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
-}
-
 void StandInAuthority::Publish(const publicshares::channel::Projection& p,
                                std::int64_t revision) const {
   const publicshares::authority::Entry entry{p, revision, "proof-" + std::to_string(revision)};
@@ -393,6 +409,10 @@ void StandInAuthority::Publish(const publicshares::channel::Projection& p,
 int StandInAuthority::Count(const std::string& route) const {
   const std::vector<std::string> seen = Seen();
   return static_cast<int>(std::count(seen.begin(), seen.end(), route));
+}
+
+std::string StandInAuthority::JSON(int status, const std::string& body) {
+  return JsonAnswer(status, body);
 }
 
 std::vector<std::string> StandInAuthority::Seen() const {

@@ -5,6 +5,7 @@
 // directory.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,9 +24,6 @@ struct Projection;
 
 namespace torvex::e2e {
 
-// A raw HTTP answer of `status` carrying the JSON text `body`, as the
-// stand-in sends it.
-std::string JsonAnswer(int status, const std::string& body);
 
 // The group of nginx's workers and of the FastCGI socket.
 inline constexpr const char* kWebGroup = "www-data";
@@ -51,13 +49,20 @@ struct LinksSettings {
   // With a cache: the bundle limits; 0 leaves each to its default.
   std::int64_t bundle_max_files = 0;
   std::int64_t bundle_max_size = 0;
+  // Set: uploads land in intake_root(), _torvex-links:_torvex-public 0770;
+  // the limits as in the configuration (0 leaves a key out).
+  bool intake = false;
+  std::int64_t max_upload_size = 0;
+  std::int64_t max_uploads_per_channel = 0;
+  std::int64_t max_quarantine_size = 0;
 };
 
 // The nginx configuration the tests run: `prefix` holds its pid file, logs
 // and temporary files; the program on 127.0.0.1:`port` through the FastCGI
-// `socket`, files below <prefix>/static on 127.0.0.1:`static_port`.
+// `socket`, files below <prefix>/static on 127.0.0.1:`static_port`;
+// request bodies up to `max_body` bytes (0: 1 GiB).
 std::string NginxConfig(const std::string& prefix, int port, int static_port,
-                        const std::string& socket);
+                        const std::string& socket, std::int64_t max_body = 0);
 
 // An authority process serving <dir>/authority/backchannel.sock (0750,
 // group _torvex-public) with its output in <dir>/<log>; stopped within 10 s
@@ -107,6 +112,8 @@ class StandInAuthority : public AuthorityProcess {
   // Answers every address with the share `p` at `revision` (its proof
   // "proof-<revision>"): the entry, inspect and inspect-at routes.
   void Publish(const publicshares::channel::Projection& p, std::int64_t revision = 7) const;
+  // An answer for Script: `status` with the JSON `body`.
+  static std::string JSON(int status, const std::string& body);
 
  private:
   explicit StandInAuthority(std::string dir)
@@ -147,6 +154,8 @@ class LinksHarness {
   [[nodiscard]] std::string cache_root() const { return dir_ + "/cache"; }
   // <dir>/ban/ban.sock, in a 0700 directory of _torvex-links.
   [[nodiscard]] std::string ban_socket() const { return dir_ + "/ban/ban.sock"; }
+  // <dir>/intake, the quarantine when the settings turn uploads on.
+  [[nodiscard]] std::string intake_root() const { return dir_ + "/intake"; }
   // What one connection to the ban socket reads, connecting as
   // _torvex-links (the one account the socket admits); 10 s at most.
   [[nodiscard]] base::Result<std::string> Bans() const;

@@ -5,10 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "pkg/repoworker/authority_testing.hpp"
-#include "pkg/repoworker/publisher_authority.hpp"
-#include "pkg/serverconfig/config.hpp"
-#include "public-shares/channel/store.hpp"
+#include "tests/harness/authority_seed.hpp"
 #include "tests/harness/worker_harness.hpp"
 
 namespace torvex::e2e {
@@ -17,10 +14,7 @@ void PublishRepository(const std::string& dir, const std::string& path, const st
                        const std::vector<RepositoryShare>& shares) {
   constexpr const char* kRealm = "aaaaaaaa-bbbb-4ccc-8ddd-000000000001";
   constexpr const char* kRepo = "11111111-2222-4333-8444-000000000001";
-  repoworker::testing::AuthorityRecords records(dir + "/wc");
-  records.Realm(kRealm, "kasia");
-  records.Repository(kRepo, kRealm);
-  Tool("svnadmin", {"create", dir + "/repos/" + kRepo});
+  SeedRealmRepositories(dir, kRealm, "kasia", {kRepo});
   WriteText(dir + "/scratch", bytes, 0644);
   base::Command put;
   put.path = "/usr/bin/svnmucc";
@@ -29,15 +23,8 @@ void PublishRepository(const std::string& dir, const std::string& path, const st
   const Outcome r = RunCommand(put, std::chrono::seconds(120));
   ASSERT_EQ(r.status, 0) << r.err;
 
-  base::Result<serverconfig::Config> config =
-      serverconfig::LoadFor(dir + "/etc/server.json", serverconfig::SecretOTP);
-  ASSERT_TRUE(config) << config.error().text();
-  repoworker::ServicePublisher publisher;
-  publisher.ServiceWC = dir + "/wc";
-  publicshares::channel::Store store;
-  store.Root = dir + "/results/public-shares";
-  store.Authority = std::make_shared<const repoworker::PublisherAuthority>(publisher);
-  store.TokenKey = config->Onboarding.OTPPepper;
+  base::Result<std::unique_ptr<publicshares::channel::Store>> store = FixtureChannelStore(dir);
+  ASSERT_TRUE(store) << store.error().text();
   for (const RepositoryShare& s : shares) {
     publicshares::manifest::Share share;
     share.OwnerRealm = kRealm;
@@ -45,7 +32,7 @@ void PublishRepository(const std::string& dir, const std::string& path, const st
     share.SourceRoot = ".";
     share.Slug = s.slug;
     share.Password = s.password_verifier;
-    auto made = store.Create(s.channel_id, kRealm, share);
+    auto made = (*store)->Create(s.channel_id, kRealm, share);
     ASSERT_TRUE(made) << made.error().text();
   }
 }

@@ -14,6 +14,9 @@
 //                    exists, or stall_seconds have passed
 //   short=<n>        send only n body bytes, then close
 // The body's bytes are those of standin_wire.hpp.
+//
+// A request naming an upload ("upload_id" in its body) is answered from
+// <answers>/<route>@<upload id> when that file exists.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -30,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <string_view>
 
 #include "base/encoding.hpp"
 #include "base/files.hpp"
@@ -68,11 +72,26 @@ std::string ReadRequest(int fd) {
   return in;
 }
 
-std::string Answer(const std::string& answers, const std::string& route) {
+// The request's "upload_id" when it is a lower-case UUID, else empty.
+std::string UploadID(const std::string& request) {
+  constexpr std::string_view kMember = "\"upload_id\":\"";
+  const std::size_t at = request.find(kMember);
+  if (at == std::string::npos) return "";
+  const std::string id = request.substr(at + kMember.size(), 36);
+  const bool uuid =
+      id.size() == 36 && id.find_first_not_of("0123456789abcdef-") == std::string::npos;
+  return uuid ? id : "";
+}
+
+std::string Answer(const std::string& answers, const std::string& route,
+                   const std::string& upload_id) {
   std::string name = route;
   name.erase(0, name.find_first_not_of('/'));
   std::replace(name.begin(), name.end(), '/', '_');
   if (name.empty() || name.find("..") != std::string::npos) return kNotFound;
+  if (!upload_id.empty() && std::ifstream(answers + "/" + name + "@" + upload_id)) {
+    name += "@" + upload_id;
+  }
   std::ifstream in(answers + "/" + name, std::ios::binary);
   if (!in) return kNotFound;
   std::stringstream s;
@@ -205,7 +224,7 @@ void Serve(torvex::base::Fd conn, const std::string& answers, const std::string&
     std::ofstream(seen, std::ios::app) << route << "\n" << std::flush;
   }
   if (AnswerLeaf(fd, answers, route, request)) return;
-  (void)torvex::base::WriteAll(fd, Answer(answers, route));
+  (void)torvex::base::WriteAll(fd, Answer(answers, route, UploadID(request)));
 }
 
 }  // namespace

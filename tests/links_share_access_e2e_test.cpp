@@ -32,8 +32,8 @@
 #include "public-shares/recipientotp/service.hpp"
 #include "public-shares/visits/subject.hpp"
 #include "public-shares/visits/visit.hpp"
-#include "tests/harness/authority_seed.hpp"
 #include "tests/harness/links_harness.hpp"
+#include "tests/harness/links_publish.hpp"
 #include "tests/harness/worker_harness.hpp"
 
 namespace torvex {
@@ -352,6 +352,56 @@ TEST_F(LinksShareAccessE2E, VisitsFollowTheShareUnlessPinned) {
   }
 }
 
+// A visit pinned at revision 5 asks for a file while the share is at
+// revision 9: a file the latest content dropped shows that content with the
+// change notice, a file only the latest content holds is sent to its file
+// address; both with the visit moved to revision 9.
+TEST_F(LinksShareAccessE2E, FilesThatLeftOrJoinedTheShareSinceTheVisit) {
+  Start();
+  const Projection pinned = Share({{Id(1), "old.txt", 1}});
+  const Projection latest = Share({{Id(2), "new.txt", 1}});
+  const publicshares::authority::Entry entry{latest, 9, "proof-9"};
+  links_->authority().Script("/v1/entry", Json(200, base::json::EncodeCompact(entry).value()));
+  links_->authority().Script("/v1/inspect", Json(200, base::json::EncodeCompact(latest).value()));
+  links_->authority().Script("/v1/inspect-at",
+                             Json(200, base::json::EncodeCompact(pinned).value()));
+  const std::int64_t expires = Now() + 600;
+  const std::string token = Mint(pinned, "open", expires, kVisitKey, 5);
+  auto at_revision_9 = [&](const std::string& v, const std::string& what) {
+    base::Result<publicshares::visits::visit> claims =
+        publicshares::visits::verifyVisit(kVisitKey, v, latest, base::Clock::SystemNow());
+    ASSERT_TRUE(claims) << what << " " << v;
+    EXPECT_EQ(claims->Revision, 9) << what;
+    EXPECT_EQ(claims->ExpiresAt, expires) << what;
+  };
+
+  for (const char* route : {"get", "file"}) {
+    // The authority refuses the permit at revision 5 (no check answer).
+    const e2e::CurlReply gone =
+        Get("/acme/photos/" + std::string(route) + "/" + Id(1) + "?v=" + base::QueryEscape(token));
+    ASSERT_EQ(gone.status, 200) << route << links_->Log("links.log");
+    EXPECT_NE(gone.body.find("Ten plik nie jest już częścią tego udostępnienia. Poniżej aktualna "
+                             "zawartość."),
+              std::string::npos)
+        << route;
+    EXPECT_NE(gone.body.find(">new.txt<"), std::string::npos) << route;
+    const std::vector<std::string> links = LinkVisits(gone.body);
+    ASSERT_FALSE(links.empty()) << route;
+    for (const std::string& v : links) at_revision_9(v, route);
+
+    const e2e::CurlReply joined =
+        Get("/acme/photos/" + std::string(route) + "/" + Id(2) + "?v=" + base::QueryEscape(token));
+    ASSERT_EQ(joined.status, 303) << route << links_->Log("links.log");
+    const std::string location = joined.header("location");
+    const std::string prefix = "/acme/photos/file/" + Id(2) + "?v=";
+    ASSERT_TRUE(location.starts_with(prefix)) << location;
+    auto query = base::ParseQuery(location.substr(location.find('?') + 1));
+    ASSERT_TRUE(query && !(*query)["v"].empty()) << location;
+    EXPECT_NE((*query)["v"][0], token) << route;
+    at_revision_9((*query)["v"][0], route);
+  }
+}
+
 TEST_F(LinksShareAccessE2E, RecipientShare) {
   Start();
   Projection share = Share({{Id(1), "a.txt", 3}});
@@ -434,33 +484,9 @@ TEST_F(LinksShareAccessE2E, PasswordChecksAtTheLargestCost) {
 // A repository of one realm with an open and a password share of it, made
 // as the worker makes them, for the built authority to serve.
 void PublishInARepository(const std::string& dir) {
-  constexpr const char* kRealm = "aaaaaaaa-bbbb-4ccc-8ddd-000000000001";
-  constexpr const char* kRepo = "11111111-2222-4333-8444-000000000001";
-  e2e::SeedRealmRepositories(dir, kRealm, "kasia", {kRepo});
-  e2e::WriteText(dir + "/scratch", "trzy", 0644);
-  base::Command put;
-  put.path = "/usr/bin/svnmucc";
-  put.args = {"-m", "c", "-U", "file://" + dir + "/repos/" + kRepo, "put", dir + "/scratch",
-              "a.txt"};
-  put.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
-  const e2e::Outcome r = e2e::RunCommand(put, std::chrono::seconds(120));
-  ASSERT_EQ(r.status, 0) << r.err;
-
-  base::Result<std::unique_ptr<publicshares::channel::Store>> made =
-      e2e::FixtureChannelStore(dir);
-  ASSERT_TRUE(made) << made.error().text();
-  const publicshares::channel::Store& store = **made;
-  publicshares::manifest::Share share;
-  share.OwnerRealm = kRealm;
-  share.RepoID = kRepo;
-  share.SourceRoot = ".";
-  share.Slug = "wakacje";
-  auto open = store.Create("0b0b0b0b-0000-4000-8000-000000000001", kRealm, share);
-  ASSERT_TRUE(open) << open.error().text();
-  share.Slug = "tajne";
-  share.Password = Verifier("sezam");
-  auto password = store.Create("0b0b0b0b-0000-4000-8000-000000000002", kRealm, share);
-  ASSERT_TRUE(password) << password.error().text();
+  e2e::PublishRepository(dir, "a.txt", "trzy",
+                         {{"0b0b0b0b-0000-4000-8000-000000000001", "wakacje", ""},
+                          {"0b0b0b0b-0000-4000-8000-000000000002", "tajne", Verifier("sezam")}});
 }
 
 TEST_F(LinksShareAccessE2E, SharesOfARepositoryThroughTheBuiltAuthority) {
@@ -501,29 +527,10 @@ TEST_F(LinksShareAccessE2E, SharesOfARepositoryThroughTheBuiltAuthority) {
 // three states.
 std::vector<base::json::Value> Browse(const e2e::LinksHarness& links, const std::string& kind,
                                       const std::string& url) {
-  const std::string profile = links.dir() + "/browser-" + kind;
-  std::filesystem::create_directories(profile);
-  std::filesystem::create_directories(TORVEX_TEST_OUTPUT_DIR);
-  base::Command cmd;
-  cmd.path = "/usr/bin/python3";
-  cmd.args = {TORVEX_SHARE_BROWSER_SCRIPT,
-              "/usr/bin/chromium",
-              "/usr/bin/chromedriver",
-              profile,
-              TORVEX_TEST_OUTPUT_DIR,
-              kind,
-              url};
-  cmd.env = {"PATH=/usr/bin:/bin", "HOME=" + profile, "LANG=C.UTF-8"};
-  const e2e::Outcome r = e2e::RunCommand(cmd, std::chrono::seconds(120));
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::vector<base::json::Value> pages;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    base::json::Value v;
-    EXPECT_FALSE(base::json::Decode(line, v)) << line;
-    pages.push_back(v);
-  }
-  return pages;
+  base::Result<std::vector<base::json::Value>> pages =
+      e2e::BrowseShare(links, TORVEX_SHARE_BROWSER_SCRIPT, TORVEX_TEST_OUTPUT_DIR, kind, url);
+  EXPECT_TRUE(pages) << pages.error().text();
+  return pages ? std::move(*pages) : std::vector<base::json::Value>{};
 }
 
 std::vector<std::string> Strings(const base::json::Value& list) {

@@ -260,6 +260,10 @@ base::Result<Runtime> load(const std::string& path, bool prepare) {
     return base::Fail(fail(
         "max_upload_size, max_uploads_per_channel and max_quarantine_size require intake_root"));
   }
+  if (cached) {
+    rt.Store =
+        std::make_shared<cache::Store>(cache::Config{c.cache.root, rt.CacheTTL, c.cache.max_size});
+  }
   return rt;
 }
 

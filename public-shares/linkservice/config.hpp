@@ -14,6 +14,7 @@
 #include "base/json_record.hpp"
 #include "public-shares/abuse/guard.hpp"
 #include "public-shares/backchannel/unix_dialer.hpp"
+#include "public-shares/cache/store.hpp"
 #include "public-shares/intake/store.hpp"
 
 namespace torvex::publicshares::linkservice {
@@ -122,6 +123,8 @@ struct Runtime {
   linkservice::Config Config;
   std::string VisitKey;
   base::Duration CacheTTL{};
+  // The leaf cache; absent when the cache is disabled.
+  std::shared_ptr<cache::Store> Store;
   std::int64_t BundleMaxFiles = 0;
   std::int64_t BundleMaxSize = 0;
   // Where uploads land, normalised; empty when uploads are disabled.

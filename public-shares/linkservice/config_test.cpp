@@ -76,6 +76,7 @@ TEST_F(ConfigTest, MinimalConfigLoadsWithDefaults) {
   EXPECT_EQ(rt->CacheTTL, std::chrono::hours(12));
   EXPECT_EQ(rt->BundleMaxFiles, 0);
   EXPECT_EQ(rt->BundleMaxSize, 0);
+  EXPECT_FALSE(rt->Store);
   EXPECT_TRUE(rt->Abuse);
   EXPECT_TRUE(rt->Dial);
   EXPECT_EQ(rt->MaxUploadBytes, 0);
@@ -195,6 +196,10 @@ TEST_F(ConfigTest, EffectiveLimits) {
   EXPECT_EQ(rt->BundleMaxFiles, 512);
   EXPECT_EQ(rt->BundleMaxSize, 524288000);
   EXPECT_EQ(rt->CacheTTL, std::chrono::minutes(90));
+  ASSERT_TRUE(rt->Store);
+  EXPECT_EQ(rt->Store->config().Root, cacheRoot());
+  EXPECT_EQ(rt->Store->config().TTL, std::chrono::minutes(90));
+  EXPECT_EQ(rt->Store->config().MaxSize, 524288000);
   EXPECT_EQ(rt->IntakeRoot, dir_ + "/in");
   EXPECT_EQ(rt->MaxUploadBytes, std::int64_t{1} << 30);
   ASSERT_TRUE(rt->Intake);

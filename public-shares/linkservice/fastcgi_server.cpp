@@ -95,10 +95,19 @@ class Sink final : public base::HTTPResponseSink {
     return {};
   }
   // The connection closes without an end record: the web server sees a
-  // broken transfer, never a complete one.
+  // broken transfer, never a complete one. A web server that passes the
+  // answer on unbuffered takes a bare close for the answer's end (nginx
+  // then keeps the visitor's connection open and short), so the records
+  // written so far go out whole and then a record header of no FastCGI
+  // version, which any peer must refuse.
   void Abort() override {
     if (aborted_) return;
     aborted_ = true;
+    (void)FCGX_FFlush(request_.out);
+    if (request_.ipcFd >= 0) {
+      static constexpr char kBroken[8] = {};
+      (void)::send(request_.ipcFd, kBroken, sizeof kBroken, MSG_NOSIGNAL);
+    }
     FCGX_Free(&request_, 1);
   }
   [[nodiscard]] bool aborted() const { return aborted_; }

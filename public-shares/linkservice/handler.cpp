@@ -5,6 +5,7 @@
 
 #include "public-shares/backchannel/client.hpp"
 #include "public-shares/web/client_backend.hpp"
+#include "public-shares/web/fetch_coordinator.hpp"
 
 namespace torvex::publicshares::linkservice {
 
@@ -13,6 +14,12 @@ web::Handler Handler(const Runtime& runtime) {
   h.Abuse = runtime.Abuse;
   h.Backend = std::make_shared<web::ClientBackend>(
       std::make_shared<const backchannel::Client>(runtime.Dial));
+  h.Cache = runtime.Store;
+  if (!h.Cache && runtime.Config.cache.enabled) {
+    h.Cache = std::make_shared<cache::Store>(
+        cache::Config{runtime.Config.cache.root, runtime.CacheTTL, runtime.Config.cache.max_size});
+  }
+  h.Fetches = std::make_shared<web::FetchCoordinator>();
   h.VisitKey = runtime.VisitKey;
   h.MaxBundleFiles = static_cast<int>(runtime.BundleMaxFiles);
   h.MaxBundleSize = runtime.BundleMaxSize;

@@ -142,8 +142,9 @@ base::Error run(const base::Context& signals, const std::string& config_path, st
   if (config.cache.enabled) {
     maintenance.Root = config.cache.root;
     maintenance.Interval = runtime->CleanupInterval;
-    // The leaf cache has nothing to sweep until it keeps entries.
-    maintenance.Sweep = [](const base::Context&, base::Time) { return storage::SweepOutcome{}; };
+    maintenance.Sweep = [store = runtime->Store](const base::Context& c, base::Time now) {
+      return store->Sweep(c, now);
+    };
     maintenance.Report = [reporter](const base::Error& e) {
       reporter->Line(fmt::format("{} maintenance: {}", kLabel, e.text()));
     };

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/http.hpp"
+#include "base/http_range.hpp"
 #include "base/time.hpp"
 #include "public-shares/abuse/guard.hpp"
 #include "public-shares/web/backend.hpp"
@@ -61,6 +62,17 @@ struct Handler {
                const std::string& slug, const std::string& public_id) const;
   void file(base::HTTPResponse& w, base::HTTPRequest& r, const std::string& alias,
             const std::string& slug, const std::string& public_id) const;
+
+  // Makes the cache hold the object of `request` under `cache_key`; one
+  // fetch per key however many requests ask at once.
+  base::Error fillCache(const base::Context& ctx, const authority::ObjectRequest& request,
+                        const std::string& cache_key) const;
+  // 503 with "Retry-After" for an unavailable download storage, else the
+  // not-found page.
+  void downloadFailure(base::HTTPResponse& w, const base::Error& err) const;
+  // `content` as the attachment `name`, with byte ranges.
+  void serveAttachment(base::HTTPResponse& w, base::HTTPRequest& r, const std::string& name,
+                       const base::SeekableContent& content) const;
 };
 
 }  // namespace torvex::publicshares::web

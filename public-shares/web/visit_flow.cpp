@@ -52,12 +52,12 @@ PinResult pin(const Handler& h, const base::Context& ctx, const std::string& ali
   return out;
 }
 
+}  // namespace
+
 bool holds(const channel::Projection& p, const std::string& public_id) {
   return std::any_of(p.Objects.begin(), p.Objects.end(),
                      [&](const channel::PublicObject& o) { return o.PublicID == public_id; });
 }
-
-}  // namespace
 
 base::Result<channel::Projection> inspectAt(const Handler& h, const base::Context& ctx,
                                             const std::string& alias, const std::string& slug,

@@ -24,6 +24,9 @@ struct currentVisitState {
   bool Established = false;
 };
 
+// Whether the share lists the object `public_id`.
+bool holds(const channel::Projection& p, const std::string& public_id);
+
 // The visit in the request's `v`, at its pinned revision; not established
 // on any failure.
 currentVisitState currentVisit(const Handler& h, const base::HTTPRequest& r,

@@ -23,8 +23,11 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/json_value.hpp"
+#include "public-shares/authority/resolver.hpp"
+#include "public-shares/channel/projection.hpp"
 #include "tests/harness/sshd_harness.hpp"
 #include "tests/harness/worker_harness.hpp"
+#include "tests/helpers/standin_wire.hpp"
 
 namespace torvex::e2e {
 
@@ -149,6 +152,10 @@ http {{
       fastcgi_pass torvex_links;
       fastcgi_keep_conn on;
       fastcgi_buffering off;
+      # A download passes through one buffer of this size.
+      fastcgi_buffer_size 256k;
+      fastcgi_buffers 8 256k;
+      fastcgi_busy_buffers_size 512k;
       fastcgi_request_buffering off;
       fastcgi_connect_timeout 10s;
       fastcgi_send_timeout 30m;
@@ -226,6 +233,37 @@ base::Error LinksHarness::start(const std::string& links_program,
     if (base::Error err = Chown(dir_ + "/ban", "_torvex-links", "_torvex-links")) return err;
     signal = ", \"signal_socket\": \"" + ban_socket() + "\"";
   }
+  std::string cache;
+  if (settings.cache_max_size > 0) {
+    fs::create_directories(cache_root());
+    if (!settings.cache_tmpfs.empty()) {
+      const struct passwd* pw = ::getpwnam("_torvex-links");
+      if (pw == nullptr) return base::Error::New("no account _torvex-links");
+      base::Command mount;
+      mount.path = "/usr/bin/mount";
+      mount.args = {"-t", "tmpfs", "-o",
+                    fmt::format("size={},mode=0700,uid={},gid={}", settings.cache_tmpfs,
+                                pw->pw_uid, pw->pw_gid),
+                    "tmpfs", cache_root()};
+      Outcome m = RunCommand(std::move(mount), 10s);
+      if (m.status != 0) return base::Errorf("mounting the cache tmpfs: {}", m.err);
+      cache_mounted_ = true;
+    } else {
+      ::chmod(cache_root().c_str(), 0700);
+      if (base::Error err = Chown(cache_root(), "_torvex-links", "_torvex-links")) return err;
+    }
+    cache = fmt::format(R"(,
+  "cache": {{"enabled": true, "root": "{}", "max_size": {}{}}})",
+                        cache_root(), settings.cache_max_size,
+                        settings.cleanup_interval.empty()
+                            ? ""
+                            : ", \"cleanup_interval\": \"" + settings.cleanup_interval + "\"");
+    if (settings.bundle_max_files > 0 || settings.bundle_max_size > 0) {
+      cache += fmt::format(R"(,
+  "bundle": {{"max_files": {}, "max_size": {}}})",
+                           settings.bundle_max_files, settings.bundle_max_size);
+    }
+  }
   std::string uploads;
   std::int64_t max_body = 0;
   if (settings.intake) {
@@ -251,11 +289,11 @@ base::Error LinksHarness::start(const std::string& links_program,
   "abuse": {{"trusted_proxies": [{}]{}}},
   "fastcgi": {{"network": "unix", "address": "{}", "socket_group": "{}"}},
   "backchannel": {{"network": "unix", "address": "{}"}},
-  "visit_key_file": "{}",
+  "visit_key_file": "{}"{},
   "demo": {}{}
 }}
 )",
-                        proxies, signal, socket, kWebGroup, backchannel, key,
+                        proxies, signal, socket, kWebGroup, backchannel, key, cache,
                         settings.demo ? "true" : "false", uploads),
             0644);
   if (base::Error err = StartUntil(
@@ -292,6 +330,12 @@ LinksHarness::~LinksHarness() {
     }
   }
   authority_.reset();
+  if (cache_mounted_) {
+    base::Command umount;
+    umount.path = "/usr/bin/umount";
+    umount.args = {"-l", cache_root()};
+    (void)RunCommand(std::move(umount), 10s);
+  }
   if (!dir_.empty()) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -344,10 +388,31 @@ void StandInAuthority::Script(const std::string& route, const std::string& answe
   WriteText(dir_ + "/standin/answers/" + name, answer, 0644);
 }
 
+void StandInAuthority::Leaf(const std::string& public_id, const std::string& controls) const {
+  const std::string path = dir_ + "/standin/answers/leaf_" + public_id;
+  WriteText(path + ".new", controls, 0644);
+  fs::rename(path + ".new", path);
+}
+
+void StandInAuthority::Touch(const std::string& name) const {
+  WriteText(dir_ + "/standin/answers/" + name, "", 0644);
+}
+
+void StandInAuthority::Publish(const publicshares::channel::Projection& p,
+                               std::int64_t revision) const {
+  const publicshares::authority::Entry entry{p, revision, "proof-" + std::to_string(revision)};
+  Script("/v1/entry", JsonAnswer(200, base::json::EncodeCompact(entry).value()));
+  Script("/v1/inspect", JsonAnswer(200, base::json::EncodeCompact(p).value()));
+  Script("/v1/inspect-at", JsonAnswer(200, base::json::EncodeCompact(p).value()));
+}
+
+int StandInAuthority::Count(const std::string& route) const {
+  const std::vector<std::string> seen = Seen();
+  return static_cast<int>(std::count(seen.begin(), seen.end(), route));
+}
+
 std::string StandInAuthority::JSON(int status, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) +
-         " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
+  return JsonAnswer(status, body);
 }
 
 std::vector<std::string> StandInAuthority::Seen() const {
@@ -450,6 +515,30 @@ base::Error LinksHarness::StartLinks() {
 std::string CurlReply::header(const std::string& name) const {
   auto it = headers.find(name);
   return it == headers.end() ? "" : it->second;
+}
+
+base::Result<std::vector<base::json::Value>> BrowseShare(const LinksHarness& links,
+                                                         const std::string& script,
+                                                         const std::string& shots,
+                                                         const std::string& kind,
+                                                         const std::string& url) {
+  const std::string profile = links.dir() + "/browser-" + kind;
+  fs::create_directories(profile);
+  fs::create_directories(shots);
+  base::Command cmd;
+  cmd.path = "/usr/bin/python3";
+  cmd.args = {script, "/usr/bin/chromium", "/usr/bin/chromedriver", profile, shots, kind, url};
+  cmd.env = {"PATH=/usr/bin:/bin", "HOME=" + profile, "LANG=C.UTF-8"};
+  const Outcome r = RunCommand(cmd, 120s);
+  if (r.status != 0) return base::Fail(base::Errorf("browser script: {}", r.err));
+  std::vector<base::json::Value> pages;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    base::json::Value v;
+    if (base::Error err = base::json::Decode(line, v)) return base::Fail(err.wrap(line));
+    pages.push_back(std::move(v));
+  }
+  return pages;
 }
 
 CurlReply Curl(const std::string& url, const std::vector<std::string>& args) {

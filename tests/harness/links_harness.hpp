@@ -16,8 +16,14 @@
 #include "base/command.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "base/json_value.hpp"
+
+namespace torvex::publicshares::channel {
+struct Projection;
+}
 
 namespace torvex::e2e {
+
 
 // The group of nginx's workers and of the FastCGI socket.
 inline constexpr const char* kWebGroup = "www-data";
@@ -34,6 +40,15 @@ struct LinksSettings {
   std::function<void(const std::string& dir)> publish;
   // Set: the program also serves its bans at ban_socket().
   bool ban_socket = false;
+  // The leaf cache at cache_root(), of this capacity; 0: no cache.
+  std::int64_t cache_max_size = 0;
+  // Set: the cache root is a tmpfs of this size ("24m").
+  std::string cache_tmpfs;
+  // The cache's cleanup_interval; empty: the default.
+  std::string cleanup_interval;
+  // With a cache: the bundle limits; 0 leaves each to its default.
+  std::int64_t bundle_max_files = 0;
+  std::int64_t bundle_max_size = 0;
   // Set: uploads land in intake_root(), _torvex-links:_torvex-public 0770;
   // the limits as in the configuration (0 leaves a key out).
   bool intake = false;
@@ -86,6 +101,17 @@ class StandInAuthority : public AuthorityProcess {
   void Script(const std::string& route, const std::string& answer) const;
   // The routes it was asked, in order.
   [[nodiscard]] std::vector<std::string> Seen() const;
+  // The object `public_id`'s check and fetch answers: "name=value" lines
+  // as links_authority_standin reads them (key, name, size, status, md5,
+  // stall_at, stall_until, stall_seconds, short); replaced at once.
+  void Leaf(const std::string& public_id, const std::string& controls) const;
+  // Makes <answers>/<name>, which a stalled body may wait for.
+  void Touch(const std::string& name) const;
+  // How many times it was asked `route`.
+  [[nodiscard]] int Count(const std::string& route) const;
+  // Answers every address with the share `p` at `revision` (its proof
+  // "proof-<revision>"): the entry, inspect and inspect-at routes.
+  void Publish(const publicshares::channel::Projection& p, std::int64_t revision = 7) const;
   // An answer for Script: `status` with the JSON `body`.
   static std::string JSON(int status, const std::string& body);
 
@@ -124,6 +150,8 @@ class LinksHarness {
 
   [[nodiscard]] int port() const { return port_; }
   [[nodiscard]] const std::string& dir() const { return dir_; }
+  // <dir>/cache, the leaf cache's root (0700, _torvex-links).
+  [[nodiscard]] std::string cache_root() const { return dir_ + "/cache"; }
   // <dir>/ban/ban.sock, in a 0700 directory of _torvex-links.
   [[nodiscard]] std::string ban_socket() const { return dir_ + "/ban/ban.sock"; }
   // <dir>/intake, the quarantine when the settings turn uploads on.
@@ -161,6 +189,7 @@ class LinksHarness {
   const StandInAuthority* standin_ = nullptr;
   std::optional<base::Process> links_;
   std::optional<base::Process> nginx_;
+  bool cache_mounted_ = false;
 };
 
 struct CurlReply {
@@ -172,6 +201,16 @@ struct CurlReply {
   // The header's first value, empty when absent.
   [[nodiscard]] std::string header(const std::string& name) const;
 };
+
+// What headless Chromium shows of the page at `url`, as the browser script
+// `script` (tests/links_share_browser.py) reports it for `kind`: one JSON
+// object per page; its profile below the fixture, screenshots in `shots`;
+// 120 s at most.
+base::Result<std::vector<base::json::Value>> BrowseShare(const LinksHarness& links,
+                                                         const std::string& script,
+                                                         const std::string& shots,
+                                                         const std::string& kind,
+                                                         const std::string& url);
 
 // The real curl (-sS --path-as-is, 10 s at most) for `url`, with
 // `args` before it (e.g. {"-I"} or {"-H", "X-Forwarded-For: 192.0.2.7"}).

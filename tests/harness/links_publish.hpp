@@ -1,0 +1,21 @@
+// Shares in a real repository for the built authority, made as the worker
+// makes them: realm "kasia", one repository holding one file, and open or
+// password shares of its root.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace torvex::e2e {
+
+struct RepositoryShare {
+  std::string channel_id;
+  std::string slug;
+  std::string password_verifier;  // empty: an open share
+};
+
+// Run as LinksSettings::publish does, on the fixture directory `dir`.
+void PublishRepository(const std::string& dir, const std::string& path, const std::string& bytes,
+                       const std::vector<RepositoryShare>& shares);
+
+}  // namespace torvex::e2e

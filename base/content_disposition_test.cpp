@@ -50,5 +50,28 @@ TEST(ContentDispositionTest, PythonReadsTheNameBack) {
   EXPECT_EQ(result.stdout_data, want);
 }
 
+TEST(DispositionTest, ExtendedValuesWin) {
+  Result<Disposition> d =
+      ParseDisposition("form-data; name=\"a\\\"b\"; filename*=us-ascii'en'x%20y; filename=z;");
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(d->Type, "form-data");
+  EXPECT_EQ(d->param("name"), "a\"b");
+  EXPECT_EQ(d->param("filename"), "x y");
+  EXPECT_FALSE(ParseDisposition("form-data; name=a; name=b"));
+  EXPECT_FALSE(ParseDisposition("form-data; name=\"open"));
+  EXPECT_FALSE(ParseDisposition("form-data; filename*=noquotes"));
+}
+
+// What the download side writes, the upload side reads back to the name.
+TEST(DispositionTest, WrittenFormsReadBack) {
+  for (const std::string name : {"Raport.pdf", "docs/My file.txt", "a\"b\\c", "tab\there", "",
+                                 "zażółć gęślą.txt", "a\nb", "ü'*%.x", "spaced  name;=x"}) {
+    Result<Disposition> d = ParseDisposition(ContentDisposition("attachment", name));
+    ASSERT_TRUE(d) << name << ": " << d.error().text();
+    EXPECT_EQ(d->Type, "attachment");
+    EXPECT_EQ(d->param("filename"), name);
+  }
+}
+
 }  // namespace
 }  // namespace torvex::base

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/content_disposition.hpp"
 #include "base/media_type.hpp"
-#include "base/multipart_disposition.hpp"
 #include "base/strings.hpp"
 
 namespace torvex::base {
@@ -68,6 +68,12 @@ Result<std::size_t> MultipartReader::Read(char* out, std::size_t size) {
 Result<std::size_t> MultipartReader::readData(char* out, std::size_t size) {
   for (;;) {
     scan();
+    // Topped up first, so that a consumer reading in blocks gets whole
+    // blocks rather than a block and a remnant.
+    if (data_end_ - start_ < size && !found_ && !eof_ && (start_ > 0 || end_ < buffer_.size())) {
+      if (Error err = fill()) return Fail(err);
+      scan();
+    }
     if (data_end_ > start_) {
       const std::size_t n = std::min(size, data_end_ - start_);
       std::memcpy(out, buffer_.data() + start_, n);
@@ -143,16 +149,16 @@ Result<std::optional<MultipartPart>> MultipartReader::NextPart() {
       disposed = true;
       Result<Disposition> d = ParseDisposition(value);
       if (!d) return Fail(Wrapf(ErrMultipart, "{1}: {0}", d.error().text()));
-      if (d->Type != "form-data") return Fail(malformed("part is not form-data"));
-      std::optional<std::string> field = d->param("name");
-      if (!field || field->empty()) return Fail(malformed("part without a name"));
-      part.Name = std::move(*field);
-      part.FileName = d->param("filename");
+      // Only a form-data part names a field; others pass as nameless parts
+      // the caller skips.
+      if (d->Type == "form-data") {
+        part.Name = d->param("name").value_or("");
+        part.FileName = d->param("filename");
+      }
     } else if (name == "content-type") {
       part.ContentType = value;
     }
   }
-  if (!disposed) return Fail(malformed("part without Content-Disposition"));
   state_ = State::kInPart;
   return std::optional<MultipartPart>(std::move(part));
 }

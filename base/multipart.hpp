@@ -35,8 +35,9 @@ class MultipartReader {
 
   // The next part with its headers read; the rest of the current part's
   // data is skipped. nullopt after the closing delimiter. A part without a
-  // form-data Content-Disposition or a name, headers past the bound, or a
-  // body ending before its closing delimiter: ErrMultipart.
+  // form-data Content-Disposition or without a name has an empty Name.
+  // Headers past the bound, an unreadable or repeated Content-Disposition,
+  // or a body ending before its closing delimiter: ErrMultipart.
   Result<std::optional<MultipartPart>> NextPart();
 
   // Up to `size` bytes of the current part's data; 0 at its end.

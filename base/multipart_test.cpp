@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/multipart_disposition.hpp"
 
 namespace torvex::base {
 namespace {
@@ -85,15 +84,49 @@ TEST(MultipartReaderTest, SkipsUnreadDataAndStreamsLargeParts) {
   EXPECT_FALSE(*end);
 }
 
+// Each read of a large part gives as much as asked while more is to come:
+// the upload's write check runs once per read.
+TEST(MultipartReaderTest, ReadsOfALargePartComeWhole) {
+  const std::size_t size = 5 * 65536 + 123;
+  const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\n" +
+                           std::string(size, 'b') + "\r\n--XyZ--";
+  MultipartReader reader(Chunks(body, 1 << 20), "XyZ");
+  Result<std::optional<MultipartPart>> a = reader.NextPart();
+  ASSERT_TRUE(a && *a);
+  std::vector<char> buffer(65536);
+  std::vector<std::size_t> reads;
+  for (;;) {
+    Result<std::size_t> n = reader.Read(buffer.data(), buffer.size());
+    ASSERT_TRUE(n) << n.error().text();
+    if (*n == 0) break;
+    reads.push_back(*n);
+  }
+  EXPECT_EQ(reads, (std::vector<std::size_t>{65536, 65536, 65536, 65536, 65536, 123}));
+}
+
+TEST(MultipartReaderTest, PartsNamingNoFieldAreNameless) {
+  const std::string body =
+      "--XyZ\r\nContent-Type: text/plain\r\n\r\nno disposition\r\n"
+      "--XyZ\r\nContent-Disposition: attachment; name=f; filename=a.txt\r\n\r\nx\r\n"
+      "--XyZ\r\nContent-Disposition: form-data\r\n\r\ny\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=g\r\n\r\nz\r\n--XyZ--";
+  Result<std::vector<Got>> parts = ReadAllParts(body, 3);
+  ASSERT_TRUE(parts) << parts.error().text();
+  ASSERT_EQ(parts->size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*parts)[i].name, "") << i;
+    EXPECT_FALSE((*parts)[i].file) << i;
+  }
+  EXPECT_EQ((*parts)[3].name, "g");
+  EXPECT_EQ((*parts)[3].data, "z");
+}
+
 TEST(MultipartReaderTest, MalformedBodies) {
   const std::string cd = "Content-Disposition: form-data; name=f\r\n";
   const std::string cases[] = {
       "",                                            // no delimiter at all
       "--XyZ\r\n" + cd + "\r\nunterminated",          // ends inside a part
       "--XyZ\r\n" + cd,                              // ends inside the headers
-      "--XyZ\r\nContent-Type: text/plain\r\n\r\nx\r\n--XyZ--",  // no disposition
-      "--XyZ\r\nContent-Disposition: attachment; name=f\r\n\r\nx\r\n--XyZ--",
-      "--XyZ\r\nContent-Disposition: form-data\r\n\r\nx\r\n--XyZ--",
       "--XyZ\r\n" + cd + cd + "\r\nx\r\n--XyZ--",     // two dispositions
       "--XyZ\r\nContent-Disposition: form-data; name=f; filename*=latin1''x\r\n\r\nx\r\n--XyZ--",
       "--XyZ\r\nContent-Disposition: form-data; name=f; filename*=utf-8''%G1\r\n\r\nx\r\n--XyZ--",
@@ -120,18 +153,6 @@ TEST(MultipartBoundaryTest, Cases) {
     ASSERT_FALSE(got) << bad;
     EXPECT_TRUE(got.error().is(ErrMultipart));
   }
-}
-
-TEST(DispositionTest, ExtendedValuesWin) {
-  Result<Disposition> d =
-      ParseDisposition("form-data; name=\"a\\\"b\"; filename*=us-ascii'en'x%20y; filename=z;");
-  ASSERT_TRUE(d) << d.error().text();
-  EXPECT_EQ(d->Type, "form-data");
-  EXPECT_EQ(d->param("name"), "a\"b");
-  EXPECT_EQ(d->param("filename"), "x y");
-  EXPECT_FALSE(ParseDisposition("form-data; name=a; name=b"));
-  EXPECT_FALSE(ParseDisposition("form-data; name=\"open"));
-  EXPECT_FALSE(ParseDisposition("form-data; filename*=noquotes"));
 }
 
 }  // namespace

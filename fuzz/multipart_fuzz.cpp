@@ -44,7 +44,6 @@ Outcome ReadBody(std::string_view body, std::size_t step) {
       return outcome;
     }
     if (!*part) return outcome;
-    torvex::fuzz::check(!(*part)->Name.empty(), "a part without a name");
     std::string text = (*part)->Name + "\n" + (*part)->FileName.value_or("-") + "\n";
     char buffer[97];
     for (;;) {

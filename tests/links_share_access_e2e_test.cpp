@@ -527,29 +527,10 @@ TEST_F(LinksShareAccessE2E, SharesOfARepositoryThroughTheBuiltAuthority) {
 // three states.
 std::vector<base::json::Value> Browse(const e2e::LinksHarness& links, const std::string& kind,
                                       const std::string& url) {
-  const std::string profile = links.dir() + "/browser-" + kind;
-  std::filesystem::create_directories(profile);
-  std::filesystem::create_directories(TORVEX_TEST_OUTPUT_DIR);
-  base::Command cmd;
-  cmd.path = "/usr/bin/python3";
-  cmd.args = {TORVEX_SHARE_BROWSER_SCRIPT,
-              "/usr/bin/chromium",
-              "/usr/bin/chromedriver",
-              profile,
-              TORVEX_TEST_OUTPUT_DIR,
-              kind,
-              url};
-  cmd.env = {"PATH=/usr/bin:/bin", "HOME=" + profile, "LANG=C.UTF-8"};
-  const e2e::Outcome r = e2e::RunCommand(cmd, std::chrono::seconds(120));
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::vector<base::json::Value> pages;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    base::json::Value v;
-    EXPECT_FALSE(base::json::Decode(line, v)) << line;
-    pages.push_back(v);
-  }
-  return pages;
+  base::Result<std::vector<base::json::Value>> pages =
+      e2e::BrowseShare(links, TORVEX_SHARE_BROWSER_SCRIPT, TORVEX_TEST_OUTPUT_DIR, kind, url);
+  EXPECT_TRUE(pages) << pages.error().text();
+  return pages ? std::move(*pages) : std::vector<base::json::Value>{};
 }
 
 std::vector<std::string> Strings(const base::json::Value& list) {

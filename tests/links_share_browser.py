@@ -4,19 +4,34 @@ shows: the names of the listing in document order, the owner colour as
 computed, the console entries about the content security policy, and a
 screenshot, with the page's colours and a second screenshot under the dark
 colour scheme. The recipient page is taken in its three states by pressing its
-buttons as a visitor would.
+buttons as a visitor would. A listing with bundles ("bundle") is taken as
+shown, after "Pobierz zaznaczone" with nothing ticked, and after ticking the
+first file and pressing it again, when the report also names the files
+downloaded.
 
 usage: links_share_browser.py <chromium> <chromedriver> <profile dir> <screenshot dir>
-       listing|password|recipient <url>
+       listing|password|recipient|bundle <url>
 """
 
 import json
 import os
 import sys
+import time
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+
+
+def downloads(directory, wait):
+    """The finished downloads, waiting up to `wait` seconds for the first."""
+    end = time.time() + wait
+    while True:
+        names = sorted(n for n in os.listdir(directory)
+                       if not n.startswith(".") and not n.endswith(".crdownload"))
+        if names or time.time() > end:
+            return names
+        time.sleep(0.1)
 
 
 LOOK = ("const root = getComputedStyle(document.documentElement);"
@@ -44,13 +59,15 @@ def dark_look(driver, shots, name):
     return look
 
 
-def report(driver, shots, name):
+def report(driver, shots, name, extra=None):
     seen = driver.execute_script(
         "const q = s => Array.from(document.querySelectorAll(s));"
         "const mark = document.querySelector('.brand-symbol');"
         "return {names: q('.folder-name, .file-name a').map(e => e.textContent),"
         " links: q('.file-name a, .download-link').map(e => e.getAttribute('href')),"
         " forms: q('form').length,"
+        " boxes: q('input[type=checkbox][name=object]').length,"
+        " buttons: q('button').map(e => e.textContent.trim()),"
         " accent: mark ? getComputedStyle(mark).color : '',"
         " logo: q('img.owner-logo').length,"
         " text: document.body.innerText};")
@@ -60,6 +77,7 @@ def report(driver, shots, name):
     driver.save_screenshot(shot)
     seen.update({"name": name, "title": driver.title, "csp": csp, "screenshot": shot,
                  "light": driver.execute_script(LOOK), "dark": dark_look(driver, shots, name)})
+    seen.update(extra or {})
     print(json.dumps(seen), flush=True)
 
 
@@ -71,12 +89,23 @@ def main(argv):
                 "--no-first-run", "--window-size=1280,900", "--user-data-dir=" + profile):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    saved = os.path.join(profile, "downloads")
+    os.makedirs(saved, exist_ok=True)
+    options.add_experimental_option("prefs", {"download.default_directory": saved,
+                                              "download.prompt_for_download": False})
     service = Service(executable_path=chromedriver, log_path=os.path.join(profile, "driver.log"))
     driver = webdriver.Chrome(service=service, options=options)
     driver.set_page_load_timeout(20)
     try:
         driver.get(url)
         report(driver, shots, "share-" + kind)
+        if kind == "bundle":
+            driver.find_element(By.CSS_SELECTOR, "button.bundle-selected").click()
+            report(driver, shots, "share-bundle-notice")
+            driver.find_element(By.CSS_SELECTOR, "input[name=object]").click()
+            driver.find_element(By.CSS_SELECTOR, "button.bundle-selected").click()
+            report(driver, shots, "share-bundle-ticked", {"downloads": downloads(saved, 15)})
+            return
         if kind != "recipient":
             return
         driver.find_element(By.CSS_SELECTOR, "button[value=send]").click()

@@ -25,12 +25,13 @@ base::Result<base::Fd> OpenBarrier(const std::string& root) {
   base::Result<base::Fd> created =
       base::OpenFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0660);
   if (created) {
-    if (::geteuid() == 0) {
-      struct stat owner {};
-      if (::stat(root.c_str(), &owner) != 0) return base::Fail(base::SystemError("stat " + root, errno));
-      if (::fchown(created->get(), owner.st_uid, owner.st_gid) != 0) {
-        return base::Fail(base::SystemError("chown " + path, errno));
-      }
+    struct stat owner {};
+    if (::stat(root.c_str(), &owner) != 0) return base::Fail(base::SystemError("stat " + root, errno));
+    // Root hands the file to the root's owner; a receiver, a member of the
+    // root's group, hands it to that group like everything it creates.
+    const uid_t uid = ::geteuid() == 0 ? owner.st_uid : static_cast<uid_t>(-1);
+    if (::fchown(created->get(), uid, owner.st_gid) != 0) {
+      return base::Fail(base::SystemError("chown " + path, errno));
     }
     if (::fchmod(created->get(), 0660) != 0) return base::Fail(base::SystemError("chmod " + path, errno));
     return created;

@@ -14,8 +14,9 @@
 namespace torvex::publicshares::intake {
 
 inline constexpr std::string_view kRecordSchema = "torvex.upload-intake/v1";
-// meta.json is read only up to this size.
-inline constexpr std::size_t kRecordLimit = 64 * 1024;
+// The quarantine's records (meta.json, RESERVED) are read only up to this
+// size, by the reaper and the budget alike.
+inline constexpr std::size_t kRecordLimit = 16384;
 
 struct Record {
   std::string Schema;

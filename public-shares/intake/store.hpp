@@ -69,7 +69,7 @@ struct Store {
                                             const base::ByteSource& body) const;
 
   // Ready uploads in directory-name order: those with a READY marker whose
-  // meta.json (a regular file of at most 64 KiB, not a link) decodes with
+  // meta.json (a regular file of at most 16384 bytes, not a link) decodes with
   // upload_id equal to the directory name and state "ready". Others,
   // unreadable ones included, are passed over. A missing root lists none.
   [[nodiscard]] base::Result<std::vector<Record>> ListReady() const;

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -175,6 +177,74 @@ TEST_F(IntakeStoreTest, PayloadAndRemovalFollowNoLink) {
   EXPECT_FALSE(store_.Remove(kB));
   EXPECT_FALSE(fs::exists(store_.Root + "/" + kB));
   EXPECT_TRUE(fs::exists(dir_ + "/state/secret"));
+}
+
+TEST_F(IntakeStoreTest, RecordsAreReadUpToTheBudgetsBound) {
+  const std::string a = Upload(kA);
+  std::string text;
+  {
+    std::ifstream in(a + "/meta.json");
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_LT(text.size(), kRecordLimit);
+  // Trailing blanks keep the record decodable: only the size decides.
+  for (const auto& [size, listed] : {std::pair{kRecordLimit, true}, std::pair{kRecordLimit + 1, false}}) {
+    std::ofstream(a + "/meta.json", std::ios::trunc) << text << std::string(size - text.size(), ' ');
+    EXPECT_EQ(Ready().size(), listed ? 1u : 0u) << size;
+  }
+}
+
+// The reaper's steps in order, each with its outcome and the ready list
+// after it.
+TEST_F(IntakeStoreTest, ReaperStepsTable) {
+  Upload(kA);
+  Upload(kB);
+  std::optional<ClaimLease> held;
+  enum Op { kClaim, kRelease, kRemove };
+  struct Step {
+    Op op;
+    std::string id;
+    bool ok;
+    std::vector<std::string> ready;
+  } steps[] = {
+      {kClaim, kA, true, {kB}},
+      {kClaim, kA, false, {kB}},  // claimed already: nothing changes
+      {kRelease, kA, true, {kA, kB}},
+      {kRelease, kA, false, {kA, kB}},  // not claimed
+      {kClaim, kB, true, {kA}},
+      {kRemove, kB, true, {kA}},
+      {kRemove, kB, true, {kA}},  // gone already
+      {kRemove, kC, true, {kA}},  // never there
+      {kClaim, kC, false, {kA}},
+      {kRelease, kC, false, {kA}},
+      {kClaim, "not-an-id", false, {kA}},
+      {kRemove, kA, true, {}},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    bool ok = false;
+    switch (s.op) {
+      case kClaim: {
+        base::Result<ClaimLease> lease = store_.Claim(s.id);
+        ok = lease.has_value();
+        if (lease) held.emplace(std::move(*lease));
+        break;
+      }
+      case kRelease:
+        ok = !store_.Release(s.id);
+        break;
+      case kRemove:
+        ok = !store_.Remove(s.id);
+        break;
+    }
+    EXPECT_EQ(ok, s.ok) << "step " << i;
+    EXPECT_EQ(Ready(), s.ready) << "step " << i;
+  }
+  // Remove of an id under a root that does not exist, and of a bad id.
+  store_.Root = dir_ + "/none";
+  EXPECT_FALSE(store_.Remove(kA));
+  EXPECT_FALSE(fs::exists(store_.Root));
+  EXPECT_TRUE(store_.Remove("not-an-id").is(ErrIncomplete));
 }
 
 }  // namespace

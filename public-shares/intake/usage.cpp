@@ -30,14 +30,14 @@ base::Result<std::optional<std::string>> readGuarded(const base::ConfinedDir& ro
     if (base::ErrnoOf(st.error()) == ELOOP) return base::Fail(base::Wrapf(ErrBudgetState, "{1}: {0} is a link", path));
     return base::Fail(st.error());
   }
-  if (!S_ISREG(st->st_mode) || static_cast<std::size_t>(st->st_size) > kBudgetRecordLimit) {
+  if (!S_ISREG(st->st_mode) || static_cast<std::size_t>(st->st_size) > kRecordLimit) {
     return base::Fail(base::Wrapf(ErrBudgetState, "{1}: {0} is not a small regular file", path));
   }
   base::Result<base::Fd> fd = root.open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (!fd) return base::Fail(fd.error());
-  base::Result<std::string> text = base::ReadAll(fd->get(), kBudgetRecordLimit + 1);
+  base::Result<std::string> text = base::ReadAll(fd->get(), kRecordLimit + 1);
   if (!text) return base::Fail(text.error());
-  if (text->size() > kBudgetRecordLimit) {
+  if (text->size() > kRecordLimit) {
     return base::Fail(base::Wrapf(ErrBudgetState, "{1}: {0} grew past its limit", path));
   }
   return std::optional<std::string>(std::move(*text));

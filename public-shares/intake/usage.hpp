@@ -28,9 +28,6 @@ struct Reservation {
   friend bool operator==(const Reservation&, const Reservation&) = default;
 };
 
-// The budget's records are read only up to this size.
-inline constexpr std::size_t kBudgetRecordLimit = 16384;
-
 struct JobUsage {
   std::string ChannelID;
   std::int64_t Bytes = 0;

@@ -23,6 +23,8 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/json_value.hpp"
+#include "public-shares/authority/resolver.hpp"
+#include "public-shares/channel/projection.hpp"
 #include "tests/harness/sshd_harness.hpp"
 #include "tests/harness/worker_harness.hpp"
 #include "tests/helpers/standin_wire.hpp"
@@ -256,6 +258,11 @@ base::Error LinksHarness::start(const std::string& links_program,
                         settings.cleanup_interval.empty()
                             ? ""
                             : ", \"cleanup_interval\": \"" + settings.cleanup_interval + "\"");
+    if (settings.bundle_max_files > 0 || settings.bundle_max_size > 0) {
+      cache += fmt::format(R"(,
+  "bundle": {{"max_files": {}, "max_size": {}}})",
+                           settings.bundle_max_files, settings.bundle_max_size);
+    }
   }
   std::string uploads;
   std::int64_t max_body = 0;
@@ -391,6 +398,14 @@ void StandInAuthority::Touch(const std::string& name) const {
   WriteText(dir_ + "/standin/answers/" + name, "", 0644);
 }
 
+void StandInAuthority::Publish(const publicshares::channel::Projection& p,
+                               std::int64_t revision) const {
+  const publicshares::authority::Entry entry{p, revision, "proof-" + std::to_string(revision)};
+  Script("/v1/entry", JsonAnswer(200, base::json::EncodeCompact(entry).value()));
+  Script("/v1/inspect", JsonAnswer(200, base::json::EncodeCompact(p).value()));
+  Script("/v1/inspect-at", JsonAnswer(200, base::json::EncodeCompact(p).value()));
+}
+
 int StandInAuthority::Count(const std::string& route) const {
   const std::vector<std::string> seen = Seen();
   return static_cast<int>(std::count(seen.begin(), seen.end(), route));
@@ -479,9 +494,51 @@ void LinksHarness::StaticFile(const std::string& name, const std::string& body) 
   WriteText(dir_ + "/nginx/static/" + name, body, 0644);
 }
 
+base::Error LinksHarness::KillLinks() {
+  if (!links_) return base::Error::New("torvex-links is not running");
+  if (base::Error err = links_->signal(SIGKILL)) return err;
+  base::Result<base::ProcessState> ended = base::testing::WaitWithin(*links_, "torvex-links", 10s);
+  links_.reset();
+  return ended ? base::Error() : ended.error();
+}
+
+base::Error LinksHarness::StartLinks() {
+  const std::string socket = dir_ + "/run/fastcgi/links.sock";
+  // The dead program's socket stays behind; wait for the new one.
+  ::unlink(socket.c_str());
+  return StartUntil(AsAccount("_torvex-links", {dir_ + "/bin/torvex-links", "-config",
+                                                dir_ + "/etc/public-links.json"}),
+                    dir_ + "/links.log", links_, [&] { return IsSocket(socket); }, kStartBound,
+                    "torvex-links", [&] { return Log("links.log"); });
+}
+
 std::string CurlReply::header(const std::string& name) const {
   auto it = headers.find(name);
   return it == headers.end() ? "" : it->second;
+}
+
+base::Result<std::vector<base::json::Value>> BrowseShare(const LinksHarness& links,
+                                                         const std::string& script,
+                                                         const std::string& shots,
+                                                         const std::string& kind,
+                                                         const std::string& url) {
+  const std::string profile = links.dir() + "/browser-" + kind;
+  fs::create_directories(profile);
+  fs::create_directories(shots);
+  base::Command cmd;
+  cmd.path = "/usr/bin/python3";
+  cmd.args = {script, "/usr/bin/chromium", "/usr/bin/chromedriver", profile, shots, kind, url};
+  cmd.env = {"PATH=/usr/bin:/bin", "HOME=" + profile, "LANG=C.UTF-8"};
+  const Outcome r = RunCommand(cmd, 120s);
+  if (r.status != 0) return base::Fail(base::Errorf("browser script: {}", r.err));
+  std::vector<base::json::Value> pages;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    base::json::Value v;
+    if (base::Error err = base::json::Decode(line, v)) return base::Fail(err.wrap(line));
+    pages.push_back(std::move(v));
+  }
+  return pages;
 }
 
 CurlReply Curl(const std::string& url, const std::vector<std::string>& args) {

@@ -16,8 +16,14 @@
 #include "base/command.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "base/json_value.hpp"
+
+namespace torvex::publicshares::channel {
+struct Projection;
+}
 
 namespace torvex::e2e {
+
 
 // The group of nginx's workers and of the FastCGI socket.
 inline constexpr const char* kWebGroup = "www-data";
@@ -40,6 +46,9 @@ struct LinksSettings {
   std::string cache_tmpfs;
   // The cache's cleanup_interval; empty: the default.
   std::string cleanup_interval;
+  // With a cache: the bundle limits; 0 leaves each to its default.
+  std::int64_t bundle_max_files = 0;
+  std::int64_t bundle_max_size = 0;
   // Set: uploads land in intake_root(), _torvex-links:_torvex-public 0770;
   // the limits as in the configuration (0 leaves a key out).
   bool intake = false;
@@ -100,6 +109,9 @@ class StandInAuthority : public AuthorityProcess {
   void Touch(const std::string& name) const;
   // How many times it was asked `route`.
   [[nodiscard]] int Count(const std::string& route) const;
+  // Answers every address with the share `p` at `revision` (its proof
+  // "proof-<revision>"): the entry, inspect and inspect-at routes.
+  void Publish(const publicshares::channel::Projection& p, std::int64_t revision = 7) const;
   // An answer for Script: `status` with the JSON `body`.
   static std::string JSON(int status, const std::string& body);
 
@@ -160,6 +172,11 @@ class LinksHarness {
   [[nodiscard]] int static_port() const { return static_port_; }
   void StaticFile(const std::string& name, const std::string& body) const;
 
+  // torvex-links killed with SIGKILL, as in a crash, and reaped (10 s at
+  // most); StartLinks starts it again as Start did.
+  [[nodiscard]] base::Error KillLinks();
+  [[nodiscard]] base::Error StartLinks();
+
  private:
   LinksHarness() = default;
   base::Error start(const std::string& links_program, const std::string& standin_program,
@@ -184,6 +201,16 @@ struct CurlReply {
   // The header's first value, empty when absent.
   [[nodiscard]] std::string header(const std::string& name) const;
 };
+
+// What headless Chromium shows of the page at `url`, as the browser script
+// `script` (tests/links_share_browser.py) reports it for `kind`: one JSON
+// object per page; its profile below the fixture, screenshots in `shots`;
+// 120 s at most.
+base::Result<std::vector<base::json::Value>> BrowseShare(const LinksHarness& links,
+                                                         const std::string& script,
+                                                         const std::string& shots,
+                                                         const std::string& kind,
+                                                         const std::string& url);
 
 // The real curl (-sS --path-as-is, 10 s at most) for `url`, with
 // `args` before it (e.g. {"-I"} or {"-H", "X-Forwarded-For: 192.0.2.7"}).

@@ -92,6 +92,9 @@ class LinksShareDownloadE2E : public ::testing::Test {
     share_.Objects = std::move(objects);
     share_.UpdatedAt = *base::ParseRFC3339("2024-05-01T10:00:00+02:00");
     const e2e::StandInAuthority& a = links_->authority();
+    const publicshares::visits::visit claims{
+        1, share_.ChannelID, 7, "proof-7", "open", base::Clock::SystemNow().unix_seconds() + 3600};
+    visit_ = base::QueryEscape(*publicshares::visits::signVisit(kVisitKey, claims));
     const publicshares::authority::Entry entry{share_, 7, "proof-7"};
     a.Script("/v1/entry", e2e::JsonAnswer(200, base::json::EncodeCompact(entry).value()));
     a.Script("/v1/inspect", e2e::JsonAnswer(200, base::json::EncodeCompact(share_).value()));
@@ -102,11 +105,8 @@ class LinksShareDownloadE2E : public ::testing::Test {
         Id(l.n), fmt::format("key={}\nname={}\nsize={}\n{}", Key(l.n), l.name, l.size, l.extra));
   }
 
-  [[nodiscard]] std::string Visit() const {
-    const publicshares::visits::visit claims{
-        1, share_.ChannelID, 7, "proof-7", "open", base::Clock::SystemNow().unix_seconds() + 3600};
-    return base::QueryEscape(*publicshares::visits::signVisit(kVisitKey, claims));
-  }
+  // The visit minted by Publish, one for the whole test.
+  [[nodiscard]] const std::string& Visit() const { return visit_; }
   [[nodiscard]] std::string FilePath(int n) const {
     return "/acme/photos/file/" + Id(n) + "?v=" + Visit();
   }
@@ -150,6 +150,7 @@ class LinksShareDownloadE2E : public ::testing::Test {
 
   std::unique_ptr<e2e::LinksHarness> links_;
   Projection share_;
+  std::string visit_;  // escaped
 };
 
 void ExpectUnavailable(const e2e::CurlReply& r, const std::string& what) {

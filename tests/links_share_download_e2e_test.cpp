@@ -92,6 +92,9 @@ class LinksShareDownloadE2E : public ::testing::Test {
     share_.Objects = std::move(objects);
     share_.UpdatedAt = *base::ParseRFC3339("2024-05-01T10:00:00+02:00");
     const e2e::StandInAuthority& a = links_->authority();
+    const publicshares::visits::visit claims{
+        1, share_.ChannelID, 7, "proof-7", "open", base::Clock::SystemNow().unix_seconds() + 3600};
+    visit_ = base::QueryEscape(*publicshares::visits::signVisit(kVisitKey, claims));
     const publicshares::authority::Entry entry{share_, 7, "proof-7"};
     a.Script("/v1/entry", e2e::JsonAnswer(200, base::json::EncodeCompact(entry).value()));
     a.Script("/v1/inspect", e2e::JsonAnswer(200, base::json::EncodeCompact(share_).value()));
@@ -102,16 +105,35 @@ class LinksShareDownloadE2E : public ::testing::Test {
         Id(l.n), fmt::format("key={}\nname={}\nsize={}\n{}", Key(l.n), l.name, l.size, l.extra));
   }
 
-  [[nodiscard]] std::string Visit() const {
-    const publicshares::visits::visit claims{
-        1, share_.ChannelID, 7, "proof-7", "open", base::Clock::SystemNow().unix_seconds() + 3600};
-    return base::QueryEscape(*publicshares::visits::signVisit(kVisitKey, claims));
-  }
+  // The visit minted by Publish, one for the whole test.
+  [[nodiscard]] const std::string& Visit() const { return visit_; }
   [[nodiscard]] std::string FilePath(int n) const {
     return "/acme/photos/file/" + Id(n) + "?v=" + Visit();
   }
   [[nodiscard]] e2e::CurlReply Download(int n, std::vector<std::string> args = {}) const {
     return e2e::Curl(links_->URL(FilePath(n)), args);
+  }
+  // The parts of a 206 multipart/byteranges answer by Python's email
+  // parser: type, range and the MD5 of the bytes, one line each.
+  [[nodiscard]] std::string Parts(const e2e::CurlReply& r) const {
+    const std::string type = r.header("content-type");
+    if (r.status != 206 || !type.starts_with("multipart/byteranges; boundary=")) {
+      return fmt::format("status {} type {}", r.status, type);
+    }
+    const std::string file = links_->dir() + "/multipart.bin";
+    e2e::WriteText(file, "Content-Type: " + type + "\r\n\r\n" + r.body, 0644);
+    base::Command py;
+    py.path = "/usr/bin/python3";
+    py.args = {"-c",
+               "import email, hashlib, sys\n"
+               "m = email.message_from_binary_file(open(sys.argv[1], 'rb'))\n"
+               "for p in m.get_payload():\n"
+               "    body = p.get_payload(decode=True)\n"
+               "    print(p['Content-Type'], p['Content-Range'], hashlib.md5(body).hexdigest())\n",
+               file};
+    py.env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    const e2e::Outcome parsed = e2e::RunCommand(py, 20s);
+    return parsed.status == 0 ? parsed.out : parsed.err;
   }
   [[nodiscard]] int Fetches() const { return links_->authority().Count("/v1/fetch"); }
   // Waits at most 10 s until the stand-in was asked `n` fetches.
@@ -128,6 +150,7 @@ class LinksShareDownloadE2E : public ::testing::Test {
 
   std::unique_ptr<e2e::LinksHarness> links_;
   Projection share_;
+  std::string visit_;  // escaped
 };
 
 void ExpectUnavailable(const e2e::CurlReply& r, const std::string& what) {
@@ -153,6 +176,12 @@ std::string ParsedFilename(const std::string& disposition) {
   return r.out;
 }
 
+// One part of a multipart/byteranges answer as Parts prints it.
+std::string Part(const std::string& bytes, std::size_t at, std::size_t n) {
+  return fmt::format("application/octet-stream bytes {}-{}/{} {}\n", at, at + n - 1, bytes.size(),
+                     base::Md5Hex(bytes.substr(at, n)));
+}
+
 TEST_F(LinksShareDownloadE2E, ColdAndWarmCacheServeTheSameBytesFromOneFetch) {
   Start();
   constexpr std::int64_t kSize = 3 * (1 << 20) + 5;
@@ -176,6 +205,12 @@ TEST_F(LinksShareDownloadE2E, ColdAndWarmCacheServeTheSameBytesFromOneFetch) {
     EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
   }
   EXPECT_EQ(Fetches(), 1);
+  // Large ranges, alone and several.
+  const e2e::CurlReply large = Download(1, {"-H", "Range: bytes=100000-2199999"});
+  EXPECT_EQ(large.status, 206);
+  EXPECT_TRUE(large.body == want.substr(100000, 2100000));
+  EXPECT_EQ(Parts(Download(1, {"-H", "Range: bytes=1-70000,1000000-2999999,-3"})),
+            Part(want, 1, 70000) + Part(want, 1000000, 2000000) + Part(want, kSize - 3, 3));
 
   // The names as a mail reader takes them back.
   const e2e::CurlReply plain = Download(1, {"-I"});
@@ -243,28 +278,9 @@ TEST_F(LinksShareDownloadE2E, RangesAnswerAsNginxServingTheSameFile) {
   }
 
   // Several ranges: the parts by Python's email parser.
-  const e2e::CurlReply multi = Download(1, {"-H", "Range: bytes=0-9,100-149,-5"});
-  ASSERT_EQ(multi.status, 206) << Logs();
-  const std::string type = multi.header("content-type");
-  EXPECT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
-  const std::string parts_file = links_->dir() + "/multipart.bin";
-  e2e::WriteText(parts_file, "Content-Type: " + type + "\r\n\r\n" + multi.body, 0644);
-  base::Command py;
-  py.path = "/usr/bin/python3";
-  py.args = {"-c",
-             "import email, sys\n"
-             "m = email.message_from_binary_file(open(sys.argv[1], 'rb'))\n"
-             "for p in m.get_payload():\n"
-             "    body = p.get_payload(decode=True)\n"
-             "    print(p['Content-Type'], p['Content-Range'], body.decode())\n",
-             parts_file};
-  py.env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-  const e2e::Outcome parsed = e2e::RunCommand(py, 20s);
-  ASSERT_EQ(parsed.status, 0) << parsed.err;
-  EXPECT_EQ(parsed.out, "application/octet-stream bytes 0-9/1000 " + bytes.substr(0, 10) + "\n" +
-                            "application/octet-stream bytes 100-149/1000 " + bytes.substr(100, 50) +
-                            "\n" + "application/octet-stream bytes 995-999/1000 " +
-                            bytes.substr(995, 5) + "\n");
+  EXPECT_EQ(Parts(Download(1, {"-H", "Range: bytes=0-9,100-149,-5"})),
+            Part(bytes, 0, 10) + Part(bytes, 100, 50) + Part(bytes, 995, 5))
+      << Logs();
 
   // More ranges than the object: the whole of it.
   const e2e::CurlReply over = Download(1, {"-H", "Range: bytes=0-799,100-999"});

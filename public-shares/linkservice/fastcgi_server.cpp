@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,6 +83,7 @@ class Sink final : public base::HTTPResponseSink {
   }
   base::Error SendBody(std::string_view bytes) override {
     if (aborted_) return base::Error::New("fastcgi: response aborted");
+    if (bytes.size() >= kOwnRecordsFrom) return sendRecords(bytes);
     while (!bytes.empty()) {
       const int n = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20));
       if (FCGX_PutStr(bytes.data(), n, request_.out) != n) return failed();
@@ -113,6 +115,55 @@ class Sink final : public base::HTTPResponseSink {
   [[nodiscard]] bool aborted() const { return aborted_; }
 
  private:
+  // The library cuts its output into records of 8 KiB, a copy and a write
+  // each; large writes go out as records of up to 64 KiB of their own,
+  // straight from the caller's bytes, after whatever the library holds.
+  static constexpr std::size_t kOwnRecordsFrom = 64 * 1024;
+  static constexpr std::size_t kRecordContent = 65528;  // largest multiple of 8
+
+  base::Error sendRecords(std::string_view bytes) {
+    if (FCGX_FFlush(request_.out) != 0) return failed();
+    const int id = request_.requestId;
+    while (!bytes.empty()) {
+      const std::size_t n = std::min(bytes.size(), kRecordContent);
+      unsigned char head[8] = {1,  // FCGI_VERSION_1
+                               6,  // FCGI_STDOUT
+                               static_cast<unsigned char>((id >> 8) & 0xff),
+                               static_cast<unsigned char>(id & 0xff),
+                               static_cast<unsigned char>((n >> 8) & 0xff),
+                               static_cast<unsigned char>(n & 0xff),
+                               0,
+                               0};
+      iovec iov[2] = {{head, sizeof head}, {const_cast<char*>(bytes.data()), n}};
+      if (base::Error err = writeAll(iov)) return err;
+      bytes.remove_prefix(n);
+    }
+    return {};
+  }
+
+  base::Error writeAll(iovec (&iov)[2]) const {
+    iovec* at = iov;
+    int count = 2;
+    while (count > 0) {
+      const ssize_t n = ::writev(request_.ipcFd, at, count);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Error::New(fmt::format("fastcgi: write failed ({})", std::strerror(errno)));
+      }
+      auto left = static_cast<std::size_t>(n);
+      while (count > 0 && left >= at->iov_len) {
+        left -= at->iov_len;
+        ++at;
+        --count;
+      }
+      if (count > 0) {
+        at->iov_base = static_cast<char*>(at->iov_base) + left;
+        at->iov_len -= left;
+      }
+    }
+    return {};
+  }
+
   base::Error failed() const {
     const int code = FCGX_GetError(request_.out);
     return base::Error::New(fmt::format("fastcgi: write failed ({})", code > 0 ? std::strerror(code) : std::to_string(code)));

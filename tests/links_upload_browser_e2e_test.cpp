@@ -27,6 +27,7 @@
 #include "public-shares/intake/store.hpp"
 #include "public-shares/recipientotp/service.hpp"
 #include "tests/harness/links_harness.hpp"
+#include "tests/harness/upload_channel_fixture.hpp"
 #include "tests/harness/worker_harness.hpp"
 
 namespace torvex {
@@ -35,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using publicshares::channel::UploadProjection;
 
-constexpr const char* kInvitation = "zaproszenie-1";
+constexpr const char* kInvitation = e2e::kUploadInvitation;
 // Three by two pixels.
 const std::string kPNG(
     "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x03\x00"
@@ -50,14 +51,8 @@ std::string Json(int status, const std::string& body) {
 }
 
 UploadProjection Channel(bool require_otp) {
-  UploadProjection p;
-  p.Schema = std::string(publicshares::channel::kUploadProjectionSchema);
-  p.ChannelID = "dddddddd-0000-4000-8000-000000000001";
-  p.Alias = "acme";
-  p.Slug = "inbox";
-  p.State = "active";
+  UploadProjection p = e2e::UploadChannel();
   p.RequireOTP = require_otp;
-  p.Recipients = {{publicshares::gate::TokenHash(kInvitation)}};
   return p;
 }
 

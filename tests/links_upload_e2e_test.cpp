@@ -29,6 +29,7 @@
 #include "public-shares/web/upload_form_testing.hpp"
 #include "tests/harness/authority_seed.hpp"
 #include "tests/harness/links_harness.hpp"
+#include "tests/harness/upload_channel_fixture.hpp"
 
 namespace torvex {
 namespace {
@@ -37,28 +38,20 @@ namespace fs = std::filesystem;
 using publicshares::channel::UploadProjection;
 
 constexpr std::int64_t kMaxBytes = 4096;
-constexpr const char* kInvitation = "zaproszenie-1";
+constexpr const char* kInvitation = e2e::kUploadInvitation;
 constexpr const char* kOther = "zaproszenie-2";
 constexpr const char* kBoundary = "torvexBoundary42";
 constexpr const char* kNotFoundText = "Przestrzeń niedostępna :(";
 constexpr const char* kEpoch = "0b1e5f6a-2c3d-4e5f-8a9b-0c1d2e3f4a5b";
 
 std::string Json(int status, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) +
-         " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
+  return e2e::StandInAuthority::JSON(status, body);
 }
 
 UploadProjection Channel(bool require_otp = false) {
-  UploadProjection p;
-  p.Schema = std::string(publicshares::channel::kUploadProjectionSchema);
-  p.ChannelID = "dddddddd-0000-4000-8000-000000000001";
-  p.Alias = "acme";
-  p.Slug = "inbox";
-  p.State = "active";
+  UploadProjection p = e2e::UploadChannel();
   p.RequireOTP = require_otp;
-  p.Recipients = {{publicshares::gate::TokenHash(kInvitation)},
-                  {publicshares::gate::TokenHash(kOther)}};
+  p.Recipients.push_back({publicshares::gate::TokenHash(kOther)});
   return p;
 }
 

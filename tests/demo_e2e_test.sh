@@ -1,0 +1,93 @@
+#!/bin/bash
+# scripts/demo --once as root, end to end, then interrupted with SIGINT in
+# the middle of its steps: every step's line, and the host's accounts, sshd
+# configuration, crontab spool and /usr/local unchanged afterwards, with no
+# scratch directory or listener left.
+#   tests/demo_e2e_test.sh <source dir> <build dir>
+set -uo pipefail
+src="$1"
+build="$2"
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
+fail=0
+bad() { echo "FAIL: $*"; fail=1; }
+
+work="$(mktemp -d /tmp/demo-e2e.XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+
+snapshot() {
+  sha256sum /etc/passwd /etc/group /etc/shadow /etc/gshadow
+  find /etc/ssh /var/spool/cron /usr/local/sbin /usr/local/libexec -printf '%p %m %U %G %s %T@\n' 2>/dev/null | sort
+  find /etc/ssh /var/spool/cron -type f -exec sha256sum {} + 2>/dev/null | sort
+  ls -A /etc/torvex 2>/dev/null | sed 's/^/etc-torvex /'
+  ls -d /run/sshd 2>/dev/null
+}
+
+# Four consecutive loopback ports nobody listens on.
+free_base() {
+  local b i taken
+  for _ in $(seq 1 50); do
+    b=$((20000 + RANDOM % 30000))
+    taken=0
+    for i in 0 1 2 3; do ss -Hltn "sport = :$((b + i))" | grep -q . && taken=1; done
+    [ "$taken" = 0 ] && { echo "$b"; return; }
+  done
+  echo 0
+}
+
+listening() { ss -Hltn "sport >= :$1 and sport <= :$(($1 + 3))" | grep -q .; }
+
+# run NAME [TRIGGER]: the demo with --once; with TRIGGER, SIGINT once a line
+# "demo: TRIGGER: ok" has appeared (1 s later, inside the next step).
+run() {
+  local name="$1" trigger="${2:-}" base pid rc i
+  base="$(free_base)"
+  [ "$base" != 0 ] || { bad "$name: no free ports"; return; }
+  snapshot > "$work/$name.before"
+  TORVEX_BUILD_DIR="$build" timeout -s KILL 900 "$src/scripts/demo" --once --port-base "$base" \
+    > "$work/$name.out" 2>&1 &
+  pid=$!
+  if [ -n "$trigger" ]; then
+    for ((i = 0; i < 6000; i++)); do
+      grep -q "^demo: $trigger: ok" "$work/$name.out" && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    sleep 1
+    kill -INT "$pid" 2>/dev/null
+    # Bounded: the demo stops within 30 s of the signal.
+    for ((i = 0; i < 300; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$pid" 2>/dev/null; then
+      bad "$name: still running 30 s after SIGINT"
+      pkill -KILL -P "$pid"; kill -KILL "$pid"
+    fi
+  fi
+  wait "$pid"
+  rc=$?
+  echo "--- $name (exit $rc)"
+  cat "$work/$name.out"
+  snapshot > "$work/$name.after"
+  diff "$work/$name.before" "$work/$name.after" > "$work/$name.diff" || { bad "$name: host changed"; cat "$work/$name.diff"; }
+  scratch="$(sed -n 's/^demo: scratch-host: ok in .*; evidence: \([^ ]*\) .*/\1/p' "$work/$name.out")"
+  [ -n "$scratch" ] || bad "$name: no scratch-host line"
+  [ -n "$scratch" ] && [ -e "$scratch" ] && bad "$name: scratch directory $scratch left"
+  listening "$base" && bad "$name: something still listens on ports $base..$((base + 3))"
+  echo "$rc" > "$work/$name.rc"
+}
+
+run full
+[ "$(cat "$work/full.rc")" = 0 ] || bad "full: exit $(cat "$work/full.rc")"
+for s in build scratch-host release-key keyed-installer release svnserve configure install; do
+  grep -Eq "^demo: $s: ok in [0-9]+\.[0-9] s; evidence: ." "$work/full.out" || bad "full: no line for step $s"
+done
+grep -q "^demo: served in [0-9.]* s from the start" "$work/full.out" || bad "full: no served line"
+grep -q '^\[UP\] installed release=demo1' "$build/demo-output/install.log" || bad "full: install did not finish"
+grep -q "alert capacity --scheduled # torvex-capacity-v1" "$build/demo-output/install.log" || bad "full: no cron line"
+
+for trigger in scratch-host release svnserve configure; do
+  run "sigint-$trigger" "$trigger"
+  rc="$(cat "$work/sigint-$trigger.rc")"
+  [ "$rc" = 130 ] || bad "sigint-$trigger: exit $rc, not 130"
+done
+
+[ "$fail" = 0 ] && echo "PASS"
+exit "$fail"

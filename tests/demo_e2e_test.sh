@@ -36,19 +36,20 @@ free_base() {
 
 listening() { ss -Hltn "sport >= :$1 and sport <= :$(($1 + 3))" | grep -q .; }
 
-# run NAME [TRIGGER]: the demo with --once; with TRIGGER, SIGINT once a line
-# "demo: TRIGGER: ok" has appeared (1 s later, inside the next step).
+# run NAME [TRIGGER [MODE]]: the demo with --once (MODE "serve": without);
+# with TRIGGER, SIGINT 1 s after a line matching it has appeared.
 run() {
-  local name="$1" trigger="${2:-}" base pid rc i
+  local name="$1" trigger="${2:-}" base pid rc i once=--once
+  [ "${3:-}" = serve ] && once=
   base="$(free_base)"
   [ "$base" != 0 ] || { bad "$name: no free ports"; return; }
   snapshot > "$work/$name.before"
-  TORVEX_BUILD_DIR="$build" timeout -s KILL 900 "$src/scripts/demo" --once --port-base "$base" \
+  TORVEX_BUILD_DIR="$build" timeout -s KILL 900 "$src/scripts/demo" $once --port-base "$base" \
     > "$work/$name.out" 2>&1 &
   pid=$!
   if [ -n "$trigger" ]; then
     for ((i = 0; i < 6000; i++)); do
-      grep -q "^demo: $trigger: ok" "$work/$name.out" && break
+      grep -Eq "$trigger" "$work/$name.out" && break
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done
@@ -76,18 +77,27 @@ run() {
 
 run full
 [ "$(cat "$work/full.rc")" = 0 ] || bad "full: exit $(cat "$work/full.rc")"
-for s in build scratch-host release-key keyed-installer release svnserve configure install; do
+for s in build scratch-host release-key keyed-installer release svnserve configure install \
+  prepare-services smtp-sink sshd public-authority links nginx; do
   grep -Eq "^demo: $s: ok in [0-9]+\.[0-9] s; evidence: ." "$work/full.out" || bad "full: no line for step $s"
 done
 grep -q "^demo: served in [0-9.]* s from the start" "$work/full.out" || bad "full: no served line"
 grep -q '^\[UP\] installed release=demo1' "$build/demo-output/install.log" || bad "full: install did not finish"
 grep -q "alert capacity --scheduled # torvex-capacity-v1" "$build/demo-output/install.log" || bad "full: no cron line"
+# nginx answered over https with the link service behind it.
+grep -qx "404" "$build/demo-output/nginx.log" || bad "full: the link service did not answer through nginx"
 
+# Inside a step: the signal comes 1 s after the step before it ended.
 for trigger in scratch-host release svnserve configure; do
-  run "sigint-$trigger" "$trigger"
+  run "sigint-$trigger" "^demo: $trigger: ok"
   rc="$(cat "$work/sigint-$trigger.rc")"
   [ "$rc" = 130 ] || bad "sigint-$trigger: exit $rc, not 130"
 done
+# While serving.
+run sigint-serving "^demo: running" serve
+rc="$(cat "$work/sigint-serving.rc")"
+[ "$rc" = 130 ] || bad "sigint-serving: exit $rc, not 130"
+grep -q "^demo: served in" "$work/sigint-serving.out" || bad "sigint-serving: never served"
 
 [ "$fail" = 0 ] && echo "PASS"
 exit "$fail"

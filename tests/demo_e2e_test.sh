@@ -78,10 +78,13 @@ run() {
 run full
 [ "$(cat "$work/full.rc")" = 0 ] || bad "full: exit $(cat "$work/full.rc")"
 for s in build scratch-host release-key keyed-installer release svnserve configure install \
-  prepare-services smtp-sink sshd public-authority links nginx; do
+  prepare-services smtp-sink mail-pass sshd public-authority links nginx ticket onboard; do
   grep -Eq "^demo: $s: ok in [0-9]+\.[0-9] s; evidence: ." "$work/full.out" || bad "full: no line for step $s"
 done
 grep -q "^demo: served in [0-9.]* s from the start" "$work/full.out" || bad "full: no served line"
+grep -q "^X-Envelope-To: client@demo.torvex.invalid" "$build/demo-output/mail/mail-1.eml" || bad "full: no invitation mail"
+grep -q '"status":"accepted"' "$build/demo-output/onboard.log" || bad "full: onboarding not accepted"
+[ -s "$build/demo-output/mail/mail-2.eml" ] || bad "full: no tunnel code mail"
 grep -q '^\[UP\] installed release=demo1' "$build/demo-output/install.log" || bad "full: install did not finish"
 grep -q "alert capacity --scheduled # torvex-capacity-v1" "$build/demo-output/install.log" || bad "full: no cron line"
 # nginx answered over https with the link service behind it.

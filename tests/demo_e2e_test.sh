@@ -54,6 +54,9 @@ run() {
       sleep 0.1
     done
     sleep 1
+    # Whatever listens on the demo's ports listens on loopback only.
+    ss -Hltn "sport >= :$base and sport <= :$((base + 3))" | awk '{print $4}' > "$work/$name.listen"
+    grep -v '^127\.0\.0\.1:' "$work/$name.listen" && bad "$name: listening beyond loopback"
     kill -INT "$pid" 2>/dev/null
     # Bounded: the demo stops within 30 s of the signal.
     for ((i = 0; i < 300; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
@@ -101,6 +104,7 @@ run sigint-serving "^demo: running" serve
 rc="$(cat "$work/sigint-serving.rc")"
 [ "$rc" = 130 ] || bad "sigint-serving: exit $rc, not 130"
 grep -q "^demo: served in" "$work/sigint-serving.out" || bad "sigint-serving: never served"
+[ "$(wc -l < "$work/sigint-serving.listen")" -ge 4 ] || bad "sigint-serving: not all four ports listened"
 
 [ "$fail" = 0 ] && echo "PASS"
 exit "$fail"

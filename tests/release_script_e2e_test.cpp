@@ -69,6 +69,7 @@ class ReleaseScriptE2ETest : public ::testing::Test {
     auto [code, out] = e2e::PrepareScratchHost(dir_);
     ASSERT_EQ(code, 0) << out;
     fs::create_directory(dir_ + "/root");
+    fs::create_directory(dir_ + "/home");
     key_ = std::string(TORVEX_RELEASE_KEY_DIR) + "/release.sec";
   }
   void TearDown() override {
@@ -85,7 +86,7 @@ class ReleaseScriptE2ETest : public ::testing::Test {
     cmd.path = TORVEX_RELEASE_SCRIPT;
     cmd.args = {"--build", TORVEX_BUILD_DIR};
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-    cmd.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8", "TMPDIR=" + dir_};
+    cmd.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8", "TMPDIR=" + dir_, "HOME=" + dir_ + "/home"};
     cmd.stdout_to = base::Output::Capture(1 << 20);
     cmd.stderr_to = base::Output::Capture(1 << 20);
     cmd.own_process_group = true;
@@ -223,7 +224,9 @@ TEST_F(ReleaseScriptE2ETest, RefusesWithoutCommittingAnything) {
   base::Result<std::string> youngest = e2e::Tool("svnlook", {"youngest", Repo()});
   ASSERT_TRUE(youngest) << youngest.error().text();
   EXPECT_EQ(*youngest, "1\n");
-  // Each run cleans up its staging directory.
+  // Each run cleans up its staging directory and leaves the caller's home
+  // alone.
+  EXPECT_TRUE(fs::is_empty(dir_ + "/home"));
   for (const auto& e : fs::directory_iterator(dir_)) {
     EXPECT_FALSE(e.path().filename().string().starts_with("torvex-release.")) << e.path();
   }

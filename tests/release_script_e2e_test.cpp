@@ -44,6 +44,24 @@ for u in _torvex-client _torvex-data _torvex-tunnel _torvex-onboard _torvex-reco
 done
 sshd -T -C user=_torvex-tunnel,host=x,addr=127.0.0.1 | grep '^forcecommand ' | sed 's/^/TUNNEL /'
 crontab -u _torvex-state -l | sed 's/^/CRON /'
+# The installed sshd with one client key line, as the activation manager
+# writes them: the key opens the client doors only, and runs its command.
+ssh-keygen -q -t ed25519 -N "" -C "" -f "$F/client-key"
+K=/var/torvex/activation/authorized_keys
+echo "restrict,command=\"/bin/echo client-door\" $(cat "$F/client-key.pub") torvex:c1" > "$K"
+chown _torvex-state:_torvex-state "$K"
+chmod 0600 "$K"
+mkdir -p /run/sshd
+/usr/sbin/sshd -D -E "$F/sshd.log" -o ListenAddress=127.0.0.1 -p "$3" &
+sshd=$!
+for i in $(seq 100); do ssh-keyscan -p "$3" 127.0.0.1 >/dev/null 2>&1 && break; sleep 0.1; done
+for u in _torvex-client _torvex-data _torvex-tunnel _torvex-onboard _torvex-recovery; do
+  got=$(timeout 20 ssh -F /dev/null -i "$F/client-key" -o BatchMode=yes -o StrictHostKeyChecking=no \
+    -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -p "$3" "$u@127.0.0.1" 'echo SHELL' 2>/dev/null)
+  echo "LOGIN $u $? $got"
+done
+kill $sshd
+sed "s/^/SSHD /" "$F/sshd.log"
 step apply2 "$I" $C --apply --yes r2
 )SH";
 
@@ -166,7 +184,9 @@ TEST_F(ReleaseScriptE2ETest, PublishedReleasesInstallAndUpgrade) {
   Write(dir_ + "/install.conf", "[repo]\nurl = svn://127.0.0.1:" + std::to_string(svnserve_->port()) +
                                     "/release\nsvn = /usr/bin/svn\n[policy]\ninteractive = no\n");
 
-  auto [code, out] = e2e::RunOnScratchHost(dir_, kInstall, {TORVEX_INSTALL_TESTKEY}, 600);
+  base::Result<int> port = e2e::FreePort();
+  ASSERT_TRUE(port) << port.error().text();
+  auto [code, out] = e2e::RunOnScratchHost(dir_, kInstall, {TORVEX_INSTALL_TESTKEY, std::to_string(*port)}, 600);
   ASSERT_EQ(code, 0) << out;
   const std::string check = StepOutput(out, "check");
   EXPECT_NE(check.find("[UP] installed=- available=r2"), std::string::npos) << check;
@@ -197,6 +217,11 @@ TEST_F(ReleaseScriptE2ETest, PublishedReleasesInstallAndUpgrade) {
     EXPECT_NE(out.find(std::string(line) + "\n"), std::string::npos) << line;
   }
   EXPECT_TRUE(StepOutput(out, "sshd-test").ends_with("\nEXIT 0")) << StepOutput(out, "sshd-test");
+  for (const char* line : {"LOGIN _torvex-client 0 client-door", "LOGIN _torvex-data 0 client-door",
+                           "LOGIN _torvex-tunnel 255 ", "LOGIN _torvex-onboard 255 ",
+                           "LOGIN _torvex-recovery 255 "}) {
+    EXPECT_NE(out.find(std::string(line) + "\n"), std::string::npos) << line;
+  }
   const std::string apply2 = StepOutput(out, "apply2");
   EXPECT_NE(apply2.find("\n[UP] installed release=r2 files=20\n"), std::string::npos) << apply2;
   EXPECT_TRUE(apply2.ends_with("\nEXIT 0")) << apply2;

@@ -37,8 +37,8 @@ struct Door {
 };
 
 constexpr Door kDoors[] = {
-    {"_torvex-client", "none", "no", "no", "publickey", "/var/torvex-activation/authorized_keys", "none"},
-    {"_torvex-data", "none", "no", "no", "publickey", "/var/torvex-activation/authorized_keys", "none"},
+    {"_torvex-client", "none", "no", "no", "publickey", "/var/torvex/activation/authorized_keys", "none"},
+    {"_torvex-data", "none", "no", "no", "publickey", "/var/torvex/activation/authorized_keys", "none"},
     {"_torvex-tunnel", "/usr/local/libexec/torvex/torvex-entry", "remote", "yes", "keyboard-interactive",
      "none", "none"},
     {"_torvex-onboard", "/usr/local/libexec/torvex/torvex-bootstrap-entry", "no", "yes",

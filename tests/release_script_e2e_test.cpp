@@ -228,6 +228,20 @@ TEST_F(ReleaseScriptE2ETest, PublishedReleasesInstallAndUpgrade) {
   if (HasFailure()) std::cerr << out;
 }
 
+TEST_F(ReleaseScriptE2ETest, TheDefaultSequenceFollowsTheChannel) {
+  for (const auto& [args, last] : {
+           std::pair<std::vector<std::string>, std::string>{{}, "published r1 sequence 1 revision 1 "},
+           {{"--sequence", "10", "--id", "ten"}, "published ten sequence 10 revision 2 "},
+           {{}, "published r11 sequence 11 revision 3 "},
+       }) {
+    std::vector<std::string> all = {"--key", key_, "--repo", Repo()};
+    all.insert(all.end(), args.begin(), args.end());
+    ScriptRun r = Release(all);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find(last), std::string::npos) << r.output;
+  }
+}
+
 TEST_F(ReleaseScriptE2ETest, RefusesWithoutCommittingAnything) {
   ASSERT_EQ(Release({"--key", key_, "--repo", Repo()}).status, 0);
   const struct {

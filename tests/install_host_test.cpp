@@ -25,7 +25,8 @@ for p in /var/torvex /var/torvex/onboarding /var/torvex/onboarding/tickets \
   /var/torvex/onboarding/operations /var/torvex/onboarding/audit /var/torvex/activation \
   /var/torvex/activation/records /var/torvex/activation/proofs /var/torvex/sessions /etc/torvex \
   /var/torvex/onboarding/.toolchain.lock /etc/torvex/otp.pepper /etc/torvex/worker_ed25519 \
-  /etc/torvex/worker_ed25519.pub /etc/ssh/sshd_config /etc/ssh/sshd_config.torvex-before-install; do
+  /etc/torvex/worker_ed25519.pub /etc/ssh/sshd_config /etc/ssh/sshd_config.torvex-before-install \
+  /var/torvex-downloads /var/torvex-downloads/authority; do
   stat -c 'STAT %n %a %U %G' "$p"
 done
 for u in _torvex-state _torvex-onboard _torvex-tunnel _torvex-client _torvex-data _torvex-recovery _torvex-links; do
@@ -33,6 +34,8 @@ for u in _torvex-state _torvex-onboard _torvex-tunnel _torvex-client _torvex-dat
 done
 echo "INCLUDES $(grep -c '^Include /etc/ssh/sshd_config.d/\*.conf$' /etc/ssh/sshd_config)"
 /usr/sbin/sshd -t && echo SSHD_T_OK
+as_state 'mkdir -p /var/torvex-downloads/authority && touch /var/torvex-downloads/authority/t && echo STAGED'
+as_state 'mkdir /var/torvex-downloads/other 2>/dev/null && echo OTHER'
 as_state 'touch /etc/torvex/x 2>/dev/null && echo CREATED; mv /etc/torvex/otp.pepper /etc/torvex/y 2>/dev/null && echo RENAMED; ls /etc/torvex >/dev/null && echo LISTED'
 mkdir /var/target
 chmod 0755 /var/target
@@ -90,6 +93,9 @@ TEST_F(InstallHostTest, FirstInstallOnAnEmptyHost) {
            "STAT /etc/torvex/worker_ed25519 600 _torvex-state _torvex-state",
            "STAT /etc/torvex/worker_ed25519.pub 644 _torvex-state _torvex-state",
            "STAT /etc/ssh/sshd_config.torvex-before-install 4755 root root",
+           "STAT /var/torvex-downloads 755 root root",
+           "STAT /var/torvex-downloads/authority 700 _torvex-state root",
+           "STAGED",
            "INCLUDES 1",
            "SSHD_T_OK",
            "LISTED",
@@ -100,6 +106,7 @@ TEST_F(InstallHostTest, FirstInstallOnAnEmptyHost) {
     EXPECT_TRUE(has(line)) << line << "\n" << out;
   }
   EXPECT_FALSE(has("CREATED")) << out;
+  EXPECT_FALSE(has("OTHER")) << out;
   EXPECT_FALSE(has("RENAMED")) << out;
   // Shared uid and gid for the login names, a shell and a locked password
   // for them, no shell for the service accounts, everyone in the group.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/command.hpp"
+#include "base/path.hpp"
 #include "base/files.hpp"
 #include "base/quote.hpp"
 #include "base/strings.hpp"
@@ -191,6 +192,22 @@ base::Error LinuxBackend::ApplyStateDirs(const std::string& state_owner) {
   const std::string lock = "/var/torvex/onboarding/.toolchain.lock";
   base::Error err = CreateOwnedFile(lock, 0600, state->uid, 0, "");
   if (err && base::ErrnoOf(err) != EEXIST) return err;
+  return {};
+}
+
+base::Error LinuxBackend::ApplyPublicDownloads(const std::string& root,
+                                              const std::string& state_owner) {
+  if (root.empty() || root.front() != '/' || base::CleanPath(root) == "/") {
+    return base::Errorf("install.public_downloads_dir must be an absolute dedicated directory");
+  }
+  base::Result<UserIds> state = lookupUID(state_owner);
+  if (!state) return base::Wrapf(state.error(), "lookup {}: {}", state_owner);
+  const std::string dir = base::CleanPath(root);
+  const std::string staging = dir + "/authority";
+  if (base::Error err = mkdirChown(dir, 0755, 0, 0)) return base::Wrapf(err, "setup {}: {}", dir);
+  if (base::Error err = mkdirChown(staging, 0700, state->uid, 0)) {
+    return base::Wrapf(err, "setup {}: {}", staging);
+  }
   return {};
 }
 

@@ -43,6 +43,9 @@ class FakeBackend : public platform::Backend {
     return {};
   }
   base::Error ApplyStateDirs(const std::string& owner) override { return Step("dirs " + owner); }
+  base::Error ApplyPublicDownloads(const std::string& root, const std::string& owner) override {
+    return Step("downloads " + root + " " + owner);
+  }
   base::Result<std::string> EnsureSSHDInclude(const std::string& dir,
                                               const std::string& config) override {
     if (base::Error err = Step("include " + dir + " " + config)) return base::Fail(err);

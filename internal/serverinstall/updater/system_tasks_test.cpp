@@ -44,7 +44,9 @@ TEST_F(SystemTasksTest, FirstInstallRecordsAccountsGroupAndFiles) {
   EXPECT_EQ(sys->login_conf, "/etc/login.conf.d/torvex");
   EXPECT_EQ(sys->setuid_bins, std::vector<std::string>{"/usr/local/libexec/torvex/corrector"});
   EXPECT_EQ(backend_->calls,
-            (std::vector<std::string>{"users", "dirs _torvex-state", "secrets /etc/torvex",
+            (std::vector<std::string>{"users", "dirs _torvex-state",
+                                      "downloads /var/torvex-downloads _torvex-state",
+                                      "secrets /etc/torvex",
                                       "include /etc/ssh/sshd_config.d /etc/ssh/sshd_config",
                                       "login /etc/login.conf.d/torvex", "reload"}));
   EXPECT_EQ(out_.str(),
@@ -69,6 +71,7 @@ TEST_F(SystemTasksTest, LaterFailureNamesTheUnrecordedAccounts) {
     std::string error;
   } cases[] = {
       {"dirs", "state dirs: dirs broke"},
+      {"downloads", "public downloads: downloads broke"},
       {"secrets", "secrets: secrets broke"},
       {"include", "sshd include: include broke"},
       {"login", "login.conf: login broke"},
@@ -90,6 +93,14 @@ TEST_F(SystemTasksTest, LaterFailureNamesTheUnrecordedAccounts) {
               std::string::npos)
         << out_.str();
   }
+}
+
+TEST_F(SystemTasksTest, PublicDownloadsFollowTheInstallerSetting) {
+  config_->PublicDownloadsDir = "/srv/downloads";
+  ASSERT_TRUE(Make().runSystemTasks({}));
+  EXPECT_NE(std::find(backend_->calls.begin(), backend_->calls.end(),
+                      "downloads /srv/downloads _torvex-state"),
+            backend_->calls.end());
 }
 
 TEST_F(SystemTasksTest, ManifestTouchesSSHD) {

@@ -1,6 +1,7 @@
 # The client's side of the demo's first day, sourced by scripts/demo once the
 # client holds its tunnel code: the tunnel login with the mailed code and the
-# deployment through the client's deploy helper. It uses scripts/demo's
+# deployment through the client's deploy helper, then a repository with a
+# commit and a checkout over svn+ssh. It uses scripts/demo's
 # step and daemon functions and its variables (S, src, build, out, client,
 # mail_dir, sshd_port).
 
@@ -64,3 +65,63 @@ tunnel_login() {
   cp "$client/deploy-result.json" "$client/installation.pub" "$out/"
 }
 step tunnel-login "$out/deploy-result.json (the worker's result: active; the client's key $out/installation.pub)" tunnel_login
+
+# --- a repository, a commit and a checkout over svn+ssh ----------------------
+# The client's own ssh settings: url_prefix names no port, so the client's
+# ssh config gives the demo's sshd port and the installation key.
+cat > "$client/ssh_config" <<SSHCONF
+Host 127.0.0.1
+  Port $sshd_port
+  IdentityFile $client/installation
+  IdentitiesOnly yes
+  BatchMode yes
+  StrictHostKeyChecking yes
+  UserKnownHostsFile $client/known_hosts
+  LogLevel ERROR
+SSHCONF
+client_ssh() {
+  HOME="$client" timeout 120 ssh -F "$client/ssh_config" "$@"
+}
+client_svn() {
+  HOME="$client" SVN_SSH="timeout 300 ssh -F $client/ssh_config" \
+    svn --non-interactive --no-auth-cache --config-dir "$client/svn-config" "$@"
+}
+
+# control TYPE PAYLOAD OPERATION: one ticket to the client's control door;
+# prints the result line and fails unless its status is "ok".
+control() {
+  local client_id ticket result
+  client_id="$(/usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["client_id"])' \
+    < "$client/deploy-result.json")"
+  ticket="$(/usr/bin/python3 -c 'import json,sys,uuid,datetime
+print(json.dumps({"schema": "torvex.control/v1", "operation_id": sys.argv[3],
+  "request_id": str(uuid.uuid4()), "type": sys.argv[1], "client_id": sys.argv[4],
+  "created_at": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
+  "payload": json.loads(sys.argv[2])}, separators=(",", ":")))' "$1" "$2" "$3" "$client_id")"
+  result="$(printf '%s\n' "$ticket" | client_ssh _torvex-client@127.0.0.1 "torvex control-v1")"
+  printf '%s\n' "$result"
+  printf '%s\n' "$result" | /usr/bin/python3 -c 'import json,sys; sys.exit(json.load(sys.stdin)["status"] != "ok")'
+}
+
+svn_day() {
+  set -e
+  local op repo_id repo_url
+  op="$(cat /proc/sys/kernel/random/uuid)"
+  control STORAGE_PREFLIGHT '{"content_bytes":65536,"paths":2}' "$op"
+  control CREATE_REPOSITORY '{"name":"Demo documents"}' "$op" > "$client/create.json"
+  cat "$client/create.json"
+  repo_id="$(/usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["result"]["repo_id"])' < "$client/create.json")"
+  repo_url="$(/usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["result"]["repo_url"])' < "$client/create.json")"
+  mkdir -p "$client/import/docs"
+  printf 'A first file from the demo client.\n' > "$client/import/docs/hello.txt"
+  head -c 32768 /dev/urandom > "$client/import/docs/random.bin"
+  client_svn import -m "the demo client's first commit" "$client/import" "$repo_url"
+  control INITIAL_COMMIT "{\"repo_id\":\"$repo_id\",\"revision\":1,\"paths\":2}" "$op"
+  rm -rf "$client/checkout"
+  client_svn checkout -q "$repo_url" "$client/checkout"
+  diff -r "$client/import/docs" "$client/checkout/docs"
+  client_svn log -q "$repo_url"
+  echo "$repo_url" > "$out/repository-url"
+  mkdir -p "$out/checkout" && cp -a "$client/checkout/docs" "$out/checkout/"
+}
+step svn "$out/svn.log ($out/repository-url; checkout in $out/checkout, byte-identical with the commit)" svn_day

@@ -1,13 +1,15 @@
 # The client's side of the demo's first day, sourced by scripts/demo once the
 # client holds its tunnel code: the tunnel login with the mailed code and the
 # deployment through the client's deploy helper, then a repository with a
-# commit and a checkout over svn+ssh. It uses scripts/demo's
+# commit and a checkout over svn+ssh, and a large file through the
+# large-file door. It uses scripts/demo's
 # step and daemon functions and its variables (S, src, build, out, client,
 # mail_dir, sshd_port).
 
-client_programs=(torvex_demo_deploy_helper torvex_tunnel_askpass)
+client_programs=(torvex_demo_deploy_helper torvex_tunnel_askpass torvex_demo_vadir_client)
 deploy_helper="$build/tests/torvex_demo_deploy_helper"
 askpass="$build/tests/torvex_tunnel_askpass"
+vadir_client="$build/tests/torvex_demo_vadir_client"
 
 client_build() { cmake --build "$build" -j4 --target "${client_programs[@]}"; }
 step client-build "$out/client-build.log (${client_programs[*]})" client_build
@@ -125,3 +127,13 @@ svn_day() {
   mkdir -p "$out/checkout" && cp -a "$client/checkout/docs" "$out/checkout/"
 }
 step svn "$out/svn.log ($out/repository-url; checkout in $out/checkout, byte-identical with the commit)" svn_day
+
+# --- a large file through the large-file door --------------------------------
+large_mib=8
+vadir_day() {
+  set -e
+  mkdir -p "$client/large"
+  HOME="$client" timeout 300 "$vadir_client" "$client/ssh_config" \
+    "$(basename "$(cat "$out/repository-url")")" "$large_mib" "$client/large"
+}
+step vadir "$out/vadir.log ($large_mib MiB sent and fetched back byte-identical through torvex vadir-v1)" vadir_day

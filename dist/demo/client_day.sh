@@ -1,10 +1,9 @@
 # The client's side of the demo's first day, sourced by scripts/demo once the
 # client holds its tunnel code: the tunnel login with the mailed code and the
-# deployment through the client's deploy helper, then a repository with a
-# commit and a checkout over svn+ssh, and a large file through the
-# large-file door. It uses scripts/demo's
-# step and daemon functions and its variables (S, src, build, out, client,
-# mail_dir, sshd_port).
+# deployment through the client's deploy helper, a repository with a commit
+# and a checkout over svn+ssh, and a large file through the large-file door.
+# It uses scripts/demo's step, daemon and gone functions and its variables
+# (S, src, build, out, client, mail_dir, sshd_port).
 
 client_programs=(torvex_demo_deploy_helper torvex_tunnel_askpass torvex_demo_vadir_client)
 deploy_helper="$build/tests/torvex_demo_deploy_helper"

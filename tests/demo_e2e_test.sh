@@ -81,7 +81,8 @@ run() {
 run full
 [ "$(cat "$work/full.rc")" = 0 ] || bad "full: exit $(cat "$work/full.rc")"
 for s in build scratch-host release-key keyed-installer release svnserve configure install \
-  prepare-services smtp-sink mail-pass sshd public-authority links nginx ticket onboard; do
+  prepare-services smtp-sink mail-pass sshd public-authority links nginx ticket onboard \
+  client-build deploy-helper tunnel-login svn vadir; do
   grep -Eq "^demo: $s: ok in [0-9]+\.[0-9] s; evidence: ." "$work/full.out" || bad "full: no line for step $s"
 done
 grep -q "^demo: served in [0-9.]* s from the start" "$work/full.out" || bad "full: no served line"
@@ -90,11 +91,20 @@ grep -q '"status":"accepted"' "$build/demo-output/onboard.log" || bad "full: onb
 [ -s "$build/demo-output/mail/mail-2.eml" ] || bad "full: no tunnel code mail"
 grep -q '^\[UP\] installed release=demo1' "$build/demo-output/install.log" || bad "full: install did not finish"
 grep -q "alert capacity --scheduled # torvex-capacity-v1" "$build/demo-output/install.log" || bad "full: no cron line"
+# The client was deployed, and what it committed came back unchanged.
+grep -q '"schema":"torvex.worker-result/v1","status":"active"' "$build/demo-output/deploy-result.json" ||
+  bad "full: the client was not deployed"
+[ "$(cat "$build/demo-output/checkout/docs/hello.txt" 2>/dev/null)" = "A first file from the demo client." ] ||
+  bad "full: the checkout does not hold the committed file"
+[ "$(stat -c %s "$build/demo-output/checkout/docs/random.bin" 2>/dev/null)" = 32768 ] ||
+  bad "full: the checkout does not hold the committed binary file"
+grep -q "^large file: 8388608 bytes sent and fetched back" "$build/demo-output/vadir.log" ||
+  bad "full: the large file did not come back"
 # nginx answered over https with the link service behind it.
 grep -qx "404" "$build/demo-output/nginx.log" || bad "full: the link service did not answer through nginx"
 
 # Inside a step: the signal comes 1 s after the step before it ended.
-for trigger in scratch-host release svnserve configure; do
+for trigger in scratch-host release svnserve configure tunnel-login; do
   run "sigint-$trigger" "^demo: $trigger: ok"
   rc="$(cat "$work/sigint-$trigger.rc")"
   [ "$rc" = 130 ] || bad "sigint-$trigger: exit $rc, not 130"

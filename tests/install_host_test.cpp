@@ -108,8 +108,8 @@ TEST_F(InstallHostTest, FirstInstallOnAnEmptyHost) {
            "STAT /var/torvex-downloads/authority 700 _torvex-state root",
            "STAT /var/torvex/repos 700 _torvex-state _torvex-state",
            "STAT /var/torvex/results 700 _torvex-state _torvex-state",
-           "STAT /var/torvex/service-repo 755 _torvex-state _torvex-state",
-           "STAT /var/torvex/service-wc 755 _torvex-state _torvex-state",
+           "STAT /var/torvex/service-repo 700 _torvex-state _torvex-state",
+           "STAT /var/torvex/service-wc 700 _torvex-state _torvex-state",
            "[SYS] server data ready",
            "FSTYPE fsfs",
            "WCROOT file:///var/torvex/service-repo",
@@ -129,7 +129,8 @@ TEST_F(InstallHostTest, FirstInstallOnAnEmptyHost) {
   EXPECT_FALSE(has("CREATED")) << out;
   EXPECT_FALSE(has("OTHER")) << out;
   EXPECT_EQ(out.find("FOREIGN "), std::string::npos) << out;
-  EXPECT_EQ(out.find("VARTORVEX .install-svn-config"), std::string::npos) << out;
+  // Only the data and state directories are left in /var/torvex.
+  EXPECT_EQ(out.find("VARTORVEX ."), std::string::npos) << out;
   // A rerun finds the service repository and leaves it as it is.
   std::smatch uuid;
   ASSERT_TRUE(std::regex_search(out, uuid, std::regex("UUID-FIRST ([0-9a-f-]{36})\n"))) << out;

@@ -293,6 +293,16 @@ class ServerDataTest : public LinuxTest {
     return std::string(base::TrimSpace(res->stdout_data));
   }
 
+  // What the root holds, sorted.
+  std::vector<std::string> Names() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(root_)) {
+      names.push_back(e.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   LinuxTools tools_;
   UserIds state_;
   std::string root_;
@@ -308,12 +318,7 @@ TEST_F(ServerDataTest, FreshLayoutIsTheStateAccounts) {
   EXPECT_EQ(Read(root_ + "/service-repo/db/fs-type"), "fsfs\n");
   EXPECT_EQ(RootURL(), "file://" + root_ + "/service-repo");
   // The run-time configuration directory svn was given is gone.
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(root_)) {
-    names.push_back(e.path().filename());
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"repos", "results", "service-repo", "service-wc"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"repos", "results", "service-repo", "service-wc"}));
 }
 
 TEST_F(ServerDataTest, RerunKeepsTheRepositoryAndWorkingCopy) {
@@ -359,21 +364,35 @@ TEST_F(ServerDataTest, ToolFailuresNameThePathAndOutput) {
   Write(dir_ + "/calls", "", 0666);  // the stand-in runs as the account
   base::Error err = Layout();
   EXPECT_EQ(err.text(), "svnadmin create " + root_ + "/service-repo: exit status 1: out-of-svnadmin");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"repos", "results"}));
   // A directory there that is no repository is kept; the checkout from it
-  // fails and leaves no configuration directory behind.
+  // fails and leaves nothing behind.
   tools_.svnadmin = real_svnadmin;
   ASSERT_EQ(::mkdir((root_ + "/service-repo").c_str(), 0700), 0);
   ASSERT_EQ(::chown((root_ + "/service-repo").c_str(), state_.uid, state_.gid), 0);
   err = Layout();
   EXPECT_EQ(err.text().rfind("svn checkout " + root_ + "/service-wc: exit status 1: ", 0), 0u)
       << err.text();
-  EXPECT_FALSE(std::filesystem::exists(root_ + "/service-wc"));
-  for (const auto& e : std::filesystem::directory_iterator(root_)) {
-    EXPECT_EQ(e.path().filename().string().find("svn-config"), std::string::npos) << e.path();
-  }
+  EXPECT_EQ(Names(), (std::vector<std::string>{"repos", "results", "service-repo"}));
   LinuxBackend backend(base::Background(), tools_);
   EXPECT_EQ(backend.ApplyServerData("no-such-account-x").text().rfind("lookup no-such-account-x: ", 0),
             0u);
+}
+
+// A checkout that dies half way leaves no working copy under its name, so
+// the next run checks out again rather than keeping the broken one.
+TEST_F(ServerDataTest, HalfMadeWorkingCopyIsNotTakenForFinished) {
+  const std::string real_svn = tools_.svn;
+  tools_.svn = dir_ + "/svn-dies";
+  Write(tools_.svn, "#!/bin/sh\nfor a; do t=$a; done\nmkdir \"$t/.svn\" && exit 1\n", 0755);
+  base::Error err = Layout();
+  EXPECT_EQ(err.text().rfind("svn checkout " + root_ + "/service-wc: exit status 1", 0), 0u)
+      << err.text();
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/service-wc"));
+  tools_.svn = real_svn;
+  err = Layout();
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(RootURL(), "file://" + root_ + "/service-repo");
 }
 
 TEST_F(LinuxTest, LoginConfIsANoOp) {

@@ -1,6 +1,6 @@
 // The host tasks of an installation outside the installer's own file tree:
-// system accounts, the state directory skeleton, host secrets, the SSH
-// daemon's include rule and reload, login classes.
+// system accounts, the state directory skeleton, the server's data, host
+// secrets, the SSH daemon's include rule and reload, login classes.
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
 // The Linux platform backend: accounts through shadow-utils, the state
-// directory skeleton, host secrets, the sshd include rule and the reload
-// through systemd. Tools run by absolute path with exact argument vectors.
+// directory skeleton, the server's data through Subversion's own tools,
+// host secrets, the sshd include rule and the reload through systemd. Tools
+// run by absolute path with exact argument vectors.
 #pragma once
 
 #include <sys/types.h>

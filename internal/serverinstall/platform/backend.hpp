@@ -1,6 +1,6 @@
 // The host tasks of an installation outside the installer's own file tree:
-// system accounts, the state directory skeleton, host secrets, the SSH
-// daemon's include rule and reload, login classes.
+// system accounts, the state directory skeleton, the server's data, host
+// secrets, the SSH daemon's include rule and reload, login classes.
 #pragma once
 
 #include <string>
@@ -28,6 +28,9 @@ class Backend {
   // 0700), which the state account cannot make under a root-owned parent.
   virtual base::Error ApplyPublicDownloads(const std::string& root,
                                            const std::string& state_owner) = 0;
+  // Lays out the repositories and results roots, the service repository
+  // and its working copy under /var/torvex, owned by `state_owner`.
+  virtual base::Error ApplyServerData(const std::string& state_owner) = 0;
   // Adds "Include <fragment_dir>/*.conf" to the sshd configuration file when
   // it is missing; the backup taken then, or empty.
   virtual base::Result<std::string> EnsureSSHDInclude(const std::string& fragment_dir,

@@ -16,32 +16,10 @@
 #include "base/quote.hpp"
 #include "base/strings.hpp"
 #include "base/users.hpp"
+#include "internal/serverinstall/platform/tool_run.hpp"
 
 namespace torvex::serverinstall::platform {
 namespace {
-
-constexpr std::size_t kToolOutput = 64 << 10;
-
-// A tool's outcome: its error (empty on success) and its output, standard
-// output followed by standard error, trimmed.
-struct ToolRun {
-  base::Error error;
-  std::string output;
-};
-
-ToolRun RunTool(const base::Context& ctx, const std::string& path,
-                std::vector<std::string> args) {
-  base::Command cmd;
-  cmd.path = path;
-  cmd.args = std::move(args);
-  cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
-  cmd.stdout_to = base::Output::Capture(kToolOutput);
-  cmd.stderr_to = base::Output::Capture(kToolOutput);
-  base::Result<base::CommandResult> res = cmd.run(ctx);
-  if (!res) return {res.error(), ""};
-  std::string out = res->stdout_data + res->stderr_data;
-  return {res->error(), std::string(base::TrimSpace(out))};
-}
 
 bool IsAlias(const std::string& name) {
   return name == "_torvex-onboard" || name == "_torvex-tunnel" || name == "_torvex-client" ||
@@ -295,7 +273,8 @@ base::Result<std::unique_ptr<Backend>> New(const base::Context& ctx, const std::
   const std::pair<const char*, std::string*> wanted[] = {
       {"useradd", &tools.useradd}, {"usermod", &tools.usermod},     {"userdel", &tools.userdel},
       {"groupadd", &tools.groupadd}, {"groupdel", &tools.groupdel}, {"sshd", &tools.sshd},         {"systemctl", &tools.systemctl},
-      {"openssl", &tools.openssl}, {"ssh-keygen", &tools.ssh_keygen}};
+      {"openssl", &tools.openssl}, {"ssh-keygen", &tools.ssh_keygen},
+      {"setpriv", &tools.setpriv}, {"svnadmin", &tools.svnadmin}, {"svn", &tools.svn}};
   for (const auto& [name, slot] : wanted) {
     base::Result<std::string> found = base::LookPath(name, path_env);
     if (!found) return base::Fail(base::Wrapf(found.error(), "resolve {}: {}", base::quote(name)));

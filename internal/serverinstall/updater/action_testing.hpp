@@ -46,6 +46,7 @@ class FakeBackend : public platform::Backend {
   base::Error ApplyPublicDownloads(const std::string& root, const std::string& owner) override {
     return Step("downloads " + root + " " + owner);
   }
+  base::Error ApplyServerData(const std::string& owner) override { return Step("data " + owner); }
   base::Result<std::string> EnsureSSHDInclude(const std::string& dir,
                                               const std::string& config) override {
     if (base::Error err = Step("include " + dir + " " + config)) return base::Fail(err);

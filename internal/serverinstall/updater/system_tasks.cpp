@@ -83,6 +83,10 @@ base::Result<state::SystemState> Runner::runSystemTasks(const manifest::Manifest
     return fail(base::Wrapf(err, "public downloads: {}"));
   }
   *Out << "[SYS] state directories ready\n";
+  if (base::Error err = Platform->ApplyServerData("_torvex-state")) {
+    return fail(base::Wrapf(err, "server data: {}"));
+  }
+  *Out << "[SYS] server data ready\n";
   if (base::Error err = Platform->GenerateSecrets(Config->SysconfDir)) {
     return fail(base::Wrapf(err, "secrets: {}"));
   }

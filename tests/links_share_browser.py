@@ -81,12 +81,14 @@ def report(driver, shots, name, extra=None):
     print(json.dumps(seen), flush=True)
 
 
-def main(argv):
-    chromium, chromedriver, profile, shots, kind, url = argv[1:7]
+def start(chromium, chromedriver, profile, extra=()):
+    """Headless Chromium under chromedriver, its profile, driver log and
+    downloads (<profile>/downloads) in `profile`; `extra` adds switches."""
     options = webdriver.ChromeOptions()
     options.binary_location = chromium
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--no-first-run", "--window-size=1280,900", "--user-data-dir=" + profile):
+                "--no-first-run", "--window-size=1280,900", "--user-data-dir=" + profile,
+                *extra):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     saved = os.path.join(profile, "downloads")
@@ -96,6 +98,13 @@ def main(argv):
     service = Service(executable_path=chromedriver, log_path=os.path.join(profile, "driver.log"))
     driver = webdriver.Chrome(service=service, options=options)
     driver.set_page_load_timeout(20)
+    return driver
+
+
+def main(argv):
+    chromium, chromedriver, profile, shots, kind, url = argv[1:7]
+    saved = os.path.join(profile, "downloads")
+    driver = start(chromium, chromedriver, profile)
     try:
         driver.get(url)
         report(driver, shots, "share-" + kind)

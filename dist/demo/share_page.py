@@ -14,6 +14,8 @@ import sys
 
 def main(argv):
     src, chromium, chromedriver, profile, png, url = argv[1:7]
+    # The tests' browser driver, read where it lies; no cache beside it.
+    sys.dont_write_bytecode = True
     sys.path.insert(0, os.path.join(src, "tests"))
     import links_share_browser
 

@@ -21,6 +21,8 @@ import time
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions
+from selenium.webdriver.support.ui import WebDriverWait
 
 
 def downloads(directory, wait):
@@ -57,6 +59,16 @@ def dark_look(driver, shots, name):
     finally:
         scheme(driver, "light")
     return look
+
+
+def submit(driver, css):
+    """Presses the button `css` and waits (10 s at most) for the page its
+    form answers with, so that nothing is read from the page before."""
+    old = driver.find_element(By.TAG_NAME, "html")
+    driver.find_element(By.CSS_SELECTOR, css).click()
+    WebDriverWait(driver, 10).until(expected_conditions.staleness_of(old))
+    WebDriverWait(driver, 10).until(
+        lambda d: d.execute_script("return document.readyState") == "complete")
 
 
 def report(driver, shots, name, extra=None):
@@ -109,7 +121,7 @@ def main(argv):
         driver.get(url)
         report(driver, shots, "share-" + kind)
         if kind == "bundle":
-            driver.find_element(By.CSS_SELECTOR, "button.bundle-selected").click()
+            submit(driver, "button.bundle-selected")
             report(driver, shots, "share-bundle-notice")
             driver.find_element(By.CSS_SELECTOR, "input[name=object]").click()
             driver.find_element(By.CSS_SELECTOR, "button.bundle-selected").click()
@@ -117,10 +129,10 @@ def main(argv):
             return
         if kind != "recipient":
             return
-        driver.find_element(By.CSS_SELECTOR, "button[value=send]").click()
+        submit(driver, "button[value=send]")
         report(driver, shots, "share-recipient-sent")
         driver.find_element(By.ID, "code").send_keys("00000000")
-        driver.find_element(By.CSS_SELECTOR, "form.access-form button[type=submit]").click()
+        submit(driver, "form.access-form button[type=submit]")
         report(driver, shots, "share-recipient-invalid")
     finally:
         driver.quit()

@@ -128,6 +128,10 @@ unzip -tq "$share/docs.zip" > /dev/null || bad "full: the bundle fails unzip -t"
 rm -rf "$work/bundle" && mkdir -p "$work/bundle"
 unzip -q -d "$work/bundle" "$share/docs.zip" && diff -r "$work/bundle" "$committed" ||
   bad "full: the bundle's entries are not the committed files"
+# Interrupted while the browser takes the page's picture.
+run sigint-share-fetch "^demo: share-fetch: ok"
+rc="$(cat "$work/sigint-share-fetch.rc")"
+[ "$rc" = 130 ] || bad "sigint-share-fetch: exit $rc, not 130"
 # nginx answered over https with the link service behind it.
 grep -qx "404" "$build/demo-output/nginx.log" || bad "full: the link service did not answer through nginx"
 

@@ -20,7 +20,7 @@ visitor_curl() { curl -k -sS --max-time 60 "$@"; }
 share_served() {
   local i code
   for ((i = 0; i < 200; i++)); do
-    code="$(visitor_curl -o /dev/null -w '%{http_code}' "$share_url" || true)"
+    code="$(visitor_curl --max-time 5 -o /dev/null -w '%{http_code}' "$share_url" || true)"
     [ "$code" = 303 ] && return 0
     sleep 0.1
   done

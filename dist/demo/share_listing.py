@@ -46,8 +46,10 @@ def main():
     page.feed(sys.stdin.read())
     page.close()
     for name, address in page.files:
-        if not name or any(c.isspace() for c in name + address):
-            sys.exit("share_listing.py: a listed name or address holds white space: %r" % name)
+        # Names become file names of the visitor's copies.
+        if not name or name.startswith(".") or "/" in name or any(
+                c.isspace() for c in name + address):
+            sys.exit("share_listing.py: a listed name or address is unusable: %r" % name)
         print("file", name, address)
     if page.bundle:
         print("bundle", "all", page.bundle)

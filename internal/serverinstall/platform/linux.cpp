@@ -196,8 +196,8 @@ base::Error LinuxBackend::ApplyStateDirs(const std::string& state_owner) {
 }
 
 base::Error LinuxBackend::ApplyPublicDownloads(const std::string& root,
-                                              const std::string& state_owner,
-                                              const std::string& links_owner) {
+                                               const std::string& state_owner,
+                                               const std::string& links_owner) {
   if (root.empty() || root.front() != '/' || base::CleanPath(root) == "/") {
     return base::Errorf("install.public_downloads_dir must be an absolute dedicated directory");
   }
@@ -210,7 +210,9 @@ base::Error LinuxBackend::ApplyPublicDownloads(const std::string& root,
   for (const auto& [leaf, uid] :
        {std::pair{"/authority", state->uid}, std::pair{"/cache", links->uid}}) {
     const std::string sub = dir + leaf;
-    if (base::Error err = mkdirChown(sub, 0700, uid, 0)) return base::Wrapf(err, "setup {}: {}", sub);
+    if (base::Error err = mkdirChown(sub, 0700, uid, 0)) {
+      return base::Wrapf(err, "setup {}: {}", sub);
+    }
   }
   return {};
 }

@@ -231,11 +231,10 @@ TEST_F(LinuxTest, PublicDownloadsLayoutAndRefusals) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);
   }
-  for (const auto& [state, links] : {std::pair{"no-such-account-x", "root"},
-                                     std::pair{"root", "no-such-account-x"}}) {
-    EXPECT_EQ(backend.ApplyPublicDownloads(root, state, links).text().rfind(
-                  "lookup no-such-account-x: ", 0),
-              0u);
+  for (const auto& [state, links] :
+       {std::pair{"no-such-account-x", "root"}, std::pair{"root", "no-such-account-x"}}) {
+    const std::string text = backend.ApplyPublicDownloads(root, state, links).text();
+    EXPECT_EQ(text.rfind("lookup no-such-account-x: ", 0), 0u) << text;
   }
   // A link planted where a service's directory goes is refused and its
   // target keeps its mode.

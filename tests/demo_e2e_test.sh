@@ -100,6 +100,38 @@ grep -q '"schema":"torvex.worker-result/v1","status":"active"' "$build/demo-outp
   bad "full: the checkout does not hold the committed binary file"
 grep -q "^large file: 8388608 bytes sent and fetched back" "$build/demo-output/vadir.log" ||
   bad "full: the large file did not come back"
+
+# The public share of docs: its steps, the page's picture at the page's size,
+# and the files and the bundle a visitor fetched, byte-identical with the
+# commit.
+for s in share share-fetch share-screenshot; do
+  grep -Eq "^demo: $s: ok in [0-9]+\.[0-9] s; evidence: ." "$work/full.out" || bad "full: no line for step $s"
+done
+grep -Eq "^demo: share page served in [0-9]+\.[0-9] s from the start" "$work/full.out" ||
+  bad "full: no share page served line"
+share="$build/demo-output/share"
+committed="$build/demo-output/checkout/docs"
+/usr/bin/python3 - "$share/share-page.png" "$share/share-page.json" <<'PY' || bad "full: the share page's picture"
+import json, struct, sys
+png = open(sys.argv[1], "rb").read(24)
+page = json.load(open(sys.argv[2]))
+assert png[:8] == b"\x89PNG\r\n\x1a\n" and png[12:16] == b"IHDR", "not a PNG"
+size = struct.unpack(">II", png[16:24])
+assert size == (page["width"], page["height"]), "PNG %s, page %s" % (size, page)
+assert page["names"] == ["hello.txt", "random.bin"], page["names"]
+PY
+[ "$(ls "$share/files" 2>/dev/null)" = "$(ls "$committed")" ] || bad "full: the fetched files are not the committed ones"
+for f in "$committed"/*; do
+  cmp -s "$f" "$share/files/$(basename "$f")" || bad "full: the fetched $(basename "$f") differs from the commit"
+done
+unzip -tq "$share/docs.zip" > /dev/null || bad "full: the bundle fails unzip -t"
+rm -rf "$work/bundle" && mkdir -p "$work/bundle"
+unzip -q -d "$work/bundle" "$share/docs.zip" && diff -r "$work/bundle" "$committed" ||
+  bad "full: the bundle's entries are not the committed files"
+# Interrupted while the browser takes the page's picture.
+run sigint-share-fetch "^demo: share-fetch: ok"
+rc="$(cat "$work/sigint-share-fetch.rc")"
+[ "$rc" = 130 ] || bad "sigint-share-fetch: exit $rc, not 130"
 # nginx answered over https with the link service behind it.
 grep -qx "404" "$build/demo-output/nginx.log" || bad "full: the link service did not answer through nginx"
 

@@ -36,8 +36,8 @@ for p in /var/torvex /var/torvex/onboarding /var/torvex/onboarding/tickets \
   /var/torvex/activation/records /var/torvex/activation/proofs /var/torvex/sessions /etc/torvex \
   /var/torvex/onboarding/.toolchain.lock /etc/torvex/otp.pepper /etc/torvex/worker_ed25519 \
   /etc/torvex/worker_ed25519.pub /etc/ssh/sshd_config /etc/ssh/sshd_config.torvex-before-install \
-  /var/torvex-downloads /var/torvex-downloads/authority /var/torvex/repos /var/torvex/results \
-  /var/torvex/service-repo /var/torvex/service-wc; do
+  /var/torvex-downloads /var/torvex-downloads/authority /var/torvex-downloads/cache \
+  /var/torvex/repos /var/torvex/results /var/torvex/service-repo /var/torvex/service-wc; do
   stat -c 'STAT %n %a %U %G' "$p"
 done
 for u in _torvex-state _torvex-onboard _torvex-tunnel _torvex-client _torvex-data _torvex-recovery _torvex-links; do
@@ -106,6 +106,7 @@ TEST_F(InstallHostTest, FirstInstallOnAnEmptyHost) {
            "STAT /etc/ssh/sshd_config.torvex-before-install 4755 root root",
            "STAT /var/torvex-downloads 755 root root",
            "STAT /var/torvex-downloads/authority 700 _torvex-state root",
+           "STAT /var/torvex-downloads/cache 700 _torvex-links root",
            "STAT /var/torvex/repos 700 _torvex-state _torvex-state",
            "STAT /var/torvex/results 700 _torvex-state _torvex-state",
            "STAT /var/torvex/service-repo 700 _torvex-state _torvex-state",

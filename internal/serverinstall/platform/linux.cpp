@@ -174,17 +174,23 @@ base::Error LinuxBackend::ApplyStateDirs(const std::string& state_owner) {
 }
 
 base::Error LinuxBackend::ApplyPublicDownloads(const std::string& root,
-                                              const std::string& state_owner) {
+                                               const std::string& state_owner,
+                                               const std::string& links_owner) {
   if (root.empty() || root.front() != '/' || base::CleanPath(root) == "/") {
     return base::Errorf("install.public_downloads_dir must be an absolute dedicated directory");
   }
   base::Result<UserIds> state = lookupUID(state_owner);
   if (!state) return base::Wrapf(state.error(), "lookup {}: {}", state_owner);
+  base::Result<UserIds> links = lookupUID(links_owner);
+  if (!links) return base::Wrapf(links.error(), "lookup {}: {}", links_owner);
   const std::string dir = base::CleanPath(root);
-  const std::string staging = dir + "/authority";
   if (base::Error err = mkdirChown(dir, 0755, 0, 0)) return base::Wrapf(err, "setup {}: {}", dir);
-  if (base::Error err = mkdirChown(staging, 0700, state->uid, 0)) {
-    return base::Wrapf(err, "setup {}: {}", staging);
+  for (const auto& [leaf, uid] :
+       {std::pair{"/authority", state->uid}, std::pair{"/cache", links->uid}}) {
+    const std::string sub = dir + leaf;
+    if (base::Error err = mkdirChown(sub, 0700, uid, 0)) {
+      return base::Wrapf(err, "setup {}: {}", sub);
+    }
   }
   return {};
 }

@@ -219,31 +219,41 @@ TEST_F(LinuxTest, PublicDownloadsLayoutAndRefusals) {
   LinuxBackend backend(base::Background(), {});
   for (const char* root : {"", "relative", "/", "//"}) {
     SCOPED_TRACE(root);
-    EXPECT_EQ(backend.ApplyPublicDownloads(root, "root").text(),
+    EXPECT_EQ(backend.ApplyPublicDownloads(root, "root", "root").text(),
               "install.public_downloads_dir must be an absolute dedicated directory");
   }
   const std::string root = dir_ + "/dl/";
-  ASSERT_FALSE(backend.ApplyPublicDownloads(root, "root"));
-  ASSERT_FALSE(backend.ApplyPublicDownloads(root, "root")) << "a rerun finds them made";
+  ASSERT_FALSE(backend.ApplyPublicDownloads(root, "root", "root"));
+  ASSERT_FALSE(backend.ApplyPublicDownloads(root, "root", "root")) << "a rerun finds them made";
   struct stat st {};
   ASSERT_EQ(::lstat((dir_ + "/dl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  ASSERT_EQ(::lstat((dir_ + "/dl/authority").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(backend.ApplyPublicDownloads(root, "no-such-account-x").text().rfind(
-                "lookup no-such-account-x: ", 0),
-            0u);
-  // A link planted where the staging directory goes is refused and its
+  for (const char* leaf : {"/dl/authority", "/dl/cache"}) {
+    SCOPED_TRACE(leaf);
+    ASSERT_EQ(::lstat((dir_ + leaf).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+  for (const auto& [state, links] :
+       {std::pair{"no-such-account-x", "root"}, std::pair{"root", "no-such-account-x"}}) {
+    const std::string text = backend.ApplyPublicDownloads(root, state, links).text();
+    EXPECT_EQ(text.rfind("lookup no-such-account-x: ", 0), 0u) << text;
+  }
+  // A link planted where a service's directory goes is refused and its
   // target keeps its mode.
-  std::filesystem::remove(dir_ + "/dl/authority");
   std::filesystem::create_directory(dir_ + "/target");
   ASSERT_EQ(::chmod((dir_ + "/target").c_str(), 0755), 0);
-  std::filesystem::create_directory_symlink(dir_ + "/target", dir_ + "/dl/authority");
-  base::Error err = backend.ApplyPublicDownloads(root, "root");
-  EXPECT_EQ(err.text().rfind("setup " + dir_ + "/dl/authority: ", 0), 0u) << err.text();
-  ASSERT_EQ(::stat((dir_ + "/target").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  for (const char* leaf : {"/dl/authority", "/dl/cache"}) {
+    SCOPED_TRACE(leaf);
+    ASSERT_FALSE(backend.ApplyPublicDownloads(root, "root", "root"));
+    std::filesystem::remove(dir_ + leaf);
+    std::filesystem::create_directory_symlink(dir_ + "/target", dir_ + leaf);
+    base::Error err = backend.ApplyPublicDownloads(root, "root", "root");
+    EXPECT_EQ(err.text().rfind("setup " + dir_ + leaf + ": ", 0), 0u) << err.text();
+    ASSERT_EQ(::stat((dir_ + "/target").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    std::filesystem::remove(dir_ + leaf);
+  }
 }
 
 // The server data layout with the real Subversion tools, made as an

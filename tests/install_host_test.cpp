@@ -26,7 +26,7 @@ for p in /var/torvex /var/torvex/onboarding /var/torvex/onboarding/tickets \
   /var/torvex/activation/records /var/torvex/activation/proofs /var/torvex/sessions /etc/torvex \
   /var/torvex/onboarding/.toolchain.lock /etc/torvex/otp.pepper /etc/torvex/worker_ed25519 \
   /etc/torvex/worker_ed25519.pub /etc/ssh/sshd_config /etc/ssh/sshd_config.torvex-before-install \
-  /var/torvex-downloads /var/torvex-downloads/authority; do
+  /var/torvex-downloads /var/torvex-downloads/authority /var/torvex-downloads/intake; do
   stat -c 'STAT %n %a %U %G' "$p"
 done
 for u in _torvex-state _torvex-onboard _torvex-tunnel _torvex-client _torvex-data _torvex-recovery _torvex-links; do
@@ -36,6 +36,9 @@ echo "INCLUDES $(grep -c '^Include /etc/ssh/sshd_config.d/\*.conf$' /etc/ssh/ssh
 /usr/sbin/sshd -t && echo SSHD_T_OK
 as_state 'mkdir -p /var/torvex-downloads/authority && touch /var/torvex-downloads/authority/t && echo STAGED'
 as_state 'mkdir /var/torvex-downloads/other 2>/dev/null && echo OTHER'
+setpriv --reuid=_torvex-links --regid=_torvex-links --init-groups env -i PATH=/usr/bin:/bin \
+  sh -c 'mkdir /var/torvex-downloads/intake/u && echo RECEIVED'
+as_state 'rmdir /var/torvex-downloads/intake/u && echo REAPED'
 as_state 'touch /etc/torvex/x 2>/dev/null && echo CREATED; mv /etc/torvex/otp.pepper /etc/torvex/y 2>/dev/null && echo RENAMED; ls /etc/torvex >/dev/null && echo LISTED'
 mkdir /var/target
 chmod 0755 /var/target
@@ -95,7 +98,10 @@ TEST_F(InstallHostTest, FirstInstallOnAnEmptyHost) {
            "STAT /etc/ssh/sshd_config.torvex-before-install 4755 root root",
            "STAT /var/torvex-downloads 755 root root",
            "STAT /var/torvex-downloads/authority 700 _torvex-state root",
+           "STAT /var/torvex-downloads/intake 770 _torvex-links _torvex-public",
            "STAGED",
+           "RECEIVED",
+           "REAPED",
            "INCLUDES 1",
            "SSHD_T_OK",
            "LISTED",

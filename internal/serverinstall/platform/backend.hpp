@@ -23,11 +23,14 @@ class Backend {
   virtual ~Backend() = default;
   // Lays out the state directories, owned by `state_owner`.
   virtual base::Error ApplyStateDirs(const std::string& state_owner) = 0;
-  // Lays out the public downloads directory `root` (root's, 0755) and the
+  // Lays out the public downloads directory `root` (root's, 0755), the
   // public share authority's staging directory in it (`state_owner`'s,
-  // 0700), which the state account cannot make under a root-owned parent.
-  virtual base::Error ApplyPublicDownloads(const std::string& root,
-                                           const std::string& state_owner) = 0;
+  // 0700) and the upload intake quarantine (`links_owner`'s, shared with the
+  // upload reaper through `public_group`, 0770), which neither service
+  // account can make under a root-owned parent.
+  virtual base::Error ApplyPublicDownloads(const std::string& root, const std::string& state_owner,
+                                           const std::string& links_owner,
+                                           const std::string& public_group) = 0;
   // Adds "Include <fragment_dir>/*.conf" to the sshd configuration file when
   // it is missing; the backup taken then, or empty.
   virtual base::Result<std::string> EnsureSSHDInclude(const std::string& fragment_dir,

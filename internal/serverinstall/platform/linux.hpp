@@ -82,7 +82,9 @@ class LinuxBackend final : public Backend {
   LinuxBackend(base::Context ctx, LinuxTools tools);
 
   base::Error ApplyStateDirs(const std::string& state_owner) override;
-  base::Error ApplyPublicDownloads(const std::string& root, const std::string& state_owner) override;
+  base::Error ApplyPublicDownloads(const std::string& root, const std::string& state_owner,
+                                   const std::string& links_owner,
+                                   const std::string& public_group) override;
   base::Result<std::string> EnsureSSHDInclude(const std::string& fragment_dir,
                                               const std::string& sshd_config) override;
   CreatedUsers EnsureUsers(const std::vector<std::string>& names) override;

@@ -112,7 +112,7 @@ done
 grep -Eq '^[0-9a-f]{32}:45:Torvex\.Demo\.Sample$' "$build/demo-output/av-signatures.log" ||
   bad "full: no hash signature written"
 grep -q '"type":"CREATE_UPLOAD_CHANNEL","status":"ok"' "$up/channel.json" || bad "full: no upload channel"
-grep -q "^X-Envelope-To: visitor@demo.torvex.invalid" "$up/invitation.eml" || bad "full: no upload invitation mail"
+grep -q "^X-Envelope-To: uploader@demo.torvex.invalid" "$up/invitation.eml" || bad "full: no upload invitation mail"
 grep -q "Plik został przyjęty do sprawdzenia" "$up/receipt.html" || bad "full: the receipt does not say it was taken"
 grep -qx "accepted=1 rejected=0 failed=0" "$build/demo-output/upload-reap.log" || bad "full: upload-reap did not accept it"
 grep -q '"repo_path":"raporty/raport.bin"' "$up/shelf.json" || bad "full: the shelf does not list the upload"

@@ -5,7 +5,7 @@
 # read back as the client over svn+ssh. It uses scripts/demo's step function
 # and helpers and client_day.sh's control and client_svn.
 
-visitor_mail=visitor@demo.torvex.invalid
+visitor_mail=uploader@demo.torvex.invalid
 upload_dir="$client/upload"
 upload_out="$out/upload"
 signatures=/etc/torvex/demo-signatures.hdb
@@ -41,7 +41,7 @@ print(v)' "$@"; }
 # one recipient; the invitation comes by mail.
 upload_channel() {
   set -e
-  local op client_id repo_id alias mail i
+  local op client_id repo_id alias mail= i
   op="$(cat /proc/sys/kernel/random/uuid)"
   client_id="$(json_get client_id < "$client/deploy-result.json")"
   repo_id="$(json_get result repo_id < "$client/create.json")"
@@ -58,19 +58,18 @@ upload_channel() {
     "$(cat /proc/sys/kernel/random/uuid)" > "$upload_dir/channel.json"
   cat "$upload_dir/channel.json"
   cp "$upload_dir/channel.json" "$upload_out/channel.json"
+  # The invitation: the mail to the visitor that names this channel.
   for ((i = 0; i < 300; i++)); do
-    mail="$(grep -l "^X-Envelope-To: $visitor_mail" "$mail_dir"/mail-*.eml 2>/dev/null | head -n 1 || true)"
-    [ -n "$mail" ] && break
+    for mail in $(grep -l "^X-Envelope-To: $visitor_mail" "$mail_dir"/mail-*.eml 2>/dev/null); do
+      /usr/bin/python3 "$src/dist/demo/mail_link.py" "https://127.0.0.1:$web_port/$alias/skrzynka?" \
+        < "$mail" > "$upload_dir/address" && break 2
+    done
+    mail=""
     sleep 0.1
   done
-  [ -n "$mail" ] || { echo "no invitation mail to $visitor_mail within 30 s"; return 1; }
-  echo "invitation: $mail"
-  /usr/bin/python3 "$src/dist/demo/mail_link.py" < "$mail" > "$upload_dir/address"
+  [ -n "$mail" ] || { echo "no invitation to the channel in a mail to $visitor_mail within 30 s"; return 1; }
+  echo "invitation: $mail: $(sed 's/invite=.*/invite=.../' "$upload_dir/address")"
   cp "$mail" "$upload_out/invitation.eml"
-  case "$(cat "$upload_dir/address")" in
-    "https://127.0.0.1:$web_port/$alias/skrzynka?invite="*) ;;
-    *) echo "the invitation names another address: $(cat "$upload_dir/address")"; return 1 ;;
-  esac
 }
 step upload-channel "$upload_out/channel.json, $upload_out/invitation.eml (the visitor's invitation)" upload_channel
 

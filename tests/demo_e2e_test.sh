@@ -121,9 +121,10 @@ head -n 1 "$up/sent.bin" 2>/dev/null | grep -qx "A report sent through the demo 
 [ "$(stat -c %s "$up/sent.bin" 2>/dev/null)" -gt 16384 ] 2>/dev/null || bad "full: the uploaded file is short"
 cmp -s "$up/sent.bin" "$up/shelved.bin" || bad "full: the shelved file differs from the uploaded one"
 # Interrupted inside the upload walk.
-run sigint-upload "^demo: av-signatures: ok"
+run sigint-upload "^demo: vadir: ok"
 rc="$(cat "$work/sigint-upload.rc")"
 [ "$rc" = 130 ] || bad "sigint-upload: exit $rc, not 130"
+grep -q "^demo: vadir: ok" "$work/sigint-upload.out" || bad "sigint-upload: the walk never reached the upload"
 
 # Inside a step: the signal comes 1 s after the step before it ended.
 for trigger in scratch-host release svnserve configure tunnel-login; do

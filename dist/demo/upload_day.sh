@@ -1,34 +1,13 @@
 # The demo's upload walk, sourced by scripts/demo after the client's first
-# day: the antivirus signature the scans use, an upload channel made by the
-# client for its repository, a visitor's upload through the channel's page
-# behind nginx, and the reaper's pass that scans the file and shelves it,
+# day: an upload channel made by the client for its repository, a visitor's
+# upload through the channel's page behind nginx, and the reaper's pass that
+# scans the file with the signature upload_prepare.sh wrote and shelves it,
 # read back as the client over svn+ssh. It uses scripts/demo's step function
-# and helpers and client_day.sh's control and client_svn.
+# and helpers, client_day.sh's control and client_svn, and upload_out.
 
 visitor_mail=uploader@demo.torvex.invalid
 upload_dir="$client/upload"
-upload_out="$out/upload"
-signatures=/etc/torvex/demo-signatures.hdb
-
-# The scanner's only signature is the hash of a sample the visitor never
-# sends, so the upload passes a real clamscan run.
-av_signatures() {
-  set -e
-  local sample="$upload_dir/signature-sample.txt"
-  rm -rf "$upload_out"
-  mkdir -p "$upload_dir" "$upload_out"
-  printf 'torvex demo antivirus sample, never uploaded\n' > "$sample"
-  printf '%s:%s:Torvex.Demo.Sample\n' "$(md5sum < "$sample" | cut -d' ' -f1)" "$(stat -c %s "$sample")" \
-    > "$signatures.new"
-  chmod 0644 "$signatures.new"
-  mv "$signatures.new" "$signatures"
-  cat "$signatures"
-  # The sample itself is what the signature finds.
-  set +e
-  /usr/bin/clamscan --no-summary -d "$signatures" "$sample"
-  [ $? = 1 ] || { echo "clamscan did not find the sample"; return 1; }
-}
-step av-signatures "$signatures (md5:size:name of a sample that is not uploaded)" av_signatures
+mkdir -p "$upload_dir"
 
 json_get() { /usr/bin/python3 -c 'import json,sys
 v = json.load(sys.stdin)

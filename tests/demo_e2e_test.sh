@@ -135,6 +135,29 @@ rc="$(cat "$work/sigint-share-fetch.rc")"
 # nginx answered over https with the link service behind it.
 grep -qx "404" "$build/demo-output/nginx.log" || bad "full: the link service did not answer through nginx"
 
+# The upload walk: a visitor's file through the channel's page, scanned by
+# clamscan and shelved by upload-reap, reads back as committed.
+up="$build/demo-output/upload"
+for s in av-signatures upload-channel upload upload-reap; do
+  grep -Eq "^demo: $s: ok in [0-9]+\.[0-9] s; evidence: ." "$work/full.out" || bad "full: no line for step $s"
+done
+grep -Eq '^[0-9a-f]{32}:45:Torvex\.Demo\.Sample$' "$build/demo-output/av-signatures.log" ||
+  bad "full: no hash signature written"
+grep -q '"type":"CREATE_UPLOAD_CHANNEL","status":"ok"' "$up/channel.json" || bad "full: no upload channel"
+grep -q "^X-Envelope-To: uploader@demo.torvex.invalid" "$up/invitation.eml" || bad "full: no upload invitation mail"
+grep -q "Plik został przyjęty do sprawdzenia" "$up/receipt.html" || bad "full: the receipt does not say it was taken"
+grep -qx "accepted=1 rejected=0 failed=0" "$build/demo-output/upload-reap.log" || bad "full: upload-reap did not accept it"
+grep -q '"repo_path":"raporty/raport.bin"' "$up/shelf.json" || bad "full: the shelf does not list the upload"
+head -n 1 "$up/sent.bin" 2>/dev/null | grep -qx "A report sent through the demo upload channel." ||
+  bad "full: not the uploaded file"
+[ "$(stat -c %s "$up/sent.bin" 2>/dev/null)" -gt 16384 ] 2>/dev/null || bad "full: the uploaded file is short"
+cmp -s "$up/sent.bin" "$up/shelved.bin" || bad "full: the shelved file differs from the uploaded one"
+# Interrupted inside the upload walk.
+run sigint-upload "^demo: vadir: ok"
+rc="$(cat "$work/sigint-upload.rc")"
+[ "$rc" = 130 ] || bad "sigint-upload: exit $rc, not 130"
+grep -q "^demo: vadir: ok" "$work/sigint-upload.out" || bad "sigint-upload: the walk never reached the upload"
+
 # Inside a step: the signal comes 1 s after the step before it ended.
 for trigger in scratch-host release svnserve configure tunnel-login; do
   run "sigint-$trigger" "^demo: $trigger: ok"

@@ -37,7 +37,8 @@ for p in /var/torvex /var/torvex/onboarding /var/torvex/onboarding/tickets \
   /var/torvex/onboarding/.toolchain.lock /etc/torvex/otp.pepper /etc/torvex/worker_ed25519 \
   /etc/torvex/worker_ed25519.pub /etc/ssh/sshd_config /etc/ssh/sshd_config.torvex-before-install \
   /var/torvex-downloads /var/torvex-downloads/authority /var/torvex-downloads/cache \
-  /var/torvex/repos /var/torvex/results /var/torvex/service-repo /var/torvex/service-wc; do
+  /var/torvex-downloads/intake /var/torvex/repos /var/torvex/results /var/torvex/service-repo \
+  /var/torvex/service-wc; do
   stat -c 'STAT %n %a %U %G' "$p"
 done
 for u in _torvex-state _torvex-onboard _torvex-tunnel _torvex-client _torvex-data _torvex-recovery _torvex-links; do
@@ -47,6 +48,9 @@ echo "INCLUDES $(grep -c '^Include /etc/ssh/sshd_config.d/\*.conf$' /etc/ssh/ssh
 /usr/sbin/sshd -t && echo SSHD_T_OK
 as_state 'mkdir -p /var/torvex-downloads/authority && touch /var/torvex-downloads/authority/t && echo STAGED'
 as_state 'mkdir /var/torvex-downloads/other 2>/dev/null && echo OTHER'
+setpriv --reuid=_torvex-links --regid=_torvex-links --init-groups env -i PATH=/usr/bin:/bin \
+  sh -c 'mkdir /var/torvex-downloads/intake/u && echo RECEIVED'
+as_state 'rmdir /var/torvex-downloads/intake/u && echo REAPED'
 as_state 'touch /etc/torvex/x 2>/dev/null && echo CREATED; mv /etc/torvex/otp.pepper /etc/torvex/y 2>/dev/null && echo RENAMED; ls /etc/torvex >/dev/null && echo LISTED'
 mkdir /var/target
 chmod 0755 /var/target
@@ -107,6 +111,7 @@ TEST_F(InstallHostTest, FirstInstallOnAnEmptyHost) {
            "STAT /var/torvex-downloads 755 root root",
            "STAT /var/torvex-downloads/authority 700 _torvex-state root",
            "STAT /var/torvex-downloads/cache 700 _torvex-links root",
+           "STAT /var/torvex-downloads/intake 770 _torvex-links _torvex-public",
            "STAT /var/torvex/repos 700 _torvex-state _torvex-state",
            "STAT /var/torvex/results 700 _torvex-state _torvex-state",
            "STAT /var/torvex/service-repo 700 _torvex-state _torvex-state",
@@ -118,6 +123,8 @@ TEST_F(InstallHostTest, FirstInstallOnAnEmptyHost) {
            "DATA_WRITABLE",
            "WC_KEPT",
            "STAGED",
+           "RECEIVED",
+           "REAPED",
            "INCLUDES 1",
            "SSHD_T_OK",
            "LISTED",

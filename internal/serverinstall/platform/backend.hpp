@@ -25,10 +25,13 @@ class Backend {
   virtual base::Error ApplyStateDirs(const std::string& state_owner) = 0;
   // Lays out the public downloads directory `root` (root's, 0755), the
   // public share authority's staging directory in it (`state_owner`'s,
-  // 0700) and the link web program's leaf cache (`links_owner`'s, 0700),
-  // which neither account can make under a root-owned parent.
+  // 0700), the link web program's leaf cache (`links_owner`'s, 0700) and
+  // the upload intake quarantine (`links_owner`'s, shared with the upload
+  // reaper through `public_group`, 0770), which no service account can make
+  // under a root-owned parent.
   virtual base::Error ApplyPublicDownloads(const std::string& root, const std::string& state_owner,
-                                           const std::string& links_owner) = 0;
+                                           const std::string& links_owner,
+                                           const std::string& public_group) = 0;
   // Lays out the repositories and results roots, the service repository
   // and its working copy under /var/torvex, owned by `state_owner`.
   virtual base::Error ApplyServerData(const std::string& state_owner) = 0;

@@ -174,8 +174,9 @@ base::Error LinuxBackend::ApplyStateDirs(const std::string& state_owner) {
 }
 
 base::Error LinuxBackend::ApplyPublicDownloads(const std::string& root,
-                                               const std::string& state_owner,
-                                               const std::string& links_owner) {
+                                              const std::string& state_owner,
+                                              const std::string& links_owner,
+                                              const std::string& public_group) {
   if (root.empty() || root.front() != '/' || base::CleanPath(root) == "/") {
     return base::Errorf("install.public_downloads_dir must be an absolute dedicated directory");
   }
@@ -183,7 +184,12 @@ base::Error LinuxBackend::ApplyPublicDownloads(const std::string& root,
   if (!state) return base::Wrapf(state.error(), "lookup {}: {}", state_owner);
   base::Result<UserIds> links = lookupUID(links_owner);
   if (!links) return base::Wrapf(links.error(), "lookup {}: {}", links_owner);
+  base::Result<gid_t> pub = lookupGID(public_group);
+  if (!pub) return base::Wrapf(pub.error(), "lookup {}: {}", public_group);
   const std::string dir = base::CleanPath(root);
+  // The link service receives uploads in the intake and the reaper, as the
+  // state account, claims and removes them through the group.
+  const std::string intake = dir + "/intake";
   if (base::Error err = mkdirChown(dir, 0755, 0, 0)) return base::Wrapf(err, "setup {}: {}", dir);
   for (const auto& [leaf, uid] :
        {std::pair{"/authority", state->uid}, std::pair{"/cache", links->uid}}) {
@@ -191,6 +197,9 @@ base::Error LinuxBackend::ApplyPublicDownloads(const std::string& root,
     if (base::Error err = mkdirChown(sub, 0700, uid, 0)) {
       return base::Wrapf(err, "setup {}: {}", sub);
     }
+  }
+  if (base::Error err = mkdirChown(intake, 0770, links->uid, *pub)) {
+    return base::Wrapf(err, "setup {}: {}", intake);
   }
   return {};
 }

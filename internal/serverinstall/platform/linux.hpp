@@ -94,7 +94,8 @@ class LinuxBackend final : public Backend {
 
   base::Error ApplyStateDirs(const std::string& state_owner) override;
   base::Error ApplyPublicDownloads(const std::string& root, const std::string& state_owner,
-                                   const std::string& links_owner) override;
+                                   const std::string& links_owner,
+                                   const std::string& public_group) override;
   base::Error ApplyServerData(const std::string& state_owner) override;
   base::Result<std::string> EnsureSSHDInclude(const std::string& fragment_dir,
                                               const std::string& sshd_config) override;

@@ -12,6 +12,7 @@
 #include "base/command.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
+#include "base/users.hpp"
 
 namespace torvex::serverinstall::platform {
 namespace {
@@ -217,39 +218,58 @@ TEST_F(LinuxTest, ReloadSSHDCases) {
 
 TEST_F(LinuxTest, PublicDownloadsLayoutAndRefusals) {
   LinuxBackend backend(base::Background(), {});
+  const auto apply = [&](const std::string& root, const std::string& state = "root",
+                         const std::string& links = "nobody") {
+    return backend.ApplyPublicDownloads(root, state, links, "nogroup");
+  };
   for (const char* root : {"", "relative", "/", "//"}) {
     SCOPED_TRACE(root);
-    EXPECT_EQ(backend.ApplyPublicDownloads(root, "root", "root").text(),
+    EXPECT_EQ(apply(root).text(),
               "install.public_downloads_dir must be an absolute dedicated directory");
   }
+  const base::Result<base::UserInfo> nobody = base::LookupUser("nobody");
+  const base::Result<base::GroupInfo> nogroup = base::LookupGroup("nogroup");
+  ASSERT_TRUE(nobody && nogroup) << "the host has no nobody:nogroup";
   const std::string root = dir_ + "/dl/";
-  ASSERT_FALSE(backend.ApplyPublicDownloads(root, "root", "root"));
-  ASSERT_FALSE(backend.ApplyPublicDownloads(root, "root", "root")) << "a rerun finds them made";
-  struct stat st {};
-  ASSERT_EQ(::lstat((dir_ + "/dl").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-  for (const char* leaf : {"/dl/authority", "/dl/cache"}) {
-    SCOPED_TRACE(leaf);
-    ASSERT_EQ(::lstat((dir_ + leaf).c_str(), &st), 0);
+  ASSERT_FALSE(apply(root));
+  ASSERT_FALSE(apply(root)) << "a rerun finds them made";
+  struct Row {
+    std::string path;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+  } rows[] = {{"/dl", 0755, 0, 0},
+              {"/dl/authority", 0700, 0, 0},
+              {"/dl/cache", 0700, nobody->uid, 0},
+              {"/dl/intake", 0770, nobody->uid, nogroup->gid}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir_ + row.path).c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_mode & 07777, row.mode);
+    EXPECT_EQ(st.st_uid, row.uid);
+    EXPECT_EQ(st.st_gid, row.gid);
   }
-  for (const auto& [state, links] :
-       {std::pair{"no-such-account-x", "root"}, std::pair{"root", "no-such-account-x"}}) {
-    const std::string text = backend.ApplyPublicDownloads(root, state, links).text();
-    EXPECT_EQ(text.rfind("lookup no-such-account-x: ", 0), 0u) << text;
-  }
+  EXPECT_EQ(apply(root, "no-such-account-x").text().rfind("lookup no-such-account-x: ", 0), 0u);
+  EXPECT_EQ(apply(root, "root", "no-such-account-y").text().rfind("lookup no-such-account-y: ", 0),
+            0u);
+  EXPECT_EQ(backend.ApplyPublicDownloads(root, "root", "nobody", "no-such-group-z")
+                .text()
+                .rfind("lookup no-such-group-z: ", 0),
+            0u);
   // A link planted where a service's directory goes is refused and its
   // target keeps its mode.
   std::filesystem::create_directory(dir_ + "/target");
   ASSERT_EQ(::chmod((dir_ + "/target").c_str(), 0755), 0);
-  for (const char* leaf : {"/dl/authority", "/dl/cache"}) {
+  for (const char* leaf : {"/dl/authority", "/dl/cache", "/dl/intake"}) {
     SCOPED_TRACE(leaf);
-    ASSERT_FALSE(backend.ApplyPublicDownloads(root, "root", "root"));
+    ASSERT_FALSE(apply(root));
     std::filesystem::remove(dir_ + leaf);
     std::filesystem::create_directory_symlink(dir_ + "/target", dir_ + leaf);
-    base::Error err = backend.ApplyPublicDownloads(root, "root", "root");
+    base::Error err = apply(root);
     EXPECT_EQ(err.text().rfind("setup " + dir_ + leaf + ": ", 0), 0u) << err.text();
+    struct stat st {};
     ASSERT_EQ(::stat((dir_ + "/target").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     std::filesystem::remove(dir_ + leaf);

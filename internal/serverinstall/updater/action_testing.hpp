@@ -44,8 +44,8 @@ class FakeBackend : public platform::Backend {
   }
   base::Error ApplyStateDirs(const std::string& owner) override { return Step("dirs " + owner); }
   base::Error ApplyPublicDownloads(const std::string& root, const std::string& owner,
-                                   const std::string& links) override {
-    return Step("downloads " + root + " " + owner + " " + links);
+                                   const std::string& links, const std::string& group) override {
+    return Step("downloads " + root + " " + owner + " " + links + " " + group);
   }
   base::Error ApplyServerData(const std::string& owner) override { return Step("data " + owner); }
   base::Result<std::string> EnsureSSHDInclude(const std::string& dir,

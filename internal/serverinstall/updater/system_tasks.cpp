@@ -79,8 +79,8 @@ base::Result<state::SystemState> Runner::runSystemTasks(const manifest::Manifest
   }
   const std::string downloads =
       Config->PublicDownloadsDir.empty() ? "/var/torvex-downloads" : Config->PublicDownloadsDir;
-  if (base::Error err =
-          Platform->ApplyPublicDownloads(downloads, "_torvex-state", "_torvex-links")) {
+  if (base::Error err = Platform->ApplyPublicDownloads(downloads, "_torvex-state", "_torvex-links",
+                                                       "_torvex-public")) {
     return fail(base::Wrapf(err, "public downloads: {}"));
   }
   *Out << "[SYS] state directories ready\n";

@@ -45,7 +45,8 @@ TEST_F(SystemTasksTest, FirstInstallRecordsAccountsGroupAndFiles) {
   EXPECT_EQ(sys->setuid_bins, std::vector<std::string>{"/usr/local/libexec/torvex/corrector"});
   EXPECT_EQ(backend_->calls,
             (std::vector<std::string>{"users", "dirs _torvex-state",
-                                      "downloads /var/torvex-downloads _torvex-state _torvex-links",
+                                      "downloads /var/torvex-downloads _torvex-state "
+                                      "_torvex-links _torvex-public",
                                       "data _torvex-state", "secrets /etc/torvex",
                                       "include /etc/ssh/sshd_config.d /etc/ssh/sshd_config",
                                       "login /etc/login.conf.d/torvex", "reload"}));
@@ -103,7 +104,7 @@ TEST_F(SystemTasksTest, PublicDownloadsFollowTheInstallerSetting) {
   config_->PublicDownloadsDir = "/srv/downloads";
   ASSERT_TRUE(Make().runSystemTasks({}));
   EXPECT_NE(std::find(backend_->calls.begin(), backend_->calls.end(),
-                      "downloads /srv/downloads _torvex-state _torvex-links"),
+                      "downloads /srv/downloads _torvex-state _torvex-links _torvex-public"),
             backend_->calls.end());
 }
 

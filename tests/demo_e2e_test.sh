@@ -128,10 +128,6 @@ unzip -tq "$share/docs.zip" > /dev/null || bad "full: the bundle fails unzip -t"
 rm -rf "$work/bundle" && mkdir -p "$work/bundle"
 unzip -q -d "$work/bundle" "$share/docs.zip" && diff -r "$work/bundle" "$committed" ||
   bad "full: the bundle's entries are not the committed files"
-# Interrupted while the browser takes the page's picture.
-run sigint-share-fetch "^demo: share-fetch: ok"
-rc="$(cat "$work/sigint-share-fetch.rc")"
-[ "$rc" = 130 ] || bad "sigint-share-fetch: exit $rc, not 130"
 # nginx answered over https with the link service behind it.
 grep -qx "404" "$build/demo-output/nginx.log" || bad "full: the link service did not answer through nginx"
 
@@ -152,11 +148,16 @@ head -n 1 "$up/sent.bin" 2>/dev/null | grep -qx "A report sent through the demo 
   bad "full: not the uploaded file"
 [ "$(stat -c %s "$up/sent.bin" 2>/dev/null)" -gt 16384 ] 2>/dev/null || bad "full: the uploaded file is short"
 cmp -s "$up/sent.bin" "$up/shelved.bin" || bad "full: the shelved file differs from the uploaded one"
+# The interrupted runs below write over the full run's evidence.
+# Interrupted while the browser takes the page's picture.
+run sigint-share-fetch "^demo: share-fetch: ok"
+rc="$(cat "$work/sigint-share-fetch.rc")"
+[ "$rc" = 130 ] || bad "sigint-share-fetch: exit $rc, not 130"
 # Interrupted inside the upload walk.
-run sigint-upload "^demo: vadir: ok"
+run sigint-upload "^demo: share-screenshot: ok"
 rc="$(cat "$work/sigint-upload.rc")"
 [ "$rc" = 130 ] || bad "sigint-upload: exit $rc, not 130"
-grep -q "^demo: vadir: ok" "$work/sigint-upload.out" || bad "sigint-upload: the walk never reached the upload"
+grep -q "^demo: share-screenshot: ok" "$work/sigint-upload.out" || bad "sigint-upload: the walk never reached the upload"
 
 # Inside a step: the signal comes 1 s after the step before it ended.
 for trigger in scratch-host release svnserve configure tunnel-login; do

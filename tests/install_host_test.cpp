@@ -19,13 +19,26 @@ D=")SH" TORVEX_INSTALL_HOST_DRIVER R"SH("
 P="$F/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 as_state() { setpriv --reuid=_torvex-state --regid=_torvex-state --init-groups env -i PATH=/usr/bin:/bin sh -c "$1"; }
 "$D" system-tasks "$P"
+echo "UUID-FIRST $(cat /var/torvex/service-repo/db/uuid | head -1)"
+as_state 'touch /var/torvex/service-wc/kept'
 echo RERUN
 "$D" system-tasks "$P"
+echo "UUID-RERUN $(cat /var/torvex/service-repo/db/uuid | head -1)"
+[ -f /var/torvex/service-wc/kept ] && echo WC_KEPT
+echo "FSTYPE $(cat /var/torvex/service-repo/db/fs-type)"
+as_state 'svn info --non-interactive --show-item repos-root-url /var/torvex/service-wc' | sed 's/^/WCROOT /'
+as_state 'svnadmin verify -q /var/torvex/service-repo && echo REPO_VERIFIED'
+as_state 'touch /var/torvex/repos/t /var/torvex/results/t && echo DATA_WRITABLE'
+ls -A /var/torvex | sed 's/^/VARTORVEX /'
+find /var/torvex/service-repo /var/torvex/service-wc ! -user _torvex-state | sed 's/^/FOREIGN /'
 for p in /var/torvex /var/torvex/onboarding /var/torvex/onboarding/tickets \
   /var/torvex/onboarding/operations /var/torvex/onboarding/audit /var/torvex/activation \
   /var/torvex/activation/records /var/torvex/activation/proofs /var/torvex/sessions /etc/torvex \
   /var/torvex/onboarding/.toolchain.lock /etc/torvex/otp.pepper /etc/torvex/worker_ed25519 \
-  /etc/torvex/worker_ed25519.pub /etc/ssh/sshd_config /etc/ssh/sshd_config.torvex-before-install; do
+  /etc/torvex/worker_ed25519.pub /etc/ssh/sshd_config /etc/ssh/sshd_config.torvex-before-install \
+  /var/torvex-downloads /var/torvex-downloads/authority /var/torvex-downloads/cache \
+  /var/torvex-downloads/intake /var/torvex/repos /var/torvex/results /var/torvex/service-repo \
+  /var/torvex/service-wc; do
   stat -c 'STAT %n %a %U %G' "$p"
 done
 for u in _torvex-state _torvex-onboard _torvex-tunnel _torvex-client _torvex-data _torvex-recovery _torvex-links; do
@@ -33,6 +46,11 @@ for u in _torvex-state _torvex-onboard _torvex-tunnel _torvex-client _torvex-dat
 done
 echo "INCLUDES $(grep -c '^Include /etc/ssh/sshd_config.d/\*.conf$' /etc/ssh/sshd_config)"
 /usr/sbin/sshd -t && echo SSHD_T_OK
+as_state 'mkdir -p /var/torvex-downloads/authority && touch /var/torvex-downloads/authority/t && echo STAGED'
+as_state 'mkdir /var/torvex-downloads/other 2>/dev/null && echo OTHER'
+setpriv --reuid=_torvex-links --regid=_torvex-links --init-groups env -i PATH=/usr/bin:/bin \
+  sh -c 'mkdir /var/torvex-downloads/intake/u && echo RECEIVED'
+as_state 'rmdir /var/torvex-downloads/intake/u && echo REAPED'
 as_state 'touch /etc/torvex/x 2>/dev/null && echo CREATED; mv /etc/torvex/otp.pepper /etc/torvex/y 2>/dev/null && echo RENAMED; ls /etc/torvex >/dev/null && echo LISTED'
 mkdir /var/target
 chmod 0755 /var/target
@@ -90,6 +108,23 @@ TEST_F(InstallHostTest, FirstInstallOnAnEmptyHost) {
            "STAT /etc/torvex/worker_ed25519 600 _torvex-state _torvex-state",
            "STAT /etc/torvex/worker_ed25519.pub 644 _torvex-state _torvex-state",
            "STAT /etc/ssh/sshd_config.torvex-before-install 4755 root root",
+           "STAT /var/torvex-downloads 755 root root",
+           "STAT /var/torvex-downloads/authority 700 _torvex-state root",
+           "STAT /var/torvex-downloads/cache 700 _torvex-links root",
+           "STAT /var/torvex-downloads/intake 770 _torvex-links _torvex-public",
+           "STAT /var/torvex/repos 700 _torvex-state _torvex-state",
+           "STAT /var/torvex/results 700 _torvex-state _torvex-state",
+           "STAT /var/torvex/service-repo 700 _torvex-state _torvex-state",
+           "STAT /var/torvex/service-wc 700 _torvex-state _torvex-state",
+           "[SYS] server data ready",
+           "FSTYPE fsfs",
+           "WCROOT file:///var/torvex/service-repo",
+           "REPO_VERIFIED",
+           "DATA_WRITABLE",
+           "WC_KEPT",
+           "STAGED",
+           "RECEIVED",
+           "REAPED",
            "INCLUDES 1",
            "SSHD_T_OK",
            "LISTED",
@@ -100,6 +135,14 @@ TEST_F(InstallHostTest, FirstInstallOnAnEmptyHost) {
     EXPECT_TRUE(has(line)) << line << "\n" << out;
   }
   EXPECT_FALSE(has("CREATED")) << out;
+  EXPECT_FALSE(has("OTHER")) << out;
+  EXPECT_EQ(out.find("FOREIGN "), std::string::npos) << out;
+  // Only the data and state directories are left in /var/torvex.
+  EXPECT_EQ(out.find("VARTORVEX ."), std::string::npos) << out;
+  // A rerun finds the service repository and leaves it as it is.
+  std::smatch uuid;
+  ASSERT_TRUE(std::regex_search(out, uuid, std::regex("UUID-FIRST ([0-9a-f-]{36})\n"))) << out;
+  EXPECT_TRUE(has("UUID-RERUN " + uuid[1].str())) << out;
   EXPECT_FALSE(has("RENAMED")) << out;
   // Shared uid and gid for the login names, a shell and a locked password
   // for them, no shell for the service accounts, everyone in the group.

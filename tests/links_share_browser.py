@@ -21,6 +21,8 @@ import time
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions
+from selenium.webdriver.support.ui import WebDriverWait
 
 
 def downloads(directory, wait):
@@ -59,6 +61,16 @@ def dark_look(driver, shots, name):
     return look
 
 
+def submit(driver, css):
+    """Presses the button `css` and waits (10 s at most) for the page its
+    form answers with, so that nothing is read from the page before."""
+    old = driver.find_element(By.TAG_NAME, "html")
+    driver.find_element(By.CSS_SELECTOR, css).click()
+    WebDriverWait(driver, 10).until(expected_conditions.staleness_of(old))
+    WebDriverWait(driver, 10).until(
+        lambda d: d.execute_script("return document.readyState") == "complete")
+
+
 def report(driver, shots, name, extra=None):
     seen = driver.execute_script(
         "const q = s => Array.from(document.querySelectorAll(s));"
@@ -81,12 +93,14 @@ def report(driver, shots, name, extra=None):
     print(json.dumps(seen), flush=True)
 
 
-def main(argv):
-    chromium, chromedriver, profile, shots, kind, url = argv[1:7]
+def start(chromium, chromedriver, profile, extra=()):
+    """Headless Chromium under chromedriver, its profile, driver log and
+    downloads (<profile>/downloads) in `profile`; `extra` adds switches."""
     options = webdriver.ChromeOptions()
     options.binary_location = chromium
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--no-first-run", "--window-size=1280,900", "--user-data-dir=" + profile):
+                "--no-first-run", "--window-size=1280,900", "--user-data-dir=" + profile,
+                *extra):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     saved = os.path.join(profile, "downloads")
@@ -96,11 +110,18 @@ def main(argv):
     service = Service(executable_path=chromedriver, log_path=os.path.join(profile, "driver.log"))
     driver = webdriver.Chrome(service=service, options=options)
     driver.set_page_load_timeout(20)
+    return driver
+
+
+def main(argv):
+    chromium, chromedriver, profile, shots, kind, url = argv[1:7]
+    saved = os.path.join(profile, "downloads")
+    driver = start(chromium, chromedriver, profile)
     try:
         driver.get(url)
         report(driver, shots, "share-" + kind)
         if kind == "bundle":
-            driver.find_element(By.CSS_SELECTOR, "button.bundle-selected").click()
+            submit(driver, "button.bundle-selected")
             report(driver, shots, "share-bundle-notice")
             driver.find_element(By.CSS_SELECTOR, "input[name=object]").click()
             driver.find_element(By.CSS_SELECTOR, "button.bundle-selected").click()
@@ -108,10 +129,10 @@ def main(argv):
             return
         if kind != "recipient":
             return
-        driver.find_element(By.CSS_SELECTOR, "button[value=send]").click()
+        submit(driver, "button[value=send]")
         report(driver, shots, "share-recipient-sent")
         driver.find_element(By.ID, "code").send_keys("00000000")
-        driver.find_element(By.CSS_SELECTOR, "form.access-form button[type=submit]").click()
+        submit(driver, "form.access-form button[type=submit]")
         report(driver, shots, "share-recipient-invalid")
     finally:
         driver.quit()

@@ -23,20 +23,10 @@ base::Result<std::string> ReadWhole(const std::string& path) {
 
 }  // namespace
 
-std::string SshdFragment(const std::string& extra) {
-  std::string out = "# torvex sshd fragment\n";
-  const std::pair<const char*, const char*> users[] = {
-      {"_torvex-client", "/usr/local/libexec/torvex/torvex-client-entry"},
-      {"_torvex-data", "/usr/local/libexec/torvex/torvex-client-entry"},
-      {"_torvex-tunnel", "/usr/local/libexec/torvex/torvex-entry"},
-      {"_torvex-onboard", "/usr/local/libexec/torvex/torvex-bootstrap-entry"},
-      {"_torvex-recovery", "/usr/local/libexec/torvex/torvex-recovery-entry serve"},
-  };
-  for (const auto& [user, command] : users) {
-    out += std::string("Match User ") + user + "\n    ForceCommand " + command +
-           "\n    PermitTTY no\n    X11Forwarding no\n    AllowAgentForwarding no\n";
-  }
-  return out + extra;
+base::Result<std::string> SshdFragment(const std::string& extra) {
+  base::Result<std::string> text = ReadWhole(std::string(TORVEX_DIST_DIR) + "/sshd/torvex.conf");
+  if (!text) return text;
+  return *text + extra;
 }
 
 base::Result<std::vector<ReleaseFile>> BuildFiles(const std::vector<BuildProgram>& programs,
@@ -54,11 +44,14 @@ base::Result<std::vector<ReleaseFile>> BuildFiles(const std::vector<BuildProgram
     f.content = std::move(*bytes);
     files.push_back(std::move(f));
   }
+  base::Result<std::string> fragment = SshdFragment(fragment_extra);
+  if (!fragment) return base::Fail(fragment.error());
+  base::Result<std::string> capacity = ReadWhole(std::string(TORVEX_DIST_DIR) + "/capacity-alerts.example.json");
+  if (!capacity) return base::Fail(capacity.error());
   files.push_back({"conf/torvex.conf", "{sshd_conf_dir}/torvex.conf", "file", "0644", "root", "root",
-                   SshdFragment(fragment_extra)});
+                   std::move(*fragment)});
   files.push_back({"conf/capacity-alerts.example.json", "{sysconf_dir}/capacity-alerts.example.json",
-                   "file", "0644", "root", "root",
-                   "{\n  \"realm_id\": \"\",\n  \"admin_email\": \"\"\n}\n"});
+                   "file", "0644", "root", "root", std::move(*capacity)});
   return files;
 }
 

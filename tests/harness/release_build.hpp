@@ -1,6 +1,6 @@
 // The build published as releases: the built programs, the PAM module and
-// svnmucc under releases/<id>/linux-amd64/, with a generated sshd fragment
-// and the capacity alert example, a manifest naming their targets, modes,
+// svnmucc under releases/<id>/linux-amd64/, with the sshd fragment and the
+// capacity alert example of dist/, a manifest naming their targets, modes,
 // owners and SHA-256s, and channel and manifest signed by signify-openbsd.
 #pragma once
 
@@ -30,9 +30,9 @@ struct ReleaseSpec {
   std::vector<std::string> orphans;
 };
 
-// The sshd fragment: a Match User block with a pinned ForceCommand per
-// login name; `extra` is appended.
-std::string SshdFragment(const std::string& extra = "");
+// The sshd fragment the release ships (dist/sshd/torvex.conf) with `extra`
+// appended.
+base::Result<std::string> SshdFragment(const std::string& extra = "");
 
 // The programs of the build (path on disk, target file name) as binaries
 // below {sbin_dir} or {libexec_dir}/torvex, the fragment and the capacity

@@ -1,6 +1,6 @@
 // The host tasks of an installation outside the installer's own file tree:
-// system accounts, the state directory skeleton, host secrets, the SSH
-// daemon's include rule and reload, login classes.
+// system accounts, the state directory skeleton, the server's data, host
+// secrets, the SSH daemon's include rule and reload, login classes.
 #pragma once
 
 #include <string>
@@ -23,6 +23,18 @@ class Backend {
   virtual ~Backend() = default;
   // Lays out the state directories, owned by `state_owner`.
   virtual base::Error ApplyStateDirs(const std::string& state_owner) = 0;
+  // Lays out the public downloads directory `root` (root's, 0755), the
+  // public share authority's staging directory in it (`state_owner`'s,
+  // 0700), the link web program's leaf cache (`links_owner`'s, 0700) and
+  // the upload intake quarantine (`links_owner`'s, shared with the upload
+  // reaper through `public_group`, 0770), which no service account can make
+  // under a root-owned parent.
+  virtual base::Error ApplyPublicDownloads(const std::string& root, const std::string& state_owner,
+                                           const std::string& links_owner,
+                                           const std::string& public_group) = 0;
+  // Lays out the repositories and results roots, the service repository
+  // and its working copy under /var/torvex, owned by `state_owner`.
+  virtual base::Error ApplyServerData(const std::string& state_owner) = 0;
   // Adds "Include <fragment_dir>/*.conf" to the sshd configuration file when
   // it is missing; the backup taken then, or empty.
   virtual base::Result<std::string> EnsureSSHDInclude(const std::string& fragment_dir,

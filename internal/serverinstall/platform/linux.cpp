@@ -11,36 +11,15 @@
 #include <utility>
 
 #include "base/command.hpp"
+#include "base/path.hpp"
 #include "base/files.hpp"
 #include "base/quote.hpp"
 #include "base/strings.hpp"
 #include "base/users.hpp"
+#include "internal/serverinstall/platform/tool_run.hpp"
 
 namespace torvex::serverinstall::platform {
 namespace {
-
-constexpr std::size_t kToolOutput = 64 << 10;
-
-// A tool's outcome: its error (empty on success) and its output, standard
-// output followed by standard error, trimmed.
-struct ToolRun {
-  base::Error error;
-  std::string output;
-};
-
-ToolRun RunTool(const base::Context& ctx, const std::string& path,
-                std::vector<std::string> args) {
-  base::Command cmd;
-  cmd.path = path;
-  cmd.args = std::move(args);
-  cmd.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
-  cmd.stdout_to = base::Output::Capture(kToolOutput);
-  cmd.stderr_to = base::Output::Capture(kToolOutput);
-  base::Result<base::CommandResult> res = cmd.run(ctx);
-  if (!res) return {res.error(), ""};
-  std::string out = res->stdout_data + res->stderr_data;
-  return {res->error(), std::string(base::TrimSpace(out))};
-}
 
 bool IsAlias(const std::string& name) {
   return name == "_torvex-onboard" || name == "_torvex-tunnel" || name == "_torvex-client" ||
@@ -194,6 +173,37 @@ base::Error LinuxBackend::ApplyStateDirs(const std::string& state_owner) {
   return {};
 }
 
+base::Error LinuxBackend::ApplyPublicDownloads(const std::string& root,
+                                              const std::string& state_owner,
+                                              const std::string& links_owner,
+                                              const std::string& public_group) {
+  if (root.empty() || root.front() != '/' || base::CleanPath(root) == "/") {
+    return base::Errorf("install.public_downloads_dir must be an absolute dedicated directory");
+  }
+  base::Result<UserIds> state = lookupUID(state_owner);
+  if (!state) return base::Wrapf(state.error(), "lookup {}: {}", state_owner);
+  base::Result<UserIds> links = lookupUID(links_owner);
+  if (!links) return base::Wrapf(links.error(), "lookup {}: {}", links_owner);
+  base::Result<gid_t> pub = lookupGID(public_group);
+  if (!pub) return base::Wrapf(pub.error(), "lookup {}: {}", public_group);
+  const std::string dir = base::CleanPath(root);
+  // The link service receives uploads in the intake and the reaper, as the
+  // state account, claims and removes them through the group.
+  const std::string intake = dir + "/intake";
+  if (base::Error err = mkdirChown(dir, 0755, 0, 0)) return base::Wrapf(err, "setup {}: {}", dir);
+  for (const auto& [leaf, uid] :
+       {std::pair{"/authority", state->uid}, std::pair{"/cache", links->uid}}) {
+    const std::string sub = dir + leaf;
+    if (base::Error err = mkdirChown(sub, 0700, uid, 0)) {
+      return base::Wrapf(err, "setup {}: {}", sub);
+    }
+  }
+  if (base::Error err = mkdirChown(intake, 0770, links->uid, *pub)) {
+    return base::Wrapf(err, "setup {}: {}", intake);
+  }
+  return {};
+}
+
 base::Error LinuxBackend::GenerateSecrets(const std::string& config_dir) {
   if (base::Result<base::Fd> dir = openDirCreating(config_dir, 0700); !dir) return dir.error();
   base::Result<UserIds> state = lookupUID(kStateAccount);
@@ -278,7 +288,8 @@ base::Result<std::unique_ptr<Backend>> New(const base::Context& ctx, const std::
   const std::pair<const char*, std::string*> wanted[] = {
       {"useradd", &tools.useradd}, {"usermod", &tools.usermod},     {"userdel", &tools.userdel},
       {"groupadd", &tools.groupadd}, {"groupdel", &tools.groupdel}, {"sshd", &tools.sshd},         {"systemctl", &tools.systemctl},
-      {"openssl", &tools.openssl}, {"ssh-keygen", &tools.ssh_keygen}};
+      {"openssl", &tools.openssl}, {"ssh-keygen", &tools.ssh_keygen},
+      {"setpriv", &tools.setpriv}, {"svnadmin", &tools.svnadmin}, {"svn", &tools.svn}};
   for (const auto& [name, slot] : wanted) {
     base::Result<std::string> found = base::LookPath(name, path_env);
     if (!found) return base::Fail(base::Wrapf(found.error(), "resolve {}: {}", base::quote(name)));

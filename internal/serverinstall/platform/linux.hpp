@@ -1,6 +1,7 @@
 // The Linux platform backend: accounts through shadow-utils, the state
-// directory skeleton, host secrets, the sshd include rule and the reload
-// through systemd. Tools run by absolute path with exact argument vectors.
+// directory skeleton, the server's data through Subversion's own tools,
+// host secrets, the sshd include rule and the reload through systemd. Tools
+// run by absolute path with exact argument vectors.
 #pragma once
 
 #include <sys/types.h>
@@ -31,6 +32,9 @@ struct LinuxTools {
   std::string systemctl;
   std::string openssl;
   std::string ssh_keygen;
+  std::string setpriv;
+  std::string svnadmin;
+  std::string svn;
 };
 
 // One row of the state directory skeleton.
@@ -65,6 +69,13 @@ base::Result<UserIds> lookupUID(const std::string& name);
 base::Result<gid_t> lookupGID(const std::string& name);
 bool userExists(const std::string& name);
 
+// Lays out the server's data under `root`: "repos" and "results" (0700,
+// the state account's uid and gid), the FSFS repository "service-repo" and
+// its working copy "service-wc", each made by the state account only when
+// absent, so that a kept repository or working copy is left as it is.
+base::Error layoutServerData(const base::Context& ctx, const LinuxTools& tools,
+                             const std::string& root, const UserIds& state);
+
 // The useradd argument vector for `name`. Aliases of the state account
 // share its uid and gid; every account gets the public group.
 std::vector<std::string> linuxUseraddArgs(const std::string& name, const UserIds* alias_of);
@@ -82,6 +93,10 @@ class LinuxBackend final : public Backend {
   LinuxBackend(base::Context ctx, LinuxTools tools);
 
   base::Error ApplyStateDirs(const std::string& state_owner) override;
+  base::Error ApplyPublicDownloads(const std::string& root, const std::string& state_owner,
+                                   const std::string& links_owner,
+                                   const std::string& public_group) override;
+  base::Error ApplyServerData(const std::string& state_owner) override;
   base::Result<std::string> EnsureSSHDInclude(const std::string& fragment_dir,
                                               const std::string& sshd_config) override;
   CreatedUsers EnsureUsers(const std::vector<std::string>& names) override;

@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "base/command.hpp"
 #include "base/files.hpp"
+#include "base/strings.hpp"
+#include "base/users.hpp"
 
 namespace torvex::serverinstall::platform {
 namespace {
@@ -212,6 +216,215 @@ TEST_F(LinuxTest, ReloadSSHDCases) {
   }
 }
 
+TEST_F(LinuxTest, PublicDownloadsLayoutAndRefusals) {
+  LinuxBackend backend(base::Background(), {});
+  const auto apply = [&](const std::string& root, const std::string& state = "root",
+                         const std::string& links = "nobody") {
+    return backend.ApplyPublicDownloads(root, state, links, "nogroup");
+  };
+  for (const char* root : {"", "relative", "/", "//"}) {
+    SCOPED_TRACE(root);
+    EXPECT_EQ(apply(root).text(),
+              "install.public_downloads_dir must be an absolute dedicated directory");
+  }
+  const base::Result<base::UserInfo> nobody = base::LookupUser("nobody");
+  const base::Result<base::GroupInfo> nogroup = base::LookupGroup("nogroup");
+  ASSERT_TRUE(nobody && nogroup) << "the host has no nobody:nogroup";
+  const std::string root = dir_ + "/dl/";
+  ASSERT_FALSE(apply(root));
+  ASSERT_FALSE(apply(root)) << "a rerun finds them made";
+  struct Row {
+    std::string path;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+  } rows[] = {{"/dl", 0755, 0, 0},
+              {"/dl/authority", 0700, 0, 0},
+              {"/dl/cache", 0700, nobody->uid, 0},
+              {"/dl/intake", 0770, nobody->uid, nogroup->gid}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir_ + row.path).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, row.mode);
+    EXPECT_EQ(st.st_uid, row.uid);
+    EXPECT_EQ(st.st_gid, row.gid);
+  }
+  EXPECT_EQ(apply(root, "no-such-account-x").text().rfind("lookup no-such-account-x: ", 0), 0u);
+  EXPECT_EQ(apply(root, "root", "no-such-account-y").text().rfind("lookup no-such-account-y: ", 0),
+            0u);
+  EXPECT_EQ(backend.ApplyPublicDownloads(root, "root", "nobody", "no-such-group-z")
+                .text()
+                .rfind("lookup no-such-group-z: ", 0),
+            0u);
+  // A link planted where a service's directory goes is refused and its
+  // target keeps its mode.
+  std::filesystem::create_directory(dir_ + "/target");
+  ASSERT_EQ(::chmod((dir_ + "/target").c_str(), 0755), 0);
+  for (const char* leaf : {"/dl/authority", "/dl/cache", "/dl/intake"}) {
+    SCOPED_TRACE(leaf);
+    ASSERT_FALSE(apply(root));
+    std::filesystem::remove(dir_ + leaf);
+    std::filesystem::create_directory_symlink(dir_ + "/target", dir_ + leaf);
+    base::Error err = apply(root);
+    EXPECT_EQ(err.text().rfind("setup " + dir_ + leaf + ": ", 0), 0u) << err.text();
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ + "/target").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    std::filesystem::remove(dir_ + leaf);
+  }
+}
+
+// The server data layout with the real Subversion tools, made as an
+// account other than root, as the state account is.
+class ServerDataTest : public LinuxTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+    LinuxTest::SetUp();
+    base::Result<UserIds> nobody = lookupUID("nobody");
+    ASSERT_TRUE(nobody) << nobody.error().text();
+    state_ = *nobody;
+    for (auto [name, slot] : {std::pair{"setpriv", &tools_.setpriv},
+                              std::pair{"svnadmin", &tools_.svnadmin}, std::pair{"svn", &tools_.svn}}) {
+      base::Result<std::string> found = base::LookPath(name, "/usr/sbin:/usr/bin:/sbin:/bin");
+      ASSERT_TRUE(found) << found.error().text();
+      *slot = *found;
+    }
+    // The root belongs to the account, as /var/torvex does to the state
+    // account; the test's directory is only passed through.
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    root_ = dir_ + "/var";
+    ASSERT_EQ(::mkdir(root_.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(root_.c_str(), state_.uid, state_.gid), 0);
+  }
+  base::Error Layout() { return layoutServerData(base::Background(), tools_, root_, state_); }
+  void ExpectOwned(const std::string& path, mode_t mode) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << path;
+    if (mode != 0) {
+      EXPECT_EQ(st.st_mode & 07777, mode) << path;
+    }
+    EXPECT_EQ(st.st_uid, state_.uid) << path;
+    EXPECT_EQ(st.st_gid, state_.gid) << path;
+  }
+  std::string RootURL() {
+    base::Command cmd;
+    cmd.path = tools_.svn;
+    cmd.args = {"info", "--non-interactive", "--show-item", "repos-root-url", "--",
+                root_ + "/service-wc"};
+    cmd.env = {"LC_ALL=C", "HOME=" + dir_};
+    cmd.stdout_to = base::Output::Capture(4096);
+    cmd.stderr_to = base::Output::Capture(4096);
+    base::Result<base::CommandResult> res = cmd.run(base::Background());
+    if (!res || res->error()) return "svn info failed";
+    return std::string(base::TrimSpace(res->stdout_data));
+  }
+
+  // What the root holds, sorted.
+  std::vector<std::string> Names() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(root_)) {
+      names.push_back(e.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  LinuxTools tools_;
+  UserIds state_;
+  std::string root_;
+};
+
+TEST_F(ServerDataTest, FreshLayoutIsTheStateAccounts) {
+  ASSERT_FALSE(Layout()) << Layout().text();
+  ExpectOwned(root_ + "/repos", 0700);
+  ExpectOwned(root_ + "/results", 0700);
+  ExpectOwned(root_ + "/service-repo", 0);
+  ExpectOwned(root_ + "/service-wc", 0);
+  ExpectOwned(root_ + "/service-wc/.svn", 0);
+  EXPECT_EQ(Read(root_ + "/service-repo/db/fs-type"), "fsfs\n");
+  EXPECT_EQ(RootURL(), "file://" + root_ + "/service-repo");
+  // The run-time configuration directory svn was given is gone.
+  EXPECT_EQ(Names(), (std::vector<std::string>{"repos", "results", "service-repo", "service-wc"}));
+}
+
+TEST_F(ServerDataTest, RerunKeepsTheRepositoryAndWorkingCopy) {
+  ASSERT_FALSE(Layout());
+  const std::string uuid = Read(root_ + "/service-repo/db/uuid");
+  Write(root_ + "/service-repo/kept", "repo");
+  Write(root_ + "/service-wc/kept", "wc");
+  ASSERT_EQ(::chmod((root_ + "/repos").c_str(), 0755), 0);
+  ASSERT_EQ(::chown((root_ + "/results").c_str(), 0, 0), 0);
+  base::Error err = Layout();
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(Read(root_ + "/service-repo/db/uuid"), uuid);
+  EXPECT_EQ(Read(root_ + "/service-repo/kept"), "repo");
+  EXPECT_EQ(Read(root_ + "/service-wc/kept"), "wc");
+  ExpectOwned(root_ + "/repos", 0700);
+  ExpectOwned(root_ + "/results", 0700);
+}
+
+TEST_F(ServerDataTest, PlantedLinkIsRefused) {
+  for (const char* name : {"repos", "results", "service-repo", "service-wc"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(root_);
+    ASSERT_EQ(::mkdir(root_.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(root_.c_str(), state_.uid, state_.gid), 0);
+    const std::string target = dir_ + "/target";
+    std::filesystem::remove_all(target);
+    ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+    std::filesystem::create_directory_symlink(target, root_ + "/" + name);
+    base::Error err = Layout();
+    EXPECT_EQ(err.text().rfind("setup " + root_ + "/" + name + ": ", 0), 0u) << err.text();
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(target));
+  }
+}
+
+TEST_F(ServerDataTest, ToolFailuresNameThePathAndOutput) {
+  const std::string real_svnadmin = tools_.svnadmin;
+  tools_.svnadmin = StandIn("svnadmin");
+  Write(dir_ + "/svnadmin.status", "1");
+  Write(dir_ + "/calls", "", 0666);  // the stand-in runs as the account
+  base::Error err = Layout();
+  EXPECT_EQ(err.text(), "svnadmin create " + root_ + "/service-repo: exit status 1: out-of-svnadmin");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"repos", "results"}));
+  // A directory there that is no repository is kept; the checkout from it
+  // fails and leaves nothing behind.
+  tools_.svnadmin = real_svnadmin;
+  ASSERT_EQ(::mkdir((root_ + "/service-repo").c_str(), 0700), 0);
+  ASSERT_EQ(::chown((root_ + "/service-repo").c_str(), state_.uid, state_.gid), 0);
+  err = Layout();
+  EXPECT_EQ(err.text().rfind("svn checkout " + root_ + "/service-wc: exit status 1: ", 0), 0u)
+      << err.text();
+  EXPECT_EQ(Names(), (std::vector<std::string>{"repos", "results", "service-repo"}));
+  LinuxBackend backend(base::Background(), tools_);
+  EXPECT_EQ(backend.ApplyServerData("no-such-account-x").text().rfind("lookup no-such-account-x: ", 0),
+            0u);
+}
+
+// A checkout that dies half way leaves no working copy under its name, so
+// the next run checks out again rather than keeping the broken one.
+TEST_F(ServerDataTest, HalfMadeWorkingCopyIsNotTakenForFinished) {
+  const std::string real_svn = tools_.svn;
+  tools_.svn = dir_ + "/svn-dies";
+  Write(tools_.svn, "#!/bin/sh\nfor a; do t=$a; done\nmkdir \"$t/.svn\" && exit 1\n", 0755);
+  base::Error err = Layout();
+  EXPECT_EQ(err.text().rfind("svn checkout " + root_ + "/service-wc: exit status 1", 0), 0u)
+      << err.text();
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/service-wc"));
+  tools_.svn = real_svn;
+  err = Layout();
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(RootURL(), "file://" + root_ + "/service-repo");
+}
+
 TEST_F(LinuxTest, LoginConfIsANoOp) {
   LinuxBackend backend(base::Background(), {});
   EXPECT_FALSE(backend.RegisterLoginConf("/no/such/path"));
@@ -220,7 +433,7 @@ TEST_F(LinuxTest, LoginConfIsANoOp) {
 
 TEST_F(LinuxTest, NewResolvesEveryToolOrNamesTheMissingOne) {
   for (const char* name : {"useradd", "usermod", "userdel", "groupadd", "groupdel", "sshd", "systemctl",
-                           "openssl", "ssh-keygen"}) {
+                           "openssl", "ssh-keygen", "setpriv", "svnadmin", "svn"}) {
     StandIn(name);
   }
   base::Result<std::unique_ptr<Backend>> backend = New(base::Background(), dir_);

@@ -43,6 +43,11 @@ class FakeBackend : public platform::Backend {
     return {};
   }
   base::Error ApplyStateDirs(const std::string& owner) override { return Step("dirs " + owner); }
+  base::Error ApplyPublicDownloads(const std::string& root, const std::string& owner,
+                                   const std::string& links, const std::string& group) override {
+    return Step("downloads " + root + " " + owner + " " + links + " " + group);
+  }
+  base::Error ApplyServerData(const std::string& owner) override { return Step("data " + owner); }
   base::Result<std::string> EnsureSSHDInclude(const std::string& dir,
                                               const std::string& config) override {
     if (base::Error err = Step("include " + dir + " " + config)) return base::Fail(err);

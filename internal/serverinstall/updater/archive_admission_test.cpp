@@ -121,6 +121,10 @@ TEST_F(ArchiveAdmissionTest, Refusals) {
          WriteConfig(config_->SysconfDir + "/server.json", dir_ + "/actlink");
        },
        "archive install writer root: unsafe archive install directory " + dir_ + "/actlink"},
+      // A server.json written before the first install names a root the
+      // install has yet to make: refused, the operator writes it afterwards.
+      {"root missing", [&] { WriteConfig(config_->SysconfDir + "/server.json", dir_ + "/none"); },
+       "archive install writer root: lstat " + dir_ + "/none: No such file or directory"},
   };
   const std::string first_dir = dir_;
   for (const Case& c : cases) {

@@ -77,7 +77,17 @@ base::Result<state::SystemState> Runner::runSystemTasks(const manifest::Manifest
   if (base::Error err = Platform->ApplyStateDirs("_torvex-state")) {
     return fail(base::Wrapf(err, "state dirs: {}"));
   }
+  const std::string downloads =
+      Config->PublicDownloadsDir.empty() ? "/var/torvex-downloads" : Config->PublicDownloadsDir;
+  if (base::Error err = Platform->ApplyPublicDownloads(downloads, "_torvex-state", "_torvex-links",
+                                                       "_torvex-public")) {
+    return fail(base::Wrapf(err, "public downloads: {}"));
+  }
   *Out << "[SYS] state directories ready\n";
+  if (base::Error err = Platform->ApplyServerData("_torvex-state")) {
+    return fail(base::Wrapf(err, "server data: {}"));
+  }
+  *Out << "[SYS] server data ready\n";
   if (base::Error err = Platform->GenerateSecrets(Config->SysconfDir)) {
     return fail(base::Wrapf(err, "secrets: {}"));
   }

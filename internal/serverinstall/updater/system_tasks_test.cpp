@@ -44,14 +44,18 @@ TEST_F(SystemTasksTest, FirstInstallRecordsAccountsGroupAndFiles) {
   EXPECT_EQ(sys->login_conf, "/etc/login.conf.d/torvex");
   EXPECT_EQ(sys->setuid_bins, std::vector<std::string>{"/usr/local/libexec/torvex/corrector"});
   EXPECT_EQ(backend_->calls,
-            (std::vector<std::string>{"users", "dirs _torvex-state", "secrets /etc/torvex",
+            (std::vector<std::string>{"users", "dirs _torvex-state",
+                                      "downloads /var/torvex-downloads _torvex-state "
+                                      "_torvex-links _torvex-public",
+                                      "data _torvex-state", "secrets /etc/torvex",
                                       "include /etc/ssh/sshd_config.d /etc/ssh/sshd_config",
                                       "login /etc/login.conf.d/torvex", "reload"}));
   EXPECT_EQ(out_.str(),
             "[SYS] users created: [_torvex-state _torvex-onboard _torvex-tunnel _torvex-client "
             "_torvex-data _torvex-recovery _torvex-links]\n"
             "[SYS] groups created: [_torvex-public]\n"
-            "[SYS] state directories ready\n[SYS] secrets generated\n[SYS] sshd reloaded\n");
+            "[SYS] state directories ready\n[SYS] server data ready\n[SYS] secrets generated\n"
+            "[SYS] sshd reloaded\n");
 }
 
 TEST_F(SystemTasksTest, RerunCreatesNothing) {
@@ -69,6 +73,8 @@ TEST_F(SystemTasksTest, LaterFailureNamesTheUnrecordedAccounts) {
     std::string error;
   } cases[] = {
       {"dirs", "state dirs: dirs broke"},
+      {"downloads", "public downloads: downloads broke"},
+      {"data", "server data: data broke"},
       {"secrets", "secrets: secrets broke"},
       {"include", "sshd include: include broke"},
       {"login", "login.conf: login broke"},
@@ -84,12 +90,22 @@ TEST_F(SystemTasksTest, LaterFailureNamesTheUnrecordedAccounts) {
     base::Result<state::SystemState> sys = Make().runSystemTasks(Files());
     ASSERT_FALSE(sys);
     EXPECT_EQ(sys.error().text(), c.error);
+    // Nothing runs after the failing step.
+    EXPECT_EQ(backend_->calls.back().rfind(c.fail_at, 0), 0u) << backend_->calls.back();
     EXPECT_NE(out_.str().find("WARN: accounts created by this run are not recorded; a purge will "
                               "not remove them: [_torvex-onboard _torvex-tunnel _torvex-client "
                               "_torvex-data _torvex-recovery]\n"),
               std::string::npos)
         << out_.str();
   }
+}
+
+TEST_F(SystemTasksTest, PublicDownloadsFollowTheInstallerSetting) {
+  config_->PublicDownloadsDir = "/srv/downloads";
+  ASSERT_TRUE(Make().runSystemTasks({}));
+  EXPECT_NE(std::find(backend_->calls.begin(), backend_->calls.end(),
+                      "downloads /srv/downloads _torvex-state _torvex-links _torvex-public"),
+            backend_->calls.end());
 }
 
 TEST_F(SystemTasksTest, ManifestTouchesSSHD) {

@@ -22,11 +22,15 @@ snapshot() {
   ls -d /run/sshd 2>/dev/null
 }
 
-# Four consecutive loopback ports nobody listens on.
+# Four consecutive loopback ports nobody listens on, below the ephemeral
+# range, so that the sockets other tests open on port 0 meanwhile cannot
+# take them.
 free_base() {
-  local b i taken
+  local b i taken low
+  read -r low _ < /proc/sys/net/ipv4/ip_local_port_range
+  [ "$low" -gt 12000 ] || low=32768
   for _ in $(seq 1 50); do
-    b=$((20000 + RANDOM % 30000))
+    b=$((10000 + RANDOM % (low - 10004)))
     taken=0
     for i in 0 1 2 3; do ss -Hltn "sport = :$((b + i))" | grep -q . && taken=1; done
     [ "$taken" = 0 ] && { echo "$b"; return; }

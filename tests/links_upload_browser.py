@@ -75,27 +75,24 @@ class Steps:
         raise SystemExit("timed out after %ds waiting for %s: %s" % (bound, what, json.dumps(seen)))
 
 
-def withdraw(driver, path):
+def press_row_button(driver, path, label, what):
+    """Presses the button labelled `label` in the row of `path`."""
     for row in driver.find_elements(By.CSS_SELECTOR, "#upload-list .upload-row"):
         if row.find_element(By.CSS_SELECTOR, ".upload-row-name").text == path:
             for button in row.find_elements(By.TAG_NAME, "button"):
-                if button.text == "Wycofaj":
+                if button.text == label:
                     button.click()
                     return
-    raise SystemExit("no row to withdraw: " + path)
+    raise SystemExit("no row to %s: %s" % (what, path))
+
+
+def withdraw(driver, path):
+    press_row_button(driver, path, "Wycofaj", "withdraw")
 
 
 def preview(driver, steps, path, name):
     """Opens the row's preview, reports it once shown, and closes it."""
-    for row in driver.find_elements(By.CSS_SELECTOR, "#upload-list .upload-row"):
-        if row.find_element(By.CSS_SELECTOR, ".upload-row-name").text == path:
-            for button in row.find_elements(By.TAG_NAME, "button"):
-                if button.text == "Podgl\u0105d":
-                    button.click()
-                    break
-            break
-    else:
-        raise SystemExit("no row to preview: " + path)
+    press_row_button(driver, path, "Podgl\u0105d", "preview")
     steps.wait_for("the preview of " + path,
                    lambda s: s["preview"]["open"] and (s["preview"]["image_width"] > 0 or
                                                        s["preview"]["text"] != ""), 10)

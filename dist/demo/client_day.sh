@@ -5,6 +5,14 @@
 # It uses scripts/demo's step, daemon and gone functions and its variables
 # (S, src, build, out, client, mail_dir, sshd_port).
 
+# json_get KEY... < JSON: the member the keys lead to (a number indexes a
+# list).
+json_get() { /usr/bin/python3 -c 'import json,sys
+v = json.load(sys.stdin)
+for k in sys.argv[1:]:
+    v = v[int(k)] if isinstance(v, list) else v[k]
+print(v)' "$@"; }
+
 client_programs=(torvex_demo_deploy_helper torvex_tunnel_askpass torvex_demo_vadir_client)
 deploy_helper="$build/tests/torvex_demo_deploy_helper"
 askpass="$build/tests/torvex_tunnel_askpass"
@@ -42,8 +50,7 @@ tunnel_login() {
   local code port helper_port helper_key
   code="$(grep -oE '[A-Z2-7]{8}-[A-Z2-7]{16}' "$mail_dir/mail-2.eml" | head -n 1)"
   [ -n "$code" ] || { echo "no tunnel code in $mail_dir/mail-2.eml"; return 1; }
-  port="$(/usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["assigned_reverse_port"])' \
-    < "$client/onboard-response.json")"
+  port="$(json_get assigned_reverse_port < "$client/onboard-response.json")"
   read -r helper_port helper_key < <(head -n 1 "$S/logs/deploy-helper.out")
   /usr/bin/python3 -c 'import json,sys; print(json.dumps({"schema": "torvex.tunnel-session/v2",
     "deploy_request_id": sys.argv[1], "helper_host_public_key": sys.argv[2],
@@ -92,8 +99,7 @@ client_svn() {
 # prints the result line and fails unless its status is "ok".
 control() {
   local client_id ticket result
-  client_id="$(/usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["client_id"])' \
-    < "$client/deploy-result.json")"
+  client_id="$(json_get client_id < "$client/deploy-result.json")"
   ticket="$(/usr/bin/python3 -c 'import json,sys,uuid,datetime
 print(json.dumps({"schema": "torvex.control/v1", "operation_id": sys.argv[3],
   "request_id": str(uuid.uuid4()), "type": sys.argv[1], "client_id": sys.argv[4],
@@ -111,8 +117,8 @@ svn_day() {
   control STORAGE_PREFLIGHT '{"content_bytes":65536,"paths":2}' "$op"
   control CREATE_REPOSITORY '{"name":"Demo documents"}' "$op" > "$client/create.json"
   cat "$client/create.json"
-  repo_id="$(/usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["result"]["repo_id"])' < "$client/create.json")"
-  repo_url="$(/usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["result"]["repo_url"])' < "$client/create.json")"
+  repo_id="$(json_get result repo_id < "$client/create.json")"
+  repo_url="$(json_get result repo_url < "$client/create.json")"
   mkdir -p "$client/import/docs"
   printf 'A first file from the demo client.\n' > "$client/import/docs/hello.txt"
   head -c 32768 /dev/urandom > "$client/import/docs/random.bin"

@@ -2,18 +2,14 @@
 # commit: the client publishes the folder docs of its repository as an open
 # share, a visitor fetches the share page, its files and a ZIP bundle of the
 # folder through nginx, and headless Chromium takes a picture of the page.
-# It uses scripts/demo's step function and client_day.sh's control, and
-# their variables (S, src, out, client, web_port, started).
+# It uses scripts/demo's step and visitor_curl, client_day.sh's control and
+# json_get, and their variables (S, src, out, client, web_port, started).
 
 share_alias=demo
 share_slug=docs
 share_web="https://127.0.0.1:$web_port"
 share_url="$share_web/$share_alias/$share_slug"
 share_out="$out/share"
-
-# visitor_curl ARGS... URL: the visitor's https client; the demo's
-# certificate is its own.
-visitor_curl() { curl -k -sS --max-time 60 "$@"; }
 
 # The share address answers with its redirect to the listing once the
 # authority serves the share.
@@ -33,8 +29,7 @@ publish_share() {
   local repo_id
   rm -rf "$share_out"
   mkdir -p "$share_out"
-  repo_id="$(/usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["result"]["repo_id"])' \
-    < "$client/create.json")"
+  repo_id="$(json_get result repo_id < "$client/create.json")"
   # A share's address names its realm by the realm's alias.
   control CLAIM_REALM_ALIAS "{\"alias\":\"$share_alias\"}" "$(cat /proc/sys/kernel/random/uuid)"
   control CREATE_PUBLIC_SHARE "{\"include_state\":true,\"repo_id\":\"$repo_id\",\"source_root\":\"docs\",

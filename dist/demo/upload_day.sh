@@ -3,36 +3,20 @@
 # upload through the channel's page behind nginx, and the reaper's pass that
 # scans the file with the signature upload_prepare.sh wrote and shelves it,
 # read back as the client over svn+ssh. It uses scripts/demo's step function
-# and helpers, client_day.sh's control and client_svn, and upload_out.
+# and helpers (as_state, visitor_curl), client_day.sh's control, client_svn and
+# json_get, share_day.sh's share_alias, and upload_out.
 
 visitor_mail=uploader@demo.torvex.invalid
 upload_dir="$client/upload"
 mkdir -p "$upload_dir"
 
-json_get() { /usr/bin/python3 -c 'import json,sys
-v = json.load(sys.stdin)
-for k in sys.argv[1:]:
-    v = v[int(k)] if isinstance(v, list) else v[k]
-print(v)' "$@"; }
-
-# The channel: the realm's alias (claimed unless the realm has one), then
-# CREATE_UPLOAD_CHANNEL for the client's repository with the visitor as its
-# one recipient; the invitation comes by mail.
+# The channel: CREATE_UPLOAD_CHANNEL for the client's repository with the
+# visitor as its one recipient, under the alias the share walk claimed; the
+# invitation comes by mail.
 upload_channel() {
   set -e
-  local op client_id repo_id alias mail= i
-  op="$(cat /proc/sys/kernel/random/uuid)"
-  client_id="$(json_get client_id < "$client/deploy-result.json")"
+  local repo_id mail= i
   repo_id="$(json_get result repo_id < "$client/create.json")"
-  control RESOLVE_OWNER_LABELS "{\"owner_ids\":[\"$client_id\"]}" "$op" > "$upload_dir/labels.json"
-  cat "$upload_dir/labels.json"
-  alias="$(/usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["result"]["labels"].get(sys.argv[1], ""))' \
-    "$client_id" < "$upload_dir/labels.json")"
-  if [ -z "$alias" ]; then
-    control CLAIM_REALM_ALIAS '{"alias":"demo"}' "$op" > "$upload_dir/alias.json"
-    cat "$upload_dir/alias.json"
-    alias="$(json_get result alias < "$upload_dir/alias.json")"
-  fi
   control CREATE_UPLOAD_CHANNEL "{\"authority_repo_id\":\"$repo_id\",\"slug\":\"skrzynka\",\"recipients\":[\"$visitor_mail\"]}" \
     "$(cat /proc/sys/kernel/random/uuid)" > "$upload_dir/channel.json"
   cat "$upload_dir/channel.json"
@@ -40,7 +24,7 @@ upload_channel() {
   # The invitation: the mail to the visitor that names this channel.
   for ((i = 0; i < 300; i++)); do
     for mail in $(grep -l "^X-Envelope-To: $visitor_mail" "$mail_dir"/mail-*.eml 2>/dev/null); do
-      /usr/bin/python3 "$src/dist/demo/mail_link.py" "https://127.0.0.1:$web_port/$alias/skrzynka?" \
+      /usr/bin/python3 "$src/dist/demo/mail_link.py" "https://127.0.0.1:$web_port/$share_alias/skrzynka?" \
         < "$mail" > "$upload_dir/address" && break 2
     done
     mail=""
@@ -56,20 +40,16 @@ step upload-channel "$upload_out/channel.json, $upload_out/invitation.eml (the v
 # page's form does: multipart to the same address, with its folder path.
 web_upload() {
   set -e
-  local address code grant=()
+  local address code
   address="$(cat "$upload_dir/address")"
   { printf 'A report sent through the demo upload channel.\n'; head -c 16384 /dev/urandom; } \
     > "$upload_out/sent.bin"
-  curl -sS -k --max-time 60 -c "$upload_dir/cookies" -b "$upload_dir/cookies" \
+  visitor_curl -c "$upload_dir/cookies" -b "$upload_dir/cookies" \
     -o "$upload_out/page.html" -w '%{http_code}\n' "$address" > "$upload_dir/page.status"
   echo "page: $(cat "$upload_dir/page.status")"
   [ "$(cat "$upload_dir/page.status")" = 200 ] || return 1
   grep -q 'id="upload-form"' "$upload_out/page.html" || { echo "the page has no upload form"; return 1; }
-  if grep -q 'name="g" value="' "$upload_out/page.html"; then
-    grant=(-F "g=$(grep -o 'name="g" value="[^"]*"' "$upload_out/page.html" | head -n 1 | sed 's/.*value="//; s/"$//')")
-  fi
-  code="$(curl -sS -k --max-time 120 -c "$upload_dir/cookies" -b "$upload_dir/cookies" \
-    "${grant[@]}" -F "relative_path=raporty/raport.bin" -F "file=@$upload_out/sent.bin;filename=raport.bin" \
+  code="$(visitor_curl --max-time 120 -c "$upload_dir/cookies" -b "$upload_dir/cookies" -F "relative_path=raporty/raport.bin" -F "file=@$upload_out/sent.bin;filename=raport.bin" \
     -o "$upload_out/receipt.html" -w '%{http_code}' "$address")"
   echo "receipt: $code"
   [ "$code" = 202 ] || { cat "$upload_out/receipt.html"; return 1; }
@@ -85,8 +65,7 @@ step upload "$upload_out/page.html, $upload_out/receipt.html (202: taken for che
 upload_reap() {
   set -e
   local channel_id repo_path repo_url
-  setpriv --reuid=_torvex-state --regid=_torvex-state --init-groups \
-    env -i PATH=/usr/bin:/bin HOME=/var/empty SHELL=/bin/sh LOGNAME=_torvex-state USER=_torvex-state \
+  as_state env PATH=/usr/bin:/bin HOME=/var/empty SHELL=/bin/sh LOGNAME=_torvex-state \
     /usr/local/libexec/torvex/torvex-worker upload-reap -config /etc/torvex/server.json
   channel_id="$(json_get result channel_id < "$upload_dir/channel.json")"
   repo_url="$(json_get result upload_repo_url < "$upload_dir/channel.json")"

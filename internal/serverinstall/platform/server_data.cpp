@@ -23,7 +23,8 @@ namespace {
 constexpr const char* kServerDataRoot = "/var/torvex";
 
 // Whether `name` is a directory in `parent`, judged without following a
-// link: a link or a file where the directory belongs is an error.
+// link: a link or a file where the directory belongs is an error, named
+// as a setup failure of `path`.
 base::Result<bool> DirPresent(const base::Fd& parent, const std::string& name,
                               const std::string& path) {
   int fd = -1;
@@ -35,7 +36,7 @@ base::Result<bool> DirPresent(const base::Fd& parent, const std::string& name,
     return true;
   }
   if (errno == ENOENT) return false;
-  return base::Fail(base::SystemError("open " + path, errno));
+  return base::Fail(base::Wrapf(base::SystemError("open " + path, errno), "setup {}: {}", path));
 }
 
 // The setpriv arguments that run `argv` as the state account, with its
@@ -105,7 +106,7 @@ base::Error layoutServerData(const base::Context& ctx, const LinuxTools& tools,
 
   const std::string repo = root + "/service-repo";
   base::Result<bool> have_repo = DirPresent(*parent, "service-repo", repo);
-  if (!have_repo) return base::Wrapf(have_repo.error(), "setup {}: {}", repo);
+  if (!have_repo) return have_repo.error();
   if (!*have_repo) {
     base::Error err = MakeInPlace(
         ctx, tools, *parent, root, "service-repo", state,
@@ -118,7 +119,7 @@ base::Error layoutServerData(const base::Context& ctx, const LinuxTools& tools,
 
   const std::string wc = root + "/service-wc";
   base::Result<bool> have_wc = DirPresent(*parent, "service-wc", wc);
-  if (!have_wc) return base::Wrapf(have_wc.error(), "setup {}: {}", wc);
+  if (!have_wc) return have_wc.error();
   if (*have_wc) return {};
   // An empty directory the state account may read but not write, so that
   // svn finds no run-time configuration and writes none, in no one's home.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -631,12 +632,39 @@ TEST_F(MobileEntryE2E, KillInsideTheCommitWhileTheHookHoldsIt) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(::chown(fifo.c_str(), account_.uid, account_.gid), 0);
   const std::string hook = repo + "/hooks/pre-commit";
+  // Whoever removes the hold file first decides: the hook waits on the FIFO
+  // only when it took the file itself.
   WriteText(hook,
-            "#!/bin/sh\nif [ -e " + hold + " ]; then\n  /bin/rm -f " + hold +
-                "\n  : > " + running + "\n  read line < " + fifo + "\nfi\nexit 0\n",
+            "#!/bin/sh\nif /bin/rm " + hold + " 2>/dev/null; then\n  : > " + running +
+                "\n  read line < " + fifo + "\nfi\nexit 0\n",
             0755);
   ASSERT_EQ(::chown(hook.c_str(), account_.uid, account_.gid), 0);
   WriteText(hold, "", 0644);
+
+  // Armed before anything can end the test: a held hook would keep its
+  // commit and the mobile process waiting long after the test.
+  struct Release {
+    std::string fifo;
+    std::string hold;
+    bool done = false;
+    void operator()() {
+      if (done) return;
+      done = true;
+      if (::unlink(hold.c_str()) == 0) return;  // the hook never took it
+      // The hook took it and opens the FIFO for reading at once; opening
+      // for writing succeeds as soon as it has.
+      for (int i = 0; i < 1000; ++i) {
+        base::Result<base::Fd> w = base::OpenFile(fifo, O_WRONLY | O_NONBLOCK);
+        if (w) {
+          (void)base::WriteAll(w->get(), "go\n");
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ADD_FAILURE() << "the held hook never opened " << fifo << " within 10 s";
+    }
+    ~Release() { (*this)(); }
+  } release{fifo, hold};
 
   const std::string bytes = OffsetBytes(64u << 10);
   const std::string upload_id = "44444444-2222-4333-8444-000000000130";
@@ -656,20 +684,6 @@ TEST_F(MobileEntryE2E, KillInsideTheCommitWhileTheHookHoldsIt) {
   base::Result<base::ProcessState> ended = base::testing::WaitWithin(*ssh, "ssh of the held commit");
   EXPECT_TRUE(ended) << ended.error().text();
   cancel();
-
-  // Whatever happens, the hook is let go before the test ends.
-  struct Release {
-    std::string fifo;
-    bool done = false;
-    void operator()() {
-      if (done) return;
-      done = true;
-      // Opening for writing waits for the hook's read end, which is there.
-      base::Result<base::Fd> w = base::OpenFile(fifo, O_WRONLY | O_NONBLOCK);
-      if (w) (void)base::WriteAll(w->get(), "go\n");
-    }
-    ~Release() { (*this)(); }
-  } release{fifo};
 
   Reply busy = Send(frame);
   EXPECT_TRUE(busy.has(R"("code":"worker.failed")")) << busy.header << busy.err;

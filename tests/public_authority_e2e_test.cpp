@@ -458,9 +458,17 @@ TEST_F(PublicAuthorityE2E, ServesSharesOverTheSocketAndStopsOnSIGTERM) {
       base::Base64URLDecode(fetch.headers["x-torvex-display-name"], base::Padding::kWithout);
   ASSERT_TRUE(name);
   EXPECT_EQ(*name, display);
-  EXPECT_TRUE(
-      fs::is_empty(Staging()) ||
-      fs::directory_iterator(Staging())->path().filename().string().starts_with(".maintenance"));
+  // Nothing of the download stays staged; only the sweeper's own files do.
+  auto left = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(Staging())) {
+      const std::string name = e.path().filename().string();
+      if (!name.starts_with(".maintenance")) names.push_back(name);
+    }
+    return names;
+  };
+  (void)Within(5s, [&] { return left().empty(); });
+  EXPECT_EQ(left(), std::vector<std::string>{});
 
   // A commit shows at the next entry.
   Put("b.txt", "second");

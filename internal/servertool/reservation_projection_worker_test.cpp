@@ -1,6 +1,9 @@
 #include "internal/servertool/reservation_projection_worker.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +13,7 @@
 
 #include "pkg/activation/activation_testing.hpp"
 #include "pkg/repoworker/authority_testing.hpp"
+#include "base/child_testing.hpp"
 #include "base/command.hpp"
 #include "base/context.hpp"
 #include "base/files.hpp"
@@ -122,9 +126,54 @@ TEST_F(ServingStateTest, ArgumentsLimitsAndParse) {
   request += std::string(4096 - request.size(), ' ');
   Answer padded = Query(request);
   EXPECT_EQ(padded.status, 0) << padded.err;
-  // A lone -config is the client id, refused by the view.
-  Answer lone = Query(Request("torvex.reservation/v1", kRepo), {"-config"});
-  EXPECT_NE(lone.status, 0);
+}
+
+// Runs the program with `args` in a private mount namespace whose
+// /etc/torvex/server.json is the fixture's configuration: the status and
+// standard error, packed.
+std::string InNamespaceWithDefaultConfig(const std::string& dir, const std::string& config,
+                                         const std::string& request,
+                                         const std::vector<std::string>& args) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return "unshare failed";
+  }
+  const std::string up = dir + "/etc-upper", work = dir + "/etc-work", etc = dir + "/etc-torvex";
+  std::error_code ec;
+  for (const std::string& d : {up, work, etc}) std::filesystem::create_directories(d, ec);
+  std::filesystem::copy_file(config, etc + "/server.json", ec);
+  if (ec) return "fixture: " + ec.message();
+  const std::string options = "lowerdir=/etc,upperdir=" + up + ",workdir=" + work;
+  if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) return "overlay on /etc failed";
+  std::filesystem::create_directories("/etc/torvex", ec);
+  if (::mount(etc.c_str(), "/etc/torvex", nullptr, MS_BIND, nullptr) != 0) return "bind failed";
+  base::Result<base::Fd> in = base::OpenFile(dir + "/ns-in", O_RDWR | O_CREAT | O_TRUNC, 0600);
+  base::Result<base::Fd> out = base::OpenFile(dir + "/ns-out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  base::Result<base::Fd> err = base::OpenFile(dir + "/ns-err", O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (!in || !out || !err || base::WriteAll(in->get(), request) || ::lseek(in->get(), 0, SEEK_SET) != 0) {
+    return "files failed";
+  }
+  const int status = RunReservationProjectionWorker(args, in->get(), out->get(), err->get());
+  ::lseek(err->get(), 0, SEEK_SET);
+  base::Result<std::string> text = base::ReadAll(err->get(), 1 << 16);
+  return base::testing::PackTexts({std::to_string(status), text ? *text : "unreadable"});
+}
+
+TEST_F(ServingStateTest, LoneConfigIsTheClientIDOfTheDefaultConfiguration) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  const std::string request = Request("torvex.reservation/v1", kRepo);
+  // What the client "-config" gets under the fixture's configuration named
+  // explicitly...
+  Answer named = Query(request, {"-config", config_path_, "-config"});
+  EXPECT_EQ(named.status, 70);
+  EXPECT_TRUE(named.err.starts_with("serving-state authorization: ")) << named.err;
+  // ...is what a lone -config gets when that configuration is the default one.
+  base::Result<base::testing::ChildResult> child = base::testing::RunInChild(
+      [&] { return InNamespaceWithDefaultConfig(server_.dir(), config_path_, request, {"-config"}); });
+  ASSERT_TRUE(child) << child.error().text();
+  const std::vector<std::string> lone = base::testing::UnpackTexts(child->output);
+  ASSERT_EQ(lone.size(), 2u) << child->output;
+  EXPECT_EQ(lone[0], "70");
+  EXPECT_EQ(lone[1], named.err);
 }
 
 TEST_F(ServingStateTest, ObservationChangedDuringQueryGives75) {

@@ -32,7 +32,11 @@ constexpr const char* kPublicGroup = "_torvex-public";
 // Inside the new mount namespace: overlays on /etc and /usr/local (and on
 // /var when the mobile ledger's mount point is missing; their own upper
 // layers per run) make the mount points exist there only, then the fixture
-// directories are bound over them.
+// directories are bound over them. An overlay shows none of the mounts
+// below its lower directory, so a fixture under /var is kept aside over the
+// overlay and moved back over itself, with every mount the test made in it.
+// The last line leaves a marker where the test looks for it: a namespace
+// that sees another fixture than the test writes it out of the test's sight.
 constexpr const char* kNamespaceScript =
     "set -e\n"
     "d=$1; shift\n"
@@ -47,14 +51,17 @@ constexpr const char* kNamespaceScript =
     "if [ -d \"$d/pam.d\" ]; then mount --bind \"$d/pam.d\" /etc/pam.d; fi\n"
     "if [ -d \"$d/var-mobile\" ]; then\n"
     "  if [ ! -d /var/torvex-mobile ]; then\n"
-    "    mkdir \"$u/var\" \"$u/var-work\"\n"
+    "    mkdir \"$u/var\" \"$u/var-work\" /etc/.torvex-fixture\n"
+    "    mount --rbind \"$d\" /etc/.torvex-fixture\n"
     "    mount -t overlay overlay -o lowerdir=/var,upperdir=$u/var,workdir=$u/var-work /var\n"
     "    mkdir /var/torvex-mobile\n"
+    "    mount --move /etc/.torvex-fixture \"$d\"\n"
     "  fi\n"
     "  mount --bind \"$d/var-mobile\" /var/torvex-mobile\n"
     "fi\n"
     "if [ -d \"$d/local-bin\" ]; then mkdir -p /usr/local/bin; "
     "mount --bind \"$d/local-bin\" /usr/local/bin; fi\n"
+    "echo \"$$\" > \"$d/ns/visible.$$\"\n"
     "exec \"$@\"\n";
 
 std::optional<struct passwd> Lookup(const char* name) {
@@ -335,7 +342,15 @@ Sshd::Sshd(const std::string& dir, const std::string& config) : dir_(dir) {
   EXPECT_TRUE(log) << log.error().text();
   if (log) cmd.stderr_to = base::Output::ToFd(log->get());
   std::optional<base::Process> started = StartSshd(dir, config, std::move(cmd), &port_);
-  if (started) process_.emplace(*std::move(started));
+  if (!started) return;
+  const std::string marker = fmt::format("{}/ns/visible.{}", dir, started->pid());
+  if (!std::filesystem::exists(marker)) {
+    ADD_FAILURE() << "sshd's namespace does not see the test's fixture: its marker " << marker
+                  << " is missing here";
+    Stop(*started, "sshd");
+    return;
+  }
+  process_.emplace(*std::move(started));
 }
 
 Sshd::~Sshd() {

@@ -641,11 +641,16 @@ TEST_F(MobileEntryE2E, KillInsideTheCommitWhileTheHookHoldsIt) {
   ASSERT_EQ(::chown(hook.c_str(), account_.uid, account_.gid), 0);
   WriteText(hold, "", 0644);
 
+  const std::string upload_id = "44444444-2222-4333-8444-000000000130";
+  const std::string lock = dir_ + "/var-mobile/ledger/" + base::Sha256Hex(upload_id) + ".lock";
+
   // Armed before anything can end the test: a held hook would keep its
-  // commit and the mobile process waiting long after the test.
+  // commit and the mobile process waiting long after the test, writing
+  // into a fixture being removed.
   struct Release {
     std::string fifo;
     std::string hold;
+    std::string lock;
     bool done = false;
     void operator()() {
       if (done) return;
@@ -653,21 +658,28 @@ TEST_F(MobileEntryE2E, KillInsideTheCommitWhileTheHookHoldsIt) {
       if (::unlink(hold.c_str()) == 0) return;  // the hook never took it
       // The hook took it and opens the FIFO for reading at once; opening
       // for writing succeeds as soon as it has.
-      for (int i = 0; i < 1000; ++i) {
+      bool let_go = false;
+      for (int i = 0; i < 1000 && !let_go; ++i) {
         base::Result<base::Fd> w = base::OpenFile(fifo, O_WRONLY | O_NONBLOCK);
         if (w) {
-          (void)base::WriteAll(w->get(), "go\n");
-          return;
+          let_go = !base::WriteAll(w->get(), "go\n");
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+      }
+      if (!let_go) {
+        ADD_FAILURE() << "the held hook never opened " << fifo << " within 10 s";
+        return;
+      }
+      // Until the commit it held is through.
+      for (int i = 0; i < 1000 && fs::exists(lock) && !FileLockFree(lock); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      ADD_FAILURE() << "the held hook never opened " << fifo << " within 10 s";
     }
     ~Release() { (*this)(); }
-  } release{fifo, hold};
+  } release{fifo, hold, lock};
 
   const std::string bytes = OffsetBytes(64u << 10);
-  const std::string upload_id = "44444444-2222-4333-8444-000000000130";
   const std::string frame = UploadHeader(upload_id, "h.bin", bytes) + bytes;
   const std::string input = dir_ + "/held-upload.in";
   WriteText(input, frame, 0600);
@@ -692,7 +704,6 @@ TEST_F(MobileEntryE2E, KillInsideTheCommitWhileTheHookHoldsIt) {
   EXPECT_EQ(Youngest(), "2\n");
 
   release();
-  const std::string lock = dir_ + "/var-mobile/ledger/" + base::Sha256Hex(upload_id) + ".lock";
   ASSERT_TRUE(Within10s([&] { return FileLockFree(lock); }))
       << "svn still holds the request lock 10 s after the hook let go";
   EXPECT_EQ(Youngest(), "3\n");

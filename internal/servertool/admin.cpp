@@ -31,13 +31,6 @@ constexpr std::string_view kErasureCompleteUsage =
     "usage: torvex-admin [-config path] erasure complete --operation-id UUID "
     "[--partially-retained]\n";
 
-// A command of the table this build has no handler for.
-int notAvailable(std::ostream& err, std::string_view command) {
-  err << "torvex-admin " << command << ": not available in this build\n";
-  err.flush();
-  return base::kExitUnavailable;
-}
-
 int fixedUsage(std::ostream& err, std::string_view text) {
   err << text;
   err.flush();
@@ -210,10 +203,9 @@ int runAdminRoute(std::string_view config_path, const std::vector<std::string>& 
       if (int status = checkRouteFlags(*command, rest, err)) return status;
       [[fallthrough]];
     case adminGate::kBeforeChecks:
-      if (command->handler != nullptr && !admitted) return admitAndRun(config_path, args, out, err);
+      if (!admitted) return admitAndRun(config_path, args, out, err);
       break;
   }
-  if (command->handler == nullptr) return notAvailable(err, command->name);
   return command->handler(config_path, rest, out, err);
 }
 

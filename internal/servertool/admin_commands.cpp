@@ -1,5 +1,6 @@
 #include "internal/servertool/admin_commands.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "internal/servertool/access.hpp"
@@ -10,7 +11,7 @@ namespace {
 
 using G = adminGate;
 
-const adminCommand kCommands[] = {
+constexpr adminCommand kCommands[] = {
     {"ticket create", G::kAfterFlags, &kAdminTicketCreateAccess, "", runAdminTicketCreate},
     {"ticket resend", G::kAfterFlags, &kAdminTicketResendAccess, "--ticket-id UUID",
      runAdminTicketResend},
@@ -55,6 +56,10 @@ const adminCommand kCommands[] = {
      "--request-id UUID [--allow-retry --confirm-workers-stopped --reason TEXT]",
      runAdminMobileRecover},
 };
+
+static_assert(std::ranges::none_of(kCommands,
+                                   [](const adminCommand& c) { return c.handler == nullptr; }),
+              "every command of the table has a handler");
 
 enum class flagType { kText, kDuration, kBool, kInt };
 

@@ -1,6 +1,6 @@
 // The administration program's command table: every command with how it is
 // admitted into the storage write gate, its access record, its flags and
-// its usage synopsis, and its handler where this build has one.
+// its usage synopsis, and its handler.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +36,7 @@ struct adminCommand {
   adminGate gate;
   const toolAccess* access;   // nullptr: none, or its own profile
   std::string_view synopsis;  // the usage line's argument summary
-  AdminHandler handler;       // nullptr: not in this build
+  AdminHandler handler;       // never nullptr: the table asserts it
 };
 
 std::span<const adminCommand> adminCommands();
@@ -53,7 +53,7 @@ struct adminFlagValues {
 // Defines the command's flags of the table on `flags`.
 adminFlagValues defineAdminFlags(base::FlagSet& flags, std::string_view command);
 
-// The handlers of this build.
+// The handlers of the table.
 using AdminHandlerFunction = int(std::string_view config_path, const std::vector<std::string>& args,
                                  std::ostream& out, std::ostream& err);
 AdminHandlerFunction runAdminTicketCreate;

@@ -163,8 +163,9 @@ int runPreparedRepositoryWorker(const std::vector<std::string>& args, std::istre
     return base::kExitConfig;
   }
 
-  // The wiring, in the order of its dependencies. Services that this build
-  // does not have stay absent and their tickets answer as unavailable.
+  // The wiring, in the order of its dependencies. Every service is wired;
+  // public shares and upload channels only where the configuration enables
+  // them, their tickets otherwise answering as unavailable.
   base::Result<activation::Manager> opened =
       activation::NewUnderServiceWorkingCopyLock(nullptr, config.Activation);
   if (!opened) {

@@ -1,6 +1,6 @@
 // The worker program's role selection and the entry functions of the roles
-// this build does not serve yet: each keeps its argument rules and otherwise
-// fails with one line and the status of an unavailable service.
+// without a header of their own. A mode it does not know gets the deploy
+// mode's usage line and 64.
 #pragma once
 
 #include <istream>

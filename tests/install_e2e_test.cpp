@@ -232,6 +232,71 @@ test -e /etc/ssh/sshd_config.torvex-before-install && echo SSHD_BACKUP
 cmp -s "$F/payload/r2/torvex-install" /usr/local/sbin/torvex-install && echo R2_BYTES
 )SH";
 
+// A first install on a host whose sshd privilege separation directory is
+// missing, then with it; a client session through a real sshd; purges on a
+// host without and with the accounts' home. /run is the scratch host's own.
+constexpr char kFirstInstallHost[] = R"SH(
+F="$1"; I="$2"; PORT="$3"
+export PATH="$F/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+C="-c $F/install.conf"
+step() { echo "== $1"; shift; "$@" 2>&1; echo "EXIT $?"; }
+accounts() { echo "$1 passwd=$(getent passwd | grep -c '^_torvex-') group=$(getent group | grep -c '^_torvex-')"; }
+mount -t tmpfs -o mode=0755 tmpfs /run
+cp -p /etc/ssh/sshd_config "$F/sshd_config.before"
+stat -c '%a %U %G' /etc/ssh/sshd_config > "$F/sshd_config.meta"
+step nosshd "$I" $C --apply --yes r1
+accounts UNDONE
+for p in /var/torvex/onboarding /var/torvex/activation /var/torvex/sessions /var/torvex/repos \
+  /var/torvex/results /var/torvex/service-repo /var/torvex/service-wc /var/torvex-downloads /etc/torvex \
+  /var/empty /var/torvex/install-state/state.json /var/torvex/install-state/transaction.json \
+  /etc/ssh/sshd_config.d/torvex.conf /etc/ssh/sshd_config.torvex-before-install \
+  /usr/local/sbin/torvex-install /usr/local/libexec/torvex/torvex-worker; do
+  test -e "$p" && echo "LEFT $p"
+done
+ls -A /var/torvex | sed 's/^/VARTORVEX /'
+stat -c 'VARTORVEX-OWNER %U' /var/torvex
+cmp -s /etc/ssh/sshd_config "$F/sshd_config.before" && echo SSHD_CONFIG_SAME
+stat -c '%a %U %G' /etc/ssh/sshd_config | cmp -s - "$F/sshd_config.meta" && echo SSHD_CONFIG_META_SAME
+step purge-undone "$I" $C --purge --yes
+mkdir -m 0755 /run/sshd
+step apply "$I" $C --apply --yes r1
+stat -c 'HOME %a %U %G' /var/empty
+ls -A /var/empty | sed 's/^/INHOME /'
+ssh-keygen -q -t ed25519 -N '' -C client -f "$F/client"
+printf 'restrict,command="echo SESSION" %s\n' "$(cat "$F/client.pub")" > /var/torvex/activation/authorized_keys
+chown _torvex-state:_torvex-state /var/torvex/activation/authorized_keys
+chmod 0600 /var/torvex/activation/authorized_keys
+/usr/sbin/sshd -D -e -o ListenAddress=127.0.0.1 -o Port="$PORT" -o PidFile=none 2> "$F/sshd.log" &
+S=$!
+session() {
+  for _ in $(seq 1 50); do
+    timeout 10 ssh -F /dev/null -i "$F/client" -o IdentitiesOnly=yes -o BatchMode=yes \
+      -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o ConnectTimeout=5 \
+      -p "$PORT" _torvex-client@127.0.0.1 > "$F/ssh.out" 2> "$F/ssh.err"
+    grep -q SESSION "$F/ssh.out" && break
+    sleep 0.2
+  done
+  sed "s/^/$1-OUT /" "$F/ssh.out"
+  sed "s/^/$1-ERR /" "$F/ssh.err"
+}
+session MADE
+# Without the home every session says so: the check above can see it.
+rmdir /var/empty
+session MISSING
+mkdir -m 0755 /var/empty
+kill "$S"; wait "$S"
+step purge "$I" $C --purge --yes
+test -e /var/empty && echo HOME_LEFT
+accounts PURGED
+step purge-again "$I" $C --purge --yes
+mkdir -m 0755 /var/empty
+step apply-home "$I" $C --apply --yes r1
+step purge-home "$I" $C --purge --yes
+stat -c 'KEPT %a %U %G' /var/empty
+accounts PURGED-HOME
+step purge-home-again "$I" $C --purge --yes
+)SH";
+
 class InstallE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -434,6 +499,68 @@ TEST_F(InstallE2ETest, CheckDryRunApplyUpgradeRollbackPurge) {
   EXPECT_EQ(out.find("ETC_LEFT"), std::string::npos);
   EXPECT_TRUE(has(step("purge3"), "torvex-install: nothing installed (no state found)"));
   if (HasFailure()) std::cerr << out;
+}
+
+TEST_F(InstallE2ETest, FailedFirstInstallIsUndoneAndTheAccountsHomeIsMade) {
+  base::Result<std::vector<e2e::ReleaseFile>> r1 = e2e::BuildFiles(Programs(false));
+  ASSERT_TRUE(r1) << r1.error().text();
+  Publish({"r1", 1, *r1, {}});
+  base::Result<int> port = e2e::FreePort();
+  ASSERT_TRUE(port) << port.error().text();
+  auto [code, out] = e2e::RunOnScratchHost(dir_, kFirstInstallHost,
+                                           {TORVEX_INSTALL_TESTKEY, std::to_string(*port)}, 600);
+  ASSERT_EQ(code, 0) << out;
+  auto step = [&](const std::string& name) { return StepOutput(out, name); };
+  auto has = [](const std::string& text, const std::string& line) {
+    return text.find(line + "\n") != std::string::npos || text.ends_with(line);
+  };
+  // The cause named at sshd -t, then everything the run made taken off.
+  const std::string nosshd = step("nosshd");
+  EXPECT_NE(nosshd.find("torvex-install: reload sshd: sshd -t: exit status 255: "), std::string::npos)
+      << nosshd;
+  EXPECT_NE(nosshd.find("Missing privilege separation directory: /run/sshd"), std::string::npos) << nosshd;
+  EXPECT_TRUE(has(nosshd, "EXIT 1")) << nosshd;
+  for (const char* line : {"[SYS] first install failed: undoing its host changes",
+                           "UNDO RESTORE /etc/ssh/sshd_config", "UNDO REMOVE /var/torvex/service-repo",
+                           "UNDO REMOVE-USER _torvex-state", "UNDO REMOVE-GROUP _torvex-public",
+                           "UNDO REMOVE-HOME /var/empty"}) {
+    EXPECT_TRUE(has(nosshd, line)) << line << "\n" << nosshd;
+  }
+  EXPECT_EQ(nosshd.find("WARN"), std::string::npos) << nosshd;
+  // A session after the install changes into the home the install made;
+  // once it is gone, sshd says so.
+  for (const char* line : {"UNDONE passwd=0 group=0", "SSHD_CONFIG_SAME", "SSHD_CONFIG_META_SAME",
+                           "VARTORVEX-OWNER root", "HOME 755 root root", "MADE-OUT SESSION",
+                           "MISSING-OUT SESSION", "PURGED passwd=0 group=0", "KEPT 755 root root",
+                           "PURGED-HOME passwd=0 group=0"}) {
+    EXPECT_TRUE(has(out, line)) << line << "\n" << out;
+  }
+  for (const char* absent : {"LEFT ", "INHOME ", "MADE-ERR ", "HOME_LEFT"}) {
+    EXPECT_EQ(out.find(absent), std::string::npos) << absent << "\n" << out;
+  }
+  EXPECT_NE(out.find("MISSING-ERR Could not chdir to home directory /var/empty"), std::string::npos) << out;
+  // Only the installer's own directories stay in /var/torvex.
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("VARTORVEX ", 0) == 0) EXPECT_EQ(line.rfind("VARTORVEX install-", 0), 0u) << line;
+  }
+  for (const char* name : {"purge-undone", "purge-again", "purge-home-again"}) {
+    EXPECT_TRUE(has(step(name), "torvex-install: nothing installed (no state found)")) << step(name);
+  }
+  const std::string apply = step("apply");
+  EXPECT_TRUE(has(apply, "[UP] installed release=r1 files=7")) << apply;
+  EXPECT_TRUE(has(apply, "EXIT 0")) << apply;
+  const std::string purge = step("purge");
+  EXPECT_TRUE(has(purge, "  REMOVE-HOME /var/empty (when empty)")) << purge;
+  EXPECT_TRUE(has(purge, "REMOVE-HOME /var/empty")) << purge;
+  EXPECT_TRUE(has(purge, "EXIT 0")) << purge;
+
+  // A home that was there before is the host's: used, never removed.
+  EXPECT_TRUE(has(step("apply-home"), "EXIT 0")) << step("apply-home");
+  const std::string purge_home = step("purge-home");
+  EXPECT_TRUE(has(purge_home, "EXIT 0")) << purge_home;
+  EXPECT_EQ(purge_home.find("HOME"), std::string::npos) << purge_home;
 }
 
 TEST_F(InstallE2ETest, AdoptsAHandLaidReleaseAndRefusesAnyDifference) {

@@ -38,9 +38,10 @@ for p in /var/torvex /var/torvex/onboarding /var/torvex/onboarding/tickets \
   /etc/torvex/worker_ed25519.pub /etc/ssh/sshd_config /etc/ssh/sshd_config.torvex-before-install \
   /var/torvex-downloads /var/torvex-downloads/authority /var/torvex-downloads/cache \
   /var/torvex-downloads/intake /var/torvex/repos /var/torvex/results /var/torvex/service-repo \
-  /var/torvex/service-wc; do
+  /var/torvex/service-wc /var/empty; do
   stat -c 'STAT %n %a %U %G' "$p"
 done
+ls -A /var/empty | sed 's/^/INHOME /' 
 for u in _torvex-state _torvex-onboard _torvex-tunnel _torvex-client _torvex-data _torvex-recovery _torvex-links; do
   echo "PASSWD $(getent passwd $u | cut -d: -f1,3,4,7) $(getent shadow $u | cut -d: -f2) $(id -Gn $u)"
 done
@@ -116,6 +117,7 @@ TEST_F(InstallHostTest, FirstInstallOnAnEmptyHost) {
            "STAT /var/torvex/results 700 _torvex-state _torvex-state",
            "STAT /var/torvex/service-repo 700 _torvex-state _torvex-state",
            "STAT /var/torvex/service-wc 700 _torvex-state _torvex-state",
+           "STAT /var/empty 755 root root",
            "[SYS] server data ready",
            "FSTYPE fsfs",
            "WCROOT file:///var/torvex/service-repo",
@@ -137,6 +139,7 @@ TEST_F(InstallHostTest, FirstInstallOnAnEmptyHost) {
   EXPECT_FALSE(has("CREATED")) << out;
   EXPECT_FALSE(has("OTHER")) << out;
   EXPECT_EQ(out.find("FOREIGN "), std::string::npos) << out;
+  EXPECT_EQ(out.find("INHOME "), std::string::npos) << out;
   // Only the data and state directories are left in /var/torvex.
   EXPECT_EQ(out.find("VARTORVEX ."), std::string::npos) << out;
   // A rerun finds the service repository and leaves it as it is.

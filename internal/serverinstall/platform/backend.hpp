@@ -15,7 +15,17 @@ struct CreatedUsers {
   std::vector<std::string> names;
   // Groups created for them (the public group when it was absent).
   std::vector<std::string> groups;
+  // Their shared home, when it was missing and made here.
+  std::string home;
   base::Error error;
+};
+
+// A host path that the first installation's host steps may make or re-own.
+struct HostPath {
+  std::string path;
+  // Made whole by one step (a repository, a working copy), so taken off
+  // with everything below it.
+  bool tree = false;
 };
 
 class Backend {
@@ -39,8 +49,14 @@ class Backend {
   // it is missing; the backup taken then, or empty.
   virtual base::Result<std::string> EnsureSSHDInclude(const std::string& fragment_dir,
                                                       const std::string& sshd_config) = 0;
-  // Creates the accounts that do not exist yet, in order.
+  // Creates the accounts that do not exist yet, in order, and their shared
+  // home (root's, 0755, empty) when it is missing.
   virtual CreatedUsers EnsureUsers(const std::vector<std::string>& names) = 0;
+  // Every path the state directories, the public downloads directory
+  // `downloads_root`, the server's data and the secrets in `config_dir` may
+  // make or re-own, in the order they are made.
+  [[nodiscard]] virtual std::vector<HostPath> FirstInstallPaths(
+      const std::string& config_dir, const std::string& downloads_root) const = 0;
   // Creates the secrets missing in the configuration directory.
   virtual base::Error GenerateSecrets(const std::string& config_dir) = 0;
   virtual base::Error RegisterLoginConf(const std::string& path) = 0;
@@ -49,6 +65,9 @@ class Backend {
   virtual base::Error RemoveUser(const std::string& name) = 0;
   // Removes a group the installer created; a missing one counts as removed.
   virtual base::Error RemoveGroup(const std::string& name) = 0;
+  // Removes the accounts' home the installer made while it is still an
+  // empty directory: true when it is gone, false when it was kept.
+  virtual base::Result<bool> RemoveHome(const std::string& path) = 0;
 };
 
 }  // namespace torvex::serverinstall::platform

@@ -57,6 +57,19 @@ base::Error CreateOwnedFile(const std::string& path, mode_t mode, uid_t uid, gid
   return fd->close();
 }
 
+// The accounts' home, made only when missing; true when made here.
+base::Result<bool> MakeHome(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    if (errno == EEXIST) return false;
+    return base::Fail(base::SystemError("mkdir " + path, errno));
+  }
+  if (base::Error err = ChmodChown(path, 0755, 0, 0)) {
+    (void)::rmdir(path.c_str());
+    return base::Fail(err);
+  }
+  return true;
+}
+
 base::Result<std::uint32_t> ParseID(std::string_view kind, std::uint64_t id,
                                     const std::string& name) {
   if (id > 0x7fffffffULL) {
@@ -111,6 +124,14 @@ LinuxBackend::LinuxBackend(base::Context ctx, LinuxTools tools)
 
 CreatedUsers LinuxBackend::EnsureUsers(const std::vector<std::string>& names) {
   CreatedUsers created;
+  // sshd changes into the home at every session and says so when it is
+  // missing.
+  base::Result<bool> home = MakeHome(kAccountsHome);
+  if (!home) {
+    created.error = base::Wrapf(home.error(), "home {}: {}", kAccountsHome);
+    return created;
+  }
+  if (*home) created.home = kAccountsHome;
   if (!GroupExists(kPublicGroup)) {
     // Accounts made below join the group as they are created; those that
     // were already there are listed as its members from the start.
@@ -167,8 +188,7 @@ base::Error LinuxBackend::ApplyStateDirs(const std::string& state_owner) {
       return base::Wrapf(err, "setup {}: {}", row.path);
     }
   }
-  const std::string lock = "/var/torvex/onboarding/.toolchain.lock";
-  base::Error err = CreateOwnedFile(lock, 0600, state->uid, 0, "");
+  base::Error err = CreateOwnedFile(kToolchainLock, 0600, state->uid, 0, "");
   if (err && base::ErrnoOf(err) != EEXIST) return err;
   return {};
 }
@@ -268,7 +288,9 @@ base::Error LinuxBackend::ReloadSSHD() {
 
 base::Error LinuxBackend::RemoveUser(const std::string& name) {
   if (!userExists(name)) return {};
-  ToolRun run = RunTool(ctx_, tools_.userdel, {"--remove", name});
+  // The shared home and the mail spool are no account's own: never removed
+  // with one.
+  ToolRun run = RunTool(ctx_, tools_.userdel, {name});
   if (run.error) return base::Wrapf(run.error, "userdel {0}: {2}: {1}", name, run.output);
   return {};
 }
@@ -278,6 +300,12 @@ base::Error LinuxBackend::RemoveGroup(const std::string& name) {
   ToolRun run = RunTool(ctx_, tools_.groupdel, {name});
   if (run.error) return base::Wrapf(run.error, "groupdel {0}: {2}: {1}", name, run.output);
   return {};
+}
+
+base::Result<bool> LinuxBackend::RemoveHome(const std::string& path) {
+  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return true;
+  if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR) return false;
+  return base::Fail(base::SystemError("rmdir " + path, errno));
 }
 
 base::Error LinuxBackend::RegisterLoginConf(const std::string&) { return {}; }

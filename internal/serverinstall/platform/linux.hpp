@@ -20,6 +20,12 @@ namespace torvex::serverinstall::platform {
 inline constexpr const char* kStateAccount = "_torvex-state";
 inline constexpr const char* kLinksAccount = "_torvex-links";
 inline constexpr const char* kPublicGroup = "_torvex-public";
+// The home of every account: none of them has one of its own.
+inline constexpr const char* kAccountsHome = "/var/empty";
+// Where the first install lays out the server's data; server.json names
+// these same paths, but it is written only after the install.
+inline constexpr const char* kServerDataRoot = "/var/torvex";
+inline constexpr const char* kToolchainLock = "/var/torvex/onboarding/.toolchain.lock";
 
 // Absolute paths of the host tools the backend drives.
 struct LinuxTools {
@@ -100,12 +106,15 @@ class LinuxBackend final : public Backend {
   base::Result<std::string> EnsureSSHDInclude(const std::string& fragment_dir,
                                               const std::string& sshd_config) override;
   CreatedUsers EnsureUsers(const std::vector<std::string>& names) override;
+  [[nodiscard]] std::vector<HostPath> FirstInstallPaths(const std::string& config_dir,
+                                                        const std::string& downloads_root) const override;
   base::Error GenerateSecrets(const std::string& config_dir) override;
   base::Error RegisterLoginConf(const std::string& path) override;
   base::Error ReloadSSHD() override;
   base::Error RemoveLoginConf(const std::string& path) override;
   base::Error RemoveUser(const std::string& name) override;
   base::Error RemoveGroup(const std::string& name) override;
+  base::Result<bool> RemoveHome(const std::string& path) override;
 
   [[nodiscard]] const LinuxTools& tools() const { return tools_; }
 

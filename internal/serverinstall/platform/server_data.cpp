@@ -18,10 +18,6 @@
 namespace torvex::serverinstall::platform {
 namespace {
 
-// Where the first install lays out the server's data; server.json names
-// these same paths, but it is written only after the install.
-constexpr const char* kServerDataRoot = "/var/torvex";
-
 // Whether `name` is a directory in `parent`, judged without following a
 // link: a link or a file where the directory belongs is an error, named
 // as a setup failure of `path`.

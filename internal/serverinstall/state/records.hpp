@@ -28,6 +28,9 @@ struct SystemState {
   std::vector<std::string> setuid_bins;
   // Groups made for those accounts; a purge removes them after the users.
   std::vector<std::string> groups_created;
+  // The accounts' home when the installer made it; a purge removes it
+  // while it is empty.
+  std::string home_created;
 
   static auto json_members() {
     using base::json::kOmitEmpty;
@@ -39,7 +42,8 @@ struct SystemState {
                       Member("sshd_fragment", &S::sshd_fragment, kOmitEmpty),
                       Member("sshd_backup", &S::sshd_backup, kOmitEmpty),
                       Member("setuid_bins", &S::setuid_bins, kOmitEmpty),
-                      Member("groups_created", &S::groups_created, kOmitEmpty)};
+                      Member("groups_created", &S::groups_created, kOmitEmpty),
+                      Member("home_created", &S::home_created, kOmitEmpty)};
   }
 };
 

@@ -35,6 +35,10 @@ class FakeBackend : public platform::Backend {
   std::string fail_at;
   std::vector<std::string> existing;
   bool create_group = false;
+  // EnsureUsers reports the accounts' home as made, once.
+  bool create_home = false;
+  // What FirstInstallPaths answers.
+  std::vector<platform::HostPath> paths;
   std::vector<std::string> calls;
 
   base::Error Step(const std::string& what) {
@@ -57,6 +61,8 @@ class FakeBackend : public platform::Backend {
     platform::CreatedUsers out;
     if (create_group) out.groups.emplace_back("_torvex-public");
     create_group = false;
+    if (create_home) out.home = "/var/empty";
+    create_home = false;
     for (const std::string& n : names) {
       if (std::find(existing.begin(), existing.end(), n) != existing.end()) continue;
       out.names.push_back(n);
@@ -66,8 +72,16 @@ class FakeBackend : public platform::Backend {
     out.error = Step("users");
     return out;
   }
+  std::vector<platform::HostPath> FirstInstallPaths(const std::string&,
+                                                    const std::string&) const override {
+    return paths;
+  }
   base::Error GenerateSecrets(const std::string& dir) override { return Step("secrets " + dir); }
   base::Error RemoveGroup(const std::string& name) override { return Step("groupdel " + name); }
+  base::Result<bool> RemoveHome(const std::string& path) override {
+    if (base::Error err = Step("rmhome " + path)) return base::Fail(err);
+    return true;
+  }
   base::Error RegisterLoginConf(const std::string& p) override { return Step("login " + p); }
   base::Error ReloadSSHD() override { return Step("reload"); }
   base::Error RemoveLoginConf(const std::string&) override { return {}; }

@@ -201,6 +201,20 @@ class ActionsTest : public ::testing::Test {
     }
     EXPECT_EQ(present, named);
   }
+  // The backend removed every account, the group and the home, the aliases
+  // before the account whose group they share.
+  void ExpectEverythingMadeRemovedInReverse() {
+    std::vector<std::string> removals;
+    for (const std::string& c : backend_->calls) {
+      if (c.rfind("userdel ", 0) == 0 || c.rfind("groupdel ", 0) == 0 || c.rfind("rmhome ", 0) == 0) {
+        removals.push_back(c);
+      }
+    }
+    EXPECT_EQ(removals, (std::vector<std::string>{
+                            "userdel _torvex-links", "userdel _torvex-recovery", "userdel _torvex-data",
+                            "userdel _torvex-client", "userdel _torvex-tunnel", "userdel _torvex-onboard",
+                            "userdel _torvex-state", "groupdel _torvex-public", "rmhome /var/empty"}));
+  }
   base::Error Apply(const std::string& release = "", bool dry = false) {
     Options o;
     o.ReleaseID = release;
@@ -304,6 +318,7 @@ TEST_F(ActionsTest, PurgeKeepsWhatExistedBeforeAndRemovesAccountsInReverse) {
   Publish("r1", 1, R1());
   Write(config_->SbinDir + "/torvex-admin", "hand made\n");
   backend_->create_group = true;
+  backend_->create_home = true;
   ASSERT_FALSE(Apply()) << out_.str();
   Write(config_->SbinDir + "/torvex-admin", "changed since\n");
   TakeOut();
@@ -316,15 +331,95 @@ TEST_F(ActionsTest, PurgeKeepsWhatExistedBeforeAndRemovesAccountsInReverse) {
   EXPECT_TRUE(Has(out, "REMOVE " + config_->SbinDir + "/old-tool")) << out;
   EXPECT_EQ(Read(config_->SbinDir + "/torvex-admin"), "changed since\n");
   EXPECT_FALSE(fs::exists(config_->SbinDir + "/old-tool"));
-  std::vector<std::string> removals;
-  for (const std::string& c : backend_->calls) {
-    if (c.rfind("userdel ", 0) == 0 || c.rfind("groupdel ", 0) == 0) removals.push_back(c);
-  }
-  EXPECT_EQ(removals, (std::vector<std::string>{
-                          "userdel _torvex-links", "userdel _torvex-recovery", "userdel _torvex-data",
-                          "userdel _torvex-client", "userdel _torvex-tunnel", "userdel _torvex-onboard",
-                          "userdel _torvex-state", "groupdel _torvex-public"}));
+  ExpectEverythingMadeRemovedInReverse();
+  EXPECT_TRUE(Has(out, "  REMOVE-HOME /var/empty (when empty)")) << out;
+  EXPECT_TRUE(Has(out, "REMOVE-HOME /var/empty")) << out;
   EXPECT_TRUE(Has(out, "WARN: " + config_->DataDir + " and " + config_->SysconfDir + " were NOT removed."));
+}
+
+// A first install that fails before its system record is kept leaves the
+// host as it found it, and the next run installs from scratch.
+TEST_F(ActionsTest, FailedFirstInstallTakesOffWhatItMade) {
+  const std::string var = dir_ + "/var/torvex";
+  const std::string config = config_->SSHKeysDir + "/sshd_config";
+  const std::string backup = config + ".torvex-before-install";
+  struct Case {
+    std::string name;
+    std::string fail_at;
+    bool staged;
+  } cases[] = {{"reload", "reload", true}, {"fetch", "", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(backup);
+    fs::create_directories(var);
+    fs::permissions(var, fs::perms(0755));
+    backend_->paths = {{var, false},
+                       {var + "/onboarding", false},
+                       {var + "/onboarding/tickets", false},
+                       {var + "/sessions", false},
+                       {var + "/service-repo", true},
+                       {config_->SysconfDir, false},
+                       {config_->SysconfDir + "/otp.pepper", false}};
+    backend_->fail_at = c.fail_at;
+    backend_->create_group = true;
+    backend_->create_home = true;
+    backend_->calls.clear();
+    Publish("r1", 1, R1());
+    if (!c.staged) repo_->files.erase("releases/r1/linux-amd64/bin/helper");
+    // The host steps of the fake backend, as the Linux one takes them.
+    installCheckpoint = [&](std::string_view name) {
+      if (name != "install-done") return;
+      fs::permissions(var, fs::perms(0700));
+      fs::create_directories(var + "/onboarding/tickets");
+      fs::create_directories(var + "/service-repo/db");
+      Write(var + "/service-repo/db/uuid", "u\n");
+      Write(var + "/sessions/foreign", "not the run's\n");
+      Write(config_->SysconfDir + "/otp.pepper", "pepper\n");
+      fs::copy_file(config, backup);
+      Write(config, "Port 22\nMatch all\nInclude x\n");
+    };
+    base::Error err = Apply();
+    installCheckpoint = nullptr;
+    ASSERT_TRUE(err);
+    const std::string out = TakeOut();
+    EXPECT_EQ(err.text().rfind(c.staged ? "reload sshd: reload broke" : "svn cat ", 0), 0u) << err.text();
+    EXPECT_TRUE(Has(out, "[SYS] first install failed: undoing its host changes")) << out;
+    EXPECT_EQ(out.find("WARN"), std::string::npos) << out;
+    ExpectEverythingMadeRemovedInReverse();
+    ExpectInstalled("");
+    EXPECT_FALSE(fs::exists(config_->StateDir + "/state.json"));
+    EXPECT_FALSE(fs::exists(config_->StateDir + "/transaction.json"));
+    EXPECT_EQ(Read(config), "Port 22\n");
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_EQ(ModeOf(var), 0755u);
+    if (c.staged) {
+      for (const std::string& line : std::vector<std::string>{
+               "UNDO RESTORE " + config, "[RECOVERY] restored pre-upgrade files for interrupted release=r1",
+            "UNDO REMOVE " + config_->SysconfDir + "/otp.pepper", "UNDO REMOVE " + config_->SysconfDir,
+            "UNDO REMOVE " + var + "/service-repo", "UNDO KEEP " + var + "/sessions (not empty)",
+            "UNDO REMOVE " + var + "/onboarding", "UNDO RESTORE " + var}) {
+        EXPECT_TRUE(Has(out, line)) << line << "\n" << out;
+      }
+      // Only what the run did not make is left.
+      EXPECT_EQ(Read(var + "/sessions/foreign"), "not the run's\n");
+      fs::remove_all(var + "/sessions");
+      EXPECT_FALSE(fs::exists(var + "/onboarding"));
+      EXPECT_FALSE(fs::exists(var + "/service-repo"));
+      EXPECT_FALSE(fs::exists(config_->SysconfDir));
+    }
+    for (const char* line : {"UNDO REMOVE-USER _torvex-state", "UNDO REMOVE-GROUP _torvex-public",
+                             "UNDO REMOVE-HOME /var/empty"}) {
+      EXPECT_TRUE(Has(out, line)) << line << "\n" << out;
+    }
+  }
+  backend_->fail_at = "";
+  Publish("r1", 1, R1());
+  ASSERT_FALSE(Apply()) << out_.str();
+  ExpectInstalled("r1");
+  base::Result<state::State> st = state::Load(config_->StateDir);
+  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_TRUE(st->system.has_value());
+  EXPECT_EQ(st->system->users_created.size(), 7u);
 }
 
 TEST_F(ActionsTest, PurgeAnsweredNoOrEmptyIsCancelled) {

@@ -1,20 +1,11 @@
 // The apply sequence: plan, stage, verify, the journalled installation,
 // host tasks, ownership, cron and the state record.
-#include <fmt/format.h>
-
 #include "base/strings.hpp"
 #include "internal/serverinstall/state/store.hpp"
 #include "internal/serverinstall/updater/resident_services.hpp"
 #include "internal/serverinstall/updater/runner.hpp"
 
 namespace torvex::serverinstall::updater {
-namespace {
-
-std::string Bracketed(const std::vector<std::string>& names) {
-  return "[" + fmt::format("{}", fmt::join(names, " ")) + "]";
-}
-
-}  // namespace
 
 base::Error Runner::apply(const base::Context& ctx, const Options& options) const {
   base::Result<ReleaseRun> run = beginReleaseAction(ctx, options, false);
@@ -29,23 +20,16 @@ base::Error Runner::apply(const base::Context& ctx, const Options& options) cons
   if (!cron) return cron.error();
   if (base::Error err = checkStorageCapacity(*migrations)) return err;
 
-  // Accounts made here are named by no record until the system tasks
-  // return theirs: say so on every way out before that.
-  platform::CreatedUsers early;
-  bool recorded = false;
-  struct Unrecorded {
+  // Until its system record is kept, a first install takes off again what
+  // it made on the host on every way out.
+  struct FirstInstallUndo {
     const Runner& r;
-    const platform::CreatedUsers& made;
-    const bool& recorded;
-    ~Unrecorded() {
-      std::vector<std::string> names = made.names;
-      names.insert(names.end(), made.groups.begin(), made.groups.end());
-      if (!recorded && !names.empty()) {
-        *r.Out << "WARN: accounts created by this run are not recorded; a purge will not remove them: "
-               << Bracketed(names) << "\n";
-      }
+    FirstInstallMade made;
+    bool armed = false;
+    ~FirstInstallUndo() {
+      if (armed) r.undoFirstInstall(made);
     }
-  } unrecorded{*this, early, recorded};
+  } undo{*this, {}};
 
   StagedPayload staged;
   struct StageCleanup {
@@ -57,8 +41,12 @@ base::Error Runner::apply(const base::Context& ctx, const Options& options) cons
   } cleanup{*this, {}};
   if (!options.DryRun) {
     if (first) {
-      early = ensureSystemAccounts();
-      if (early.error) return base::Wrapf(early.error, "users: {}");
+      base::Result<std::vector<HostPathBefore>> before = snapshotFirstInstallPaths();
+      if (!before) return before.error();
+      undo.made.paths = std::move(*before);
+      undo.armed = true;
+      undo.made.users = ensureSystemAccounts();
+      if (undo.made.users.error) return base::Wrapf(undo.made.users.error, "users: {}");
     }
     base::Result<StagedPayload> payload = stageFiles(ctx, *m);
     if (!payload) return payload.error();
@@ -96,13 +84,13 @@ base::Error Runner::apply(const base::Context& ctx, const Options& options) cons
   if (installed.error) return installed.error;
 
   if (first) {
-    base::Result<state::SystemState> sys = runSystemTasks(*m, early);
-    recorded = true;  // runSystemTasks reports what it could not record
+    base::Result<state::SystemState> sys = runSystemTasks(*m, &undo.made);
     if (!sys) return sys.error();
     // Kept at once: a crash before the release is recorded must not lose
     // which accounts and sshd backup the purge is to undo.
     st->system = std::move(*sys);
     if (base::Error err = state::Save(Config->StateDir, *st)) return err;
+    undo.armed = false;
     checkpoint("system-tasks-done");
   } else if (system_run) {
     for (const FilePlan& f : plan->Files) {

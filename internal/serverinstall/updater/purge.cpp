@@ -67,6 +67,7 @@ void Runner::printPurgeWarning(const state::State& st, const PurgeOptions& optio
     if (!st.system->sshd_backup.empty()) out << "  RESTORE sshd_config from " << st.system->sshd_backup << "\n";
     if (!st.system->login_conf.empty()) out << "  REMOVE login.conf " << st.system->login_conf << "\n";
     for (const std::string& u : st.system->users_created) out << "  REMOVE-USER " << u << "\n";
+    if (!st.system->home_created.empty()) out << "  REMOVE-HOME " << st.system->home_created << " (when empty)\n";
   }
   if (options.WipeState) {
     out << "  WIPE " << Config->DataDir << " (operational state \u2014 irreversible)\n";
@@ -141,6 +142,17 @@ base::Error Runner::purge(const PurgeOptions& options) const {
     for (auto it = sys.groups_created.rbegin(); it != sys.groups_created.rend(); ++it) {
       if (base::Error err = Platform->RemoveGroup(*it)) return base::Wrapf(err, "remove group {}: {}", *it);
       *Out << "REMOVE-GROUP " << *it << "\n";
+    }
+    if (!sys.home_created.empty()) {
+      // Shared, and nothing of the installation's own: never a reason to stop.
+      base::Result<bool> gone = Platform->RemoveHome(sys.home_created);
+      if (!gone) {
+        *Out << "WARN: " << sys.home_created << " kept: " << gone.error().text() << "\n";
+      } else if (*gone) {
+        *Out << "REMOVE-HOME " << sys.home_created << "\n";
+      } else {
+        *Out << "KEEP " << sys.home_created << " (not empty)\n";
+      }
     }
   }
   if (base::Error err = state::Remove(Config->StateDir)) return base::Wrapf(err, "remove state.json: {}");

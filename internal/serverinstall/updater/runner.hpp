@@ -22,6 +22,7 @@
 #include "internal/serverinstall/platform/ownership.hpp"
 #include "internal/serverinstall/state/records.hpp"
 #include "internal/serverinstall/svnfetch/fetcher.hpp"
+#include "internal/serverinstall/updater/first_install.hpp"
 #include "internal/serverinstall/updater/records.hpp"
 #include "internal/serverinstall/updater/run_lock.hpp"
 #include "internal/serverinstall/updater/unveil.hpp"
@@ -77,9 +78,21 @@ struct Runner {
       const manifest::Manifest& m) const;
   // The first installation's host changes: accounts and group, state
   // directories, secrets, the sshd include rule, login class, reload.
-  // `early`: accounts already made for this install before staging.
-  [[nodiscard]] base::Result<state::SystemState> runSystemTasks(
-      const manifest::Manifest& m, const platform::CreatedUsers& early = {}) const;
+  // `made`, when given: what this install made before (accounts made
+  // before staging), to which each step adds what it makes, also when a
+  // later one fails.
+  [[nodiscard]] base::Result<state::SystemState> runSystemTasks(const manifest::Manifest& m,
+                                                                FirstInstallMade* made = nullptr) const;
+  // The first installation's host paths as they are now.
+  [[nodiscard]] base::Result<std::vector<HostPathBefore>> snapshotFirstInstallPaths() const;
+  // Takes off what a failed first installation made, newest first: the
+  // include rule, the installed files (through the journal), the paths
+  // that were not there before (those that were get their mode and owner
+  // back), the accounts, groups and their home. What cannot be undone is
+  // reported with a WARN line; nothing fails.
+  void undoFirstInstall(const FirstInstallMade& made) const;
+  // install.public_downloads_dir, or its default.
+  [[nodiscard]] std::string publicDownloadsRoot() const;
   // The accounts of the first installation, made before staging so that
   // files owned by them can be staged; what was made is kept for the
   // system record.

@@ -58,8 +58,7 @@ base::Result<std::vector<ConfigMigration>> Runner::planConfigMigrations(
   if (schema->has_value()) result.push_back(std::move(**schema));
   if (!StorageLayoutChanged(m)) return result;
 
-  const std::string root =
-      Config->PublicDownloadsDir.empty() ? "/var/torvex-downloads" : Config->PublicDownloadsDir;
+  const std::string root = publicDownloadsRoot();
   if (root.front() != '/' || base::CleanPath(root) == "/") {
     return base::Fail(base::Errorf("install.public_downloads_dir must be an absolute dedicated directory"));
   }

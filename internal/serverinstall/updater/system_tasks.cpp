@@ -53,66 +53,64 @@ bool isSystemAccountName(std::string_view name) {
   return false;
 }
 
+std::string Runner::publicDownloadsRoot() const {
+  return Config->PublicDownloadsDir.empty() ? "/var/torvex-downloads" : Config->PublicDownloadsDir;
+}
+
 base::Result<state::SystemState> Runner::runSystemTasks(const manifest::Manifest& m,
-                                                        const platform::CreatedUsers& early) const {
-  platform::CreatedUsers created = Platform->EnsureUsers(SystemAccounts());
-  // Made before staging by this same install: recorded as this run's.
-  created.names.insert(created.names.begin(), early.names.begin(), early.names.end());
-  created.groups.insert(created.groups.begin(), early.groups.begin(), early.groups.end());
-  // Until the state record is written nothing remembers these, so every
-  // failure from here on says which accounts a purge will not find.
-  const auto fail = [&](base::Error err) -> base::Result<state::SystemState> {
-    std::vector<std::string> made = created.names;
-    made.insert(made.end(), created.groups.begin(), created.groups.end());
-    if (!made.empty()) {
-      *Out << "WARN: accounts created by this run are not recorded; a purge will not remove them: "
-           << Bracketed(made) << "\n";
-    }
-    return base::Fail(std::move(err));
-  };
-  if (created.error) return fail(base::Wrapf(created.error, "users: {}"));
+                                                        FirstInstallMade* made_so_far) const {
+  FirstInstallMade own;
+  FirstInstallMade& made = made_so_far != nullptr ? *made_so_far : own;
+  platform::CreatedUsers now = Platform->EnsureUsers(SystemAccounts());
+  platform::CreatedUsers& created = made.users;
+  created.names.insert(created.names.end(), now.names.begin(), now.names.end());
+  created.groups.insert(created.groups.end(), now.groups.begin(), now.groups.end());
+  if (!now.home.empty()) created.home = now.home;
+  if (now.error) return base::Fail(base::Wrapf(now.error, "users: {}"));
   *Out << "[SYS] users created: " << Bracketed(created.names) << "\n";
   if (!created.groups.empty()) *Out << "[SYS] groups created: " << Bracketed(created.groups) << "\n";
 
   if (base::Error err = Platform->ApplyStateDirs("_torvex-state")) {
-    return fail(base::Wrapf(err, "state dirs: {}"));
+    return base::Fail(base::Wrapf(err, "state dirs: {}"));
   }
-  const std::string downloads =
-      Config->PublicDownloadsDir.empty() ? "/var/torvex-downloads" : Config->PublicDownloadsDir;
-  if (base::Error err = Platform->ApplyPublicDownloads(downloads, "_torvex-state", "_torvex-links",
-                                                       "_torvex-public")) {
-    return fail(base::Wrapf(err, "public downloads: {}"));
+  if (base::Error err = Platform->ApplyPublicDownloads(publicDownloadsRoot(), "_torvex-state",
+                                                       "_torvex-links", "_torvex-public")) {
+    return base::Fail(base::Wrapf(err, "public downloads: {}"));
   }
   *Out << "[SYS] state directories ready\n";
   if (base::Error err = Platform->ApplyServerData("_torvex-state")) {
-    return fail(base::Wrapf(err, "server data: {}"));
+    return base::Fail(base::Wrapf(err, "server data: {}"));
   }
   *Out << "[SYS] server data ready\n";
   if (base::Error err = Platform->GenerateSecrets(Config->SysconfDir)) {
-    return fail(base::Wrapf(err, "secrets: {}"));
+    return base::Fail(base::Wrapf(err, "secrets: {}"));
   }
   *Out << "[SYS] secrets generated\n";
 
   state::SystemState sys;
   sys.users_created = created.names;
   sys.groups_created = created.groups;
+  sys.home_created = created.home;
   const manifest::Dirs dirs = installDirs();
   for (const manifest::File& f : m.files) {
     const std::string target = manifest::ResolveTarget(f.target, dirs);
     if (target.starts_with(Config->SSHDConfDir)) {
       base::Result<std::string> backup =
           Platform->EnsureSSHDInclude(Config->SSHDConfDir, Config->SSHKeysDir + "/sshd_config");
-      if (!backup) return fail(base::Wrapf(backup.error(), "sshd include: {}"));
+      if (!backup) return base::Fail(base::Wrapf(backup.error(), "sshd include: {}"));
+      if (!backup->empty()) made.sshd_backup = *backup;
       sys.sshd_fragment = target;
       sys.sshd_backup = *backup;
     } else if (target.starts_with(Config->LoginConfDir)) {
       if (base::Error err = Platform->RegisterLoginConf(target)) {
-        return fail(base::Wrapf(err, "login.conf: {}"));
+        return base::Fail(base::Wrapf(err, "login.conf: {}"));
       }
       sys.login_conf = target;
     }
   }
-  if (base::Error err = Platform->ReloadSSHD()) return fail(base::Wrapf(err, "reload sshd: {}"));
+  if (base::Error err = Platform->ReloadSSHD()) {
+    return base::Fail(base::Wrapf(err, "reload sshd: {}"));
+  }
   *Out << "[SYS] sshd reloaded\n";
   for (const manifest::File& f : m.files) {
     if (HasSetUID(f.mode)) sys.setuid_bins.push_back(manifest::ResolveTarget(f.target, dirs));

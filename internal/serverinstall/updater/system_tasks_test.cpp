@@ -33,12 +33,14 @@ class SystemTasksTest : public ::testing::Test {
   std::istringstream in_;
 };
 
-TEST_F(SystemTasksTest, FirstInstallRecordsAccountsGroupAndFiles) {
+TEST_F(SystemTasksTest, FirstInstallRecordsAccountsGroupHomeAndFiles) {
   backend_->create_group = true;
+  backend_->create_home = true;
   base::Result<state::SystemState> sys = Make().runSystemTasks(Files());
   ASSERT_TRUE(sys) << sys.error().text();
   EXPECT_EQ(sys->users_created, kAll);
   EXPECT_EQ(sys->groups_created, std::vector<std::string>{"_torvex-public"});
+  EXPECT_EQ(sys->home_created, "/var/empty");
   EXPECT_EQ(sys->sshd_fragment, "/etc/ssh/sshd_config.d/torvex.conf");
   EXPECT_EQ(sys->sshd_backup, "/etc/ssh/sshd_config.torvex-before-install");
   EXPECT_EQ(sys->login_conf, "/etc/login.conf.d/torvex");
@@ -63,40 +65,47 @@ TEST_F(SystemTasksTest, RerunCreatesNothing) {
   base::Result<state::SystemState> sys = Make().runSystemTasks({});
   ASSERT_TRUE(sys) << sys.error().text();
   EXPECT_TRUE(sys->users_created.empty());
+  EXPECT_TRUE(sys->home_created.empty());
   EXPECT_EQ(out_.str().substr(0, 29), "[SYS] users created: []\n[SYS]");
   EXPECT_EQ(backend_->calls.back(), "reload");
 }
 
-TEST_F(SystemTasksTest, LaterFailureNamesTheUnrecordedAccounts) {
+TEST_F(SystemTasksTest, LaterFailureLeavesWhatWasMadeForTheUndo) {
   struct Case {
     std::string fail_at;
     std::string error;
+    bool include_added;
   } cases[] = {
-      {"dirs", "state dirs: dirs broke"},
-      {"downloads", "public downloads: downloads broke"},
-      {"data", "server data: data broke"},
-      {"secrets", "secrets: secrets broke"},
-      {"include", "sshd include: include broke"},
-      {"login", "login.conf: login broke"},
-      {"reload", "reload sshd: reload broke"},
-      {"users", "users: users broke"},
+      {"dirs", "state dirs: dirs broke", false},
+      {"downloads", "public downloads: downloads broke", false},
+      {"data", "server data: data broke", false},
+      {"secrets", "secrets: secrets broke", false},
+      {"include", "sshd include: include broke", false},
+      {"login", "login.conf: login broke", true},
+      {"reload", "reload sshd: reload broke", true},
+      {"users", "users: users broke", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fail_at);
     backend_ = std::make_shared<FakeBackend>();
     backend_->fail_at = c.fail_at;
     backend_->existing = {"_torvex-state", "_torvex-links"};
+    backend_->create_home = true;
     out_.str("");
-    base::Result<state::SystemState> sys = Make().runSystemTasks(Files());
+    FirstInstallMade made;
+    made.users.groups = {"_torvex-public"};
+    base::Result<state::SystemState> sys = Make().runSystemTasks(Files(), &made);
     ASSERT_FALSE(sys);
     EXPECT_EQ(sys.error().text(), c.error);
     // Nothing runs after the failing step.
     EXPECT_EQ(backend_->calls.back().rfind(c.fail_at, 0), 0u) << backend_->calls.back();
-    EXPECT_NE(out_.str().find("WARN: accounts created by this run are not recorded; a purge will "
-                              "not remove them: [_torvex-onboard _torvex-tunnel _torvex-client "
-                              "_torvex-data _torvex-recovery]\n"),
-              std::string::npos)
-        << out_.str();
+    EXPECT_EQ(made.users.names, (std::vector<std::string>{"_torvex-onboard", "_torvex-tunnel",
+                                                          "_torvex-client", "_torvex-data",
+                                                          "_torvex-recovery"}));
+    EXPECT_EQ(made.users.groups, std::vector<std::string>{"_torvex-public"});
+    EXPECT_EQ(made.users.home, "/var/empty");
+    EXPECT_EQ(made.sshd_backup, c.include_added ? "/etc/ssh/sshd_config.torvex-before-install" : "");
+    EXPECT_EQ(out_.str().find("WARN"), std::string::npos) << out_.str();
   }
 }
 

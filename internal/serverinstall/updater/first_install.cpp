@@ -1,0 +1,168 @@
+// A failed first installation taken off the host again.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "base/path.hpp"
+#include "internal/serverinstall/updater/file_install.hpp"
+#include "internal/serverinstall/updater/installer_dir.hpp"
+#include "internal/serverinstall/updater/runner.hpp"
+
+namespace torvex::serverinstall::updater {
+namespace {
+
+// The directory holding the absolute `path`, opened level by level from "/"
+// without following a link: the state account owns most of these levels.
+base::Result<base::Fd> OpenParent(const std::string& path) {
+  base::Result<base::Fd> dir = base::OpenFile("/", O_RDONLY | O_DIRECTORY);
+  if (!dir) return dir;
+  const std::string parent = base::DirPath(path);
+  std::string sofar;
+  std::size_t pos = 1;
+  while (pos < parent.size()) {
+    std::size_t end = parent.find('/', pos);
+    if (end == std::string::npos) end = parent.size();
+    const std::string name = parent.substr(pos, end - pos);
+    pos = end + 1;
+    base::Result<base::Fd> next = openSubdir(dir->get(), name, sofar.empty() ? "/" : sofar);
+    if (!next) return next;
+    sofar += "/" + name;
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+base::Error OwnAndMode(int parent, const std::string& name, const std::string& path, uid_t uid,
+                       gid_t gid, std::optional<mode_t> mode) {
+  const int fd =
+      ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return base::SystemError("open " + path, errno);
+  base::Fd handle(fd);
+  // The owner first: changing it clears set-id bits.
+  if (::fchown(fd, uid, gid) != 0) return base::SystemError("chown " + path, errno);
+  if (mode && ::fchmod(fd, *mode) != 0) return base::SystemError("chmod " + path, errno);
+  return {};
+}
+
+// Puts one path back as it was before the run; what was done, or empty.
+base::Result<std::string> UndoPath(const HostPathBefore& before) {
+  const std::string& path = before.at.path;
+  base::Result<base::Fd> parent = OpenParent(path);
+  if (!parent) {
+    if (base::ErrnoOf(parent.error()) == ENOENT) return std::string();
+    return base::Fail(parent.error());
+  }
+  const std::string name = base::BasePath(path);
+  struct stat st {};
+  if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::string();
+    return base::Fail(base::SystemError("lstat " + path, errno));
+  }
+  if (before.existed) {
+    if ((st.st_mode & 07777) == before.mode && st.st_uid == before.uid && st.st_gid == before.gid) {
+      return std::string();
+    }
+    if (base::Error err =
+            OwnAndMode(parent->get(), name, path, before.uid, before.gid, before.mode)) {
+      return base::Fail(err);
+    }
+    return "RESTORE " + path;
+  }
+  if (before.at.tree) {
+    if (base::Error err = removeTreeAt(parent->get(), name, base::DirPath(path)))
+      return base::Fail(err);
+    return "REMOVE " + path;
+  }
+  const bool dir = S_ISDIR(st.st_mode);
+  if (::unlinkat(parent->get(), name.c_str(), dir ? AT_REMOVEDIR : 0) == 0) return "REMOVE " + path;
+  if (!dir || (errno != ENOTEMPTY && errno != EEXIST)) {
+    return base::Fail(base::SystemError("remove " + path, errno));
+  }
+  // It holds what the run did not make there (the installer's own
+  // directories): kept, and no removed account's any more.
+  if (base::Error err = OwnAndMode(parent->get(), name, path, 0, 0, std::nullopt))
+    return base::Fail(err);
+  return "KEEP " + path + " (not empty)";
+}
+
+}  // namespace
+
+base::Result<std::vector<HostPathBefore>> Runner::snapshotFirstInstallPaths() const {
+  std::vector<HostPathBefore> paths;
+  for (const platform::HostPath& p :
+       Platform->FirstInstallPaths(Config->SysconfDir, publicDownloadsRoot())) {
+    HostPathBefore before{p};
+    struct stat st {};
+    if (::lstat(p.path.c_str(), &st) == 0) {
+      before.existed = true;
+      before.mode = st.st_mode & 07777;
+      before.uid = st.st_uid;
+      before.gid = st.st_gid;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return base::Fail(base::SystemError("lstat " + p.path, errno));
+    }
+    paths.push_back(std::move(before));
+  }
+  return paths;
+}
+
+void Runner::undoFirstInstall(const FirstInstallMade& made) const {
+  *Out << "[SYS] first install failed: undoing its host changes\n";
+  const auto warn = [&](const std::string& what, const base::Error& err) {
+    *Out << "WARN: not undone: " << what << ": " << err.text() << "\n";
+  };
+  if (!made.sshd_backup.empty()) {
+    const std::string config = base::JoinPath(Config->SSHKeysDir, "sshd_config");
+    if (base::Error err = updater::installFile(made.sshd_backup, config, 0)) {
+      warn("restore " + config, err);
+    } else {
+      *Out << "UNDO RESTORE " << config << "\n";
+      if (::unlink(made.sshd_backup.c_str()) != 0 && errno != ENOENT) {
+        warn("remove " + made.sshd_backup, base::SystemError("unlink", errno));
+      }
+    }
+  }
+  // The installed files are the journal's to put back; when that fails the
+  // next run tries again.
+  if (base::Error err = withArchiveInstallAdmission(
+          base::Background(), [this] { return recoverInterruptedUnderArchiveLease(); })) {
+    warn("installed files", err);
+  }
+  for (auto it = made.paths.rbegin(); it != made.paths.rend(); ++it) {
+    base::Result<std::string> done = UndoPath(*it);
+    if (!done) {
+      warn(it->at.path, done.error());
+    } else if (!done->empty()) {
+      *Out << "UNDO " << *done << "\n";
+    }
+  }
+  const platform::CreatedUsers& users = made.users;
+  for (auto it = users.names.rbegin(); it != users.names.rend(); ++it) {
+    if (base::Error err = Platform->RemoveUser(*it)) {
+      warn("remove user " + *it, err);
+    } else {
+      *Out << "UNDO REMOVE-USER " << *it << "\n";
+    }
+  }
+  for (auto it = users.groups.rbegin(); it != users.groups.rend(); ++it) {
+    if (base::Error err = Platform->RemoveGroup(*it)) {
+      warn("remove group " + *it, err);
+    } else {
+      *Out << "UNDO REMOVE-GROUP " << *it << "\n";
+    }
+  }
+  if (!users.home.empty()) {
+    base::Result<bool> gone = Platform->RemoveHome(users.home);
+    if (!gone) {
+      warn("remove home " + users.home, gone.error());
+    } else {
+      *Out << "UNDO "
+           << (*gone ? "REMOVE-HOME " + users.home : "KEEP " + users.home + " (not empty)") << "\n";
+    }
+  }
+}
+
+}  // namespace torvex::serverinstall::updater

@@ -18,8 +18,14 @@ mount -t tmpfs -o size=2g,mode=0755 tmpfs /var
 mkdir -p /var/spool/cron/crontabs
 chgrp crontab /var/spool/cron/crontabs
 chmod 1730 /var/spool/cron/crontabs
+# An overlay makes the installer's targets where the host lacks them,
+# here only.
+mkdir -p "$F/usr-local-upper" "$F/usr-local-work"
+mount -t overlay overlay \
+  -o "lowerdir=/usr/local,upperdir=$F/usr-local-upper,workdir=$F/usr-local-work" /usr/local
 for d in sbin libexec; do
-  if [ -d /usr/local/$d ]; then mount --bind "$F/$d" /usr/local/$d; fi
+  mkdir -p /usr/local/$d
+  mount --bind "$F/$d" /usr/local/$d
 done
 groupadd wheel
 set +e

@@ -2,18 +2,23 @@
 // with sha256sum and committing it with one plain `svnmucc put`. Two cases:
 // 200 uploads of 64 KiB into a shelf that holds 2,000 files, and one upload
 // of 512 MiB. The scanner is /bin/true, so the pass's own cost is measured:
-// the digest check, one `svnlook tree` per collision test, the commit with
-// its revision properties, the receipts and the intake removal.
+// the private copy with its digest check, one `svnlook tree` per collision
+// test, the commit with its revision properties, the receipts and the intake
+// removal. The copy is also timed alone, against the in-place check it
+// replaced, and the ratio of the pass with that check instead is printed
+// beside the pass's own. The large case needs about 2.5 GiB under TMPDIR.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <vector>
 
 #include "base/command.hpp"
 #include "base/files.hpp"
 #include "base/random.hpp"
+#include "internal/uploadworker/payload_copy.hpp"
 #include "internal/uploadworker/reap_testing.hpp"
 #include "internal/uploadworker/reaper.hpp"
 #include "pkg/avscan/scan.hpp"
@@ -47,6 +52,7 @@ struct Bench {
   std::shared_ptr<publicshares::channel::Store> store = std::make_shared<publicshares::channel::Store>();
   std::string channel;
   uploadworker::Reaper reaper;
+  std::vector<publicshares::intake::Record> records;
 
   // A shelf holding `files` small files, and a copy of it for the baseline.
   bool Setup(int files) {
@@ -93,7 +99,8 @@ struct Bench {
       if (!bytes) return false;
       const std::string id = fmt::format("0f0f0f0f-0000-4000-8000-{:012d}", i);
       const std::string name = "new-" + std::to_string(i) + ".bin";
-      uploadworker::testing::WriteIntake(reaper.Intake.Root, {id, channel, name, "", *bytes});
+      records.push_back(
+          uploadworker::testing::WriteIntake(reaper.Intake.Root, {id, channel, name, "", *bytes}));
       std::ofstream(dir + "/plain/" + name, std::ios::binary) << *bytes;
     }
     return true;
@@ -112,6 +119,28 @@ struct Bench {
     return true;
   }
 
+  // The pass's first step alone: each payload read into the reaper's own
+  // copy, which goes again at once.
+  bool Copies() {
+    for (const publicshares::intake::Record& record : records) {
+      base::Result<base::Fd> work =
+          uploadworker::openReapWorkRoot(uploadworker::reapWorkRoot(reaper.TrashRoot));
+      base::Result<base::Fd> payload = reaper.Intake.OpenPayload(record.UploadID);
+      if (!work || !payload) return false;
+      if (!uploadworker::PayloadCopy::Take(*std::move(work), payload->get(), record)) return false;
+    }
+    return true;
+  }
+
+  // What that step replaced: each payload verified where the intake holds it.
+  bool Verifies() {
+    for (const publicshares::intake::Record& record : records) {
+      base::Result<base::Fd> payload = reaper.Intake.OpenPayload(record.UploadID);
+      if (!payload || uploadworker::verifyPayload(payload->get(), record)) return false;
+    }
+    return true;
+  }
+
   bool Pass(int count) {
     auto [counts, err] = reaper.Reap(base::Background());
     return !err && counts.Accepted == count;
@@ -126,14 +155,21 @@ void Report(benchmark::State& state, int count, std::size_t size, int files) {
       return;
     }
     const double baseline = Seconds([&] { return b.Baseline(count); });
+    const double verify = Seconds([&] { return b.Verifies(); });
+    const double copy = Seconds([&] { return b.Copies(); });
     const double pass = Seconds([&] { return b.Pass(count); });
-    if (baseline <= 0 || pass <= 0) {
+    if (baseline <= 0 || verify <= 0 || copy <= 0 || pass <= 0) {
       state.SkipWithError("a run failed");
       return;
     }
     state.counters["pass_s"] = pass;
     state.counters["baseline_s"] = baseline;
     state.counters["x_baseline"] = pass / baseline;
+    // The pass as it was when it verified the intake's file in place
+    // rather than copying it first.
+    state.counters["copy_s"] = copy;
+    state.counters["verify_s"] = verify;
+    state.counters["x_baseline_in_place"] = (pass - copy + verify) / baseline;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -118,7 +119,7 @@ class ChannelTicketsE2E : public StorageE2E {
                     "\"message_id_domain\": \"mail.example.org\"},\n\"public_shares\": "
                     "{\"enabled\": " +
                     (shares ? "true" : "false") +
-                    ", \"base_url\": \"https://share.example/\", \"zizuz_key_file\": \"" + dir_ +
+                    ", \"base_url\": \"" + base_url_ + "\", \"zizuz_key_file\": \"" + dir_ +
                     "/secrets/zizuz.key\", \"authority_staging_root\": \"" + dir_ +
                     "/staging\", \"backchannel_network\": \"unix\", \"backchannel_address\": \"" +
                     dir_ + "/backchannel.sock\"},\n\"upload\": {" + members + "}");
@@ -193,6 +194,7 @@ class ChannelTicketsE2E : public StorageE2E {
 
   std::string sink_dir_;
   std::string state_;
+  std::string base_url_ = "https://share.example/";
   std::optional<testing::SmtpSink> sink_;
   std::optional<base::Process> loop_;
   channel::Store store_;
@@ -335,6 +337,57 @@ TEST_F(ChannelTicketsE2E, SharePasswordKeptAndPendingMailGoneWithTheShare) {
   Body<v1::PublicShareResult>(
       Send("DELETE_PUBLIC_SHARE", fmt::format(R"({{"channel_id":"{}"}})", Op(4)), Op(5), Req(5)));
   EXPECT_EQ(Jobs(state_ + "/outbox"), 0u);
+}
+
+TEST_F(ChannelTicketsE2E, AMutationsReceiptCarriesTheListedShareWithItsAddress) {
+  base_url_ = "https://links.example.org";
+  Configure(true);
+  const std::string hash =
+      "$argon2id$v=19$m=65536,t=3,p=4$c2FsdHNhbHRzYWx0c2FsdA$"
+      "ZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGQ";
+  const std::string folder = fmt::format(
+      R"({{"include_state":true,"repo_id":"{}","source_root":"docs","slug":"cala-teczka",)"
+      R"("object_map":null}})",
+      kRepo);
+  struct Case {
+    std::string type, payload, slug;
+  } cases[] = {
+      {"CREATE_PUBLIC_SHARE", "{\"include_state\":true," + ShareDeclaration("otwarte", "") + "}",
+       "otwarte"},
+      {"CREATE_PUBLIC_SHARE", folder, "cala-teczka"},
+      {"CREATE_PUBLIC_SHARE",
+       "{\"include_state\":true," +
+           ShareDeclaration("haslo", "", ",\"password_hash\":\"" + hash + "\"") + "}",
+       "haslo"},
+      {"UPDATE_PUBLIC_SHARE",
+       fmt::format(R"({{"channel_id":"{}","keep_password":true,"include_state":true,{}}})", Op(3),
+                   ShareDeclaration("haslo", "")),
+       "haslo"},
+  };
+  std::map<std::string, v1::PublicShareSummary> received;
+  int n = 0;
+  for (const Case& c : cases) {
+    ++n;
+    v1::Result answered = Send(c.type, c.payload, Op(n), Req(n));
+    EXPECT_FALSE(answered.Validate()) << answered.result.text;
+    auto made = Body<v1::PublicShareResult>(answered);
+    ASSERT_TRUE(made.state_receipt && made.state_receipt->share) << answered.result.text;
+    const v1::PublicShareSummary& share = *made.state_receipt->share;
+    // Alias and slug are plain segments: their escaped forms are themselves.
+    EXPECT_EQ(share.public_url, "https://links.example.org/kasia/" + c.slug) << c.type;
+    EXPECT_EQ(share.invitation_message, "");
+    received[share.channel_id] = share;
+  }
+  EXPECT_TRUE(received[Op(3)].password_protected);
+  EXPECT_TRUE(received[Op(2)].object_map.empty());
+
+  // The last receipt of each share is the summary the listing gives.
+  auto listed = Body<v1::ListPublicSharesResult>(
+      Send("LIST_PUBLIC_SHARES", fmt::format(R"({{"repo_id":"{}"}})", kRepo), Op(9), Req(9)));
+  ASSERT_EQ(listed.shares.size(), 3u);
+  for (const v1::PublicShareSummary& share : listed.shares) {
+    EXPECT_EQ(share, received[share.channel_id]) << share.slug;
+  }
 }
 
 TEST_F(ChannelTicketsE2E, ShareRefusalsRetriesAndUnavailability) {

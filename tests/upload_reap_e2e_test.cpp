@@ -2,6 +2,7 @@
 // built worker as the state account, over an intake written by the link web
 // program's account, with a real clamscan and real repositories.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -243,6 +244,78 @@ TEST_F(UploadReapE2E, APayloadSwappedForALinkDuringTheScanIsCommittedAsUploaded)
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "accepted=1 rejected=0 failed=0\n");
   EXPECT_EQ(Tool("svnlook", {"cat", shelf_, "x.pdf"}), "uploaded bytes");
+}
+
+TEST_F(UploadReapE2E, APayloadRewrittenInPlaceDuringTheScanIsNotWhatIsKept) {
+  // The scanner keeps what it was given, says it holds the scan, and waits
+  // on a FIFO until the test has rewritten the intake's payload.
+  const std::string av = dir_ + "/av";
+  ASSERT_EQ(::mkfifo((av + "/go").c_str(), 0600), 0);
+  WriteText(av + "/mode", "i=$(ls " + av + " | grep -c '^held')\ncat \"$1\" > " + av +
+                              "/scanned.$i\n: > " + av + "/held.$i\ntimeout 30 cat " + av +
+                              "/go > /dev/null\n");
+  const struct Case {
+    int upload;
+    std::string name, uploaded, rewritten;
+  } cases[] = {
+      {1, "x.pdf", "the bytes as uploaded", "THE BYTES AS REWRITTEN"},
+      {2, "s.bin", kSample, std::string(std::strlen(kSample), 'z')},
+  };
+  for (const Case& c : cases) Intake(c.upload, c.name, c.uploaded);
+  HandOver();
+  Outcome r;
+  std::thread pass([&] { r = RunCommand(ModeCommand("upload-reap"), 120s); });
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string held = av + "/held." + std::to_string(i);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(held) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(fs::exists(held)) << "scan " << i << " never started";
+    // The link web program's account writes its own file, without a new
+    // inode, while the scan is held.
+    const std::string payload = dir_ + "/intake/" + Up(c.upload) + "/payload";
+    base::Command rewrite;
+    rewrite.path = "/usr/bin/setpriv";
+    rewrite.args = {"--reuid=_torvex-links", fmt::format("--regid={}", links_.gid),
+                    "--init-groups", "/bin/sh", "-c", "printf %s \"$1\" 1<> \"$2\"", "sh",
+                    c.rewritten, payload};
+    Outcome wrote = RunCommand(rewrite, 30s);
+    EXPECT_EQ(wrote.status, 0) << wrote.err;
+    EXPECT_EQ(Read(payload), c.rewritten);
+    int go = -1;
+    while (go < 0 && std::chrono::steady_clock::now() < until + 30s) {
+      go = ::open((av + "/go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (go < 0) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(go, 0) << "the scanner never waited";
+    if (go >= 0) ::close(go);
+  }
+  pass.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "accepted=1 rejected=1 failed=0\n");
+
+  // What was scanned is what was uploaded, and the shelf holds those bytes
+  // under the digest that was recorded and checked.
+  EXPECT_EQ(Read(av + "/scanned.0"), cases[0].uploaded);
+  EXPECT_EQ(Read(av + "/scanned.1"), cases[1].uploaded);
+  const std::string committed = Tool("svnlook", {"cat", shelf_, "x.pdf"});
+  EXPECT_EQ(committed, cases[0].uploaded);
+  EXPECT_EQ(Tool("svnlook", {"propget", "--revprop", "-r", "2", shelf_, "torvex:upload-sha256"}),
+            base::Sha256Hex(committed));
+  EXPECT_EQ(Status(1).SHA256, base::Sha256Hex(committed));
+  // The rejected bytes kept for the realm are the scanned ones too.
+  const std::string kept = dir_ + "/trash/drop-" + channel_ + "/" + Day() + "/" + Up(2) + "/payload";
+  EXPECT_EQ(Read(kept), cases[1].uploaded);
+  EXPECT_EQ(Status(2).Reason, "antivirus");
+
+  // The copies lived in the reaper's own directory and are gone.
+  struct stat work {};
+  ASSERT_EQ(::stat((dir_ + "/upload-reap").c_str(), &work), 0);
+  EXPECT_EQ(work.st_mode & 07777, 0700u);
+  EXPECT_EQ(work.st_uid, state_.uid);
+  EXPECT_TRUE(fs::is_empty(dir_ + "/upload-reap"));
 }
 
 TEST_F(UploadReapE2E, AFailingScannerStopsThePass) {

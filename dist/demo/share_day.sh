@@ -8,8 +8,10 @@
 share_alias=demo
 share_slug=docs
 share_web="https://127.0.0.1:$web_port"
-share_url="$share_web/$share_alias/$share_slug"
 share_out="$out/share"
+
+# The share's address as the server answered it when the share was made.
+share_address() { json_get result state_receipt share public_url < "$share_out/create.json"; }
 
 # The share address answers with its redirect to the listing once the
 # authority serves the share.
@@ -36,9 +38,12 @@ publish_share() {
     \"slug\":\"$share_slug\",\"object_map\":null}" "$(cat /proc/sys/kernel/random/uuid)" \
     > "$share_out/create.json"
   cat "$share_out/create.json"
+  share_url="$(share_address)"
   share_served
 }
-step share "$share_out/create.json (open share $share_url of docs)" publish_share
+step share "$share_out/create.json (open share $share_alias/$share_slug of docs)" publish_share
+share_url="$(share_address)"
+echo "demo: the share's address is $share_url"
 
 # As a visitor: the share address, its redirect to the listing with the
 # visit, every file the listing links and the bundle of all of them, each

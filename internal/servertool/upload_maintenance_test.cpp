@@ -95,7 +95,7 @@ TEST(UploadModesTest, ProfileRows) {
   EXPECT_EQ(seed.Paths[1], (obsandbox::Path{"quarantine", "/srv/results/upload-reject", "rwc"}));
   obsandbox::Profile reap = uploadMaintenanceProfile(config, true);
   EXPECT_EQ(reap.Promises, "stdio rpath wpath cpath fattr flock proc exec unix inet dns");
-  ASSERT_EQ(reap.Paths.size(), 28u);
+  ASSERT_EQ(reap.Paths.size(), 29u);
   EXPECT_EQ(reap.Paths[3],
             (obsandbox::Path{"upload-accepted", "/srv/results/public-shares/upload-accepted", "rwc"}));
   EXPECT_EQ(reap.Paths[5], (obsandbox::Path{"repositories-parent", "/srv", "r"}));
@@ -103,6 +103,7 @@ TEST(UploadModesTest, ProfileRows) {
   EXPECT_EQ(reap.Paths[8], (obsandbox::Path{"svnlook", "/usr/bin/svnlook", "rx"}));
   EXPECT_EQ(reap.Paths[9], (obsandbox::Path{"scanner", "/usr/bin/clamscan", "rx"}));
   EXPECT_EQ(reap.Paths[27], (obsandbox::Path{"hosts", "/etc/hosts", "r"}));
+  EXPECT_EQ(reap.Paths[28], (obsandbox::Path{"upload-work", "/srv/results/upload-reap", "rwc"}));
   EXPECT_FALSE(obsandbox::Validate(reap));
   // Without svnadmin there is no svnmucc to name, and the profile is refused.
   config.Repositories.SVNAdminBinary.clear();

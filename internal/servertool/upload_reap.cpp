@@ -67,6 +67,7 @@ obsandbox::Profile uploadMaintenanceProfile(const serverconfig::Config& config, 
       {"clam-library", "/usr/local/share/clamav", "r"},
       {"dns", "/etc/resolv.conf", "r"},
       {"hosts", "/etc/hosts", "r"},
+      {"upload-work", uploadworker::reapWorkRoot(trashRoot(config)), "rwc"},
   };
   profile.Paths.insert(profile.Paths.end(), rest.begin(), rest.end());
   return profile;
@@ -128,6 +129,10 @@ int runPreparedUploadReap(const serverconfig::Config& config, std::ostream& out,
 
   if (base::Error e = durable::MkdirAll(reaper.TrashRoot, 0700)) {
     report(err, "upload-reap trash", e);
+    return base::kExitConfig;
+  }
+  if (base::Error e = durable::MkdirAll(uploadworker::reapWorkRoot(reaper.TrashRoot), 0700)) {
+    report(err, "upload-reap work directory", e);
     return base::kExitConfig;
   }
   const std::string arrivals =

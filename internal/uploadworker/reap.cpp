@@ -68,15 +68,24 @@ base::Error verifyPayload(int fd, const Record& record) {
   return {};
 }
 
-base::Error copyFile(int source, int dir, const std::string& dir_label, std::int64_t size) {
-  // A copy killed before its rename left its temporary file: it is this
-  // entry's, and no other copy runs while the trash root is owned.
+namespace {
+
+// A copy killed before its rename left its temporary file: it is this
+// entry's, and no other copy runs while the trash root is owned.
+base::Error removeLeftoverCopy(int dir, const std::string& dir_label) {
   struct stat left {};
   if (::fstatat(dir, kEntryPayloadTemp, &left, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISREG(left.st_mode) || ::unlinkat(dir, kEntryPayloadTemp, 0) != 0) {
       return base::Errorf("{}/{}: cannot replace the leftover copy", dir_label, kEntryPayloadTemp);
     }
   }
+  return {};
+}
+
+}  // namespace
+
+base::Error copyFile(int source, int dir, const std::string& dir_label, std::int64_t size) {
+  if (base::Error err = removeLeftoverCopy(dir, dir_label)) return err;
   int raw = ::openat(dir, kEntryPayloadTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      0600);
   if (raw < 0) return base::SystemError("create " + dir_label + "/" + kEntryPayloadTemp, errno);
@@ -166,12 +175,17 @@ base::Error Reaper::fail(const Record& record, const base::Error& err) const {
 }
 
 base::Error Reaper::process(const base::Context& ctx, const Record& record) const {
-  // The link web program's account writes the intake: the one payload
-  // opened here is what is verified, scanned, copied and committed.
-  base::Result<base::Fd> payload = Intake.OpenPayload(record.UploadID);
+  // The link web program's account can write the intake's payload at any
+  // time: it is read once, into a copy that only this account can change,
+  // and that copy is what is verified, scanned, committed or kept.
+  base::Result<base::Fd> work = openReapWorkRoot(reapWorkRoot(TrashRoot));
+  if (!work) return fail(record, work.error());
+  base::Result<base::Fd> intake = Intake.OpenPayload(record.UploadID);
+  if (!intake) return fail(record, intake.error());
+  base::Result<PayloadCopy> payload = PayloadCopy::Take(*std::move(work), intake->get(), record);
+  (void)intake->close();
   if (!payload) return fail(record, payload.error());
-  const int fd = payload->get();
-  if (base::Error err = verifyPayload(fd, record)) return fail(record, err);
+  const int fd = payload->fd();
   base::Result<UploadRecord> channel = Channels->GetUpload(record.ChannelID);
   if (!channel) return fail(record, channel.error());
   if (!activeChannel(*channel, record)) return fail(record, errChannelInactive);
@@ -180,7 +194,9 @@ base::Error Reaper::process(const base::Context& ctx, const Record& record) cons
   if (scan.err || scan.verdict == avscan::Unavailable) return fail(record, avscan::ErrUnavailable);
 
   if (scan.verdict == avscan::Infected) {
-    if (base::Error err = reject(ctx, record, *channel, fd, scan.detail)) return fail(record, err);
+    if (base::Error err = reject(ctx, record, *channel, *payload, scan.detail)) {
+      return fail(record, err);
+    }
     UploadStatus status;
     status.UploadID = record.UploadID;
     status.State = "rejected";
@@ -239,7 +255,7 @@ base::Error Reaper::process(const base::Context& ctx, const Record& record) cons
 }
 
 base::Error Reaper::reject(const base::Context& ctx, const Record& record,
-                           const UploadRecord& channel, int payload,
+                           const UploadRecord& channel, PayloadCopy& payload,
                            const std::string& detail) const {
   base::Result<publicshares::storage::Owner> owner = ownTrash();
   if (!owner) return owner.error();
@@ -258,9 +274,14 @@ base::Error Reaper::reject(const base::Context& ctx, const Record& record,
       if (base::Error made = makeEntryDirectory(root, rel)) return made;
       base::Result<base::Fd> dir = root.open(rel, O_RDONLY | O_DIRECTORY);
       if (!dir) return dir.error();
-      if (base::Error copied =
-              copyFile(payload, dir->get(), base::JoinPath(root.root(), rel), record.Size)) {
-        return copied;
+      const std::string label = base::JoinPath(root.root(), rel);
+      if (base::Error err = removeLeftoverCopy(dir->get(), label)) return err;
+      base::Result<bool> moved = payload.MoveInto(dir->get(), kEntryPayload);
+      if (!moved) return moved.error();
+      if (!*moved) {
+        if (base::Error copied = copyFile(payload.fd(), dir->get(), label, record.Size)) {
+          return copied;
+        }
       }
     }
     base::Result<base::Fd> copy = root.open(dest, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);

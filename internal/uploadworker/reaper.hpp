@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "internal/uploadworker/index.hpp"
+#include "internal/uploadworker/payload_copy.hpp"
 #include "pkg/avscan/scan.hpp"
 #include "public-shares/channel/store.hpp"
 #include "public-shares/intake/store.hpp"
@@ -89,8 +90,8 @@ struct Reaper {
                                  const base::Error& err) const;
   [[nodiscard]] base::Error reject(const base::Context& ctx,
                                    const publicshares::intake::Record& record,
-                                   const publicshares::channel::UploadRecord& channel, int payload,
-                                   const std::string& detail) const;
+                                   const publicshares::channel::UploadRecord& channel,
+                                   PayloadCopy& payload, const std::string& detail) const;
   [[nodiscard]] base::Result<bool> exists(const base::Context& ctx, const std::string& repo,
                                           const std::string& rel) const;
   // The revision of `rel`'s last change when that commit carries this

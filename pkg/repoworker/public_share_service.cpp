@@ -89,7 +89,8 @@ base::Error classifyPublicShareError(const base::Error& err) {
   return err;
 }
 
-base::Result<PublicShareResult> resultWithState(std::int64_t deliveries,
+base::Result<PublicShareResult> resultWithState(std::string_view base_url,
+                                                std::int64_t deliveries,
                                                 const channel::Record& record) {
   PublicShareResult result;
   result.channel_id = record.ChannelID;
@@ -101,7 +102,7 @@ base::Result<PublicShareResult> resultWithState(std::int64_t deliveries,
   receipt.realm_id = record.OwnerRealm;
   receipt.repo_id = record.RepoID;
   if (record.State != control::v1::kShareDeleted) {
-    base::Result<std::vector<PublicShareSummary>> summary = publicShareSummaries("", {record});
+    base::Result<std::vector<PublicShareSummary>> summary = publicShareSummaries(base_url, {record});
     if (!summary) return base::Fail(summary.error());
     receipt.share = std::move(summary->front());
     receipt.share->invitation_message.clear();
@@ -154,7 +155,8 @@ base::Result<PublicShareResult> ChannelPublicShareService::delivered(
       return base::Fail(err);
     }
   }
-  return resultWithState(static_cast<std::int64_t>(issued->deliveries.size()), issued->record);
+  return resultWithState(BaseURL, static_cast<std::int64_t>(issued->deliveries.size()),
+                         issued->record);
 }
 
 base::Result<PublicShareResult> ChannelPublicShareService::Create(
@@ -195,7 +197,7 @@ base::Result<PublicShareResult> ChannelPublicShareService::Revoke(
   if (!Channels) return base::Fail(kStoreUnavailable);
   base::Result<channel::Record> record = Channels->Revoke(realm, channel_id);
   if (!record) return base::Fail(classifyPublicShareError(record.error()));
-  return resultWithState(0, *record);
+  return resultWithState(BaseURL, 0, *record);
 }
 
 base::Result<PublicShareResult> ChannelPublicShareService::Delete(
@@ -203,7 +205,7 @@ base::Result<PublicShareResult> ChannelPublicShareService::Delete(
   if (!Channels) return base::Fail(kStoreUnavailable);
   base::Result<channel::Record> record = Channels->Delete(realm, channel_id);
   if (!record) return base::Fail(classifyPublicShareError(record.error()));
-  return resultWithState(0, *record);
+  return resultWithState(BaseURL, 0, *record);
 }
 
 base::Result<std::vector<PublicShareSummary>> ChannelPublicShareService::List(

@@ -94,10 +94,12 @@ base::Result<std::vector<control::v1::PublicShareSummary>> publicShareSummaries(
     std::string_view base_url, const std::vector<publicshares::channel::Record>& records);
 
 // The result of a mutation: the record's names and state, and a receipt for
-// the owner realm whose share (absent once deleted) lists no invitation
-// message; the repository's display name is left for the caller.
+// the owner realm whose share (absent once deleted) is the record's listed
+// summary, its address included, without the invitation message; the
+// repository's display name is left for the caller.
 base::Result<control::v1::PublicShareResult> resultWithState(
-    std::int64_t deliveries, const publicshares::channel::Record& record);
+    std::string_view base_url, std::int64_t deliveries,
+    const publicshares::channel::Record& record);
 
 // The store's refusals as "public share request rejected: <error>"
 // (wrapping ErrPublicShareRejected); other errors unchanged.

@@ -104,6 +104,24 @@ TEST(PublicShareSummaries, FromTheDeclarationAndTheEnvelope) {
   EXPECT_TRUE(publicShareSummaries("", {})->empty());
 }
 
+TEST(ResultWithState, TheReceiptsShareIsTheListedSummaryWithoutItsMessage) {
+  for (const std::string base : {"https://files.example.org", "https://files.example.org/links"}) {
+    base::Result<control::v1::PublicShareResult> made = resultWithState(base, 2, ShareRecord());
+    ASSERT_TRUE(made) << made.error().text();
+    ASSERT_TRUE(made->state_receipt && made->state_receipt->share);
+    control::v1::PublicShareSummary listed = publicShareSummaries(base, {ShareRecord()})->front();
+    EXPECT_EQ(listed.invitation_message, "for the team");
+    listed.invitation_message.clear();
+    EXPECT_EQ(*made->state_receipt->share, listed) << base;
+  }
+  EXPECT_EQ(resultWithState("https://files.example.org", 0, ShareRecord())
+                ->state_receipt->share->public_url,
+            "https://files.example.org/acme/spring-photos");
+  EXPECT_EQ(resultWithState("https://files.example.org/links", 0, ShareRecord())
+                ->state_receipt->share->public_url,
+            "");
+}
+
 TEST(ClassifyPublicShareError, StoreRefusalsAreTheClientsFault) {
   const base::Error wrapped = base::Wrapf(channel::ErrForbidden, "list: {}");
   const base::Error rejected = classifyPublicShareError(wrapped);
@@ -245,6 +263,7 @@ TEST_F(ShareServiceTest, MutationsAnswerWithTheirReceipt) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].public_url, "https://files.example.org/acme/photos");
+  EXPECT_EQ(*made->state_receipt->share, (*listed)[0]);
 
   // A failed hand-over is passed on as it is, for a retry.
   deliverer_->fail = base::Error::New("outbox: disk full");

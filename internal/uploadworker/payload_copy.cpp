@@ -1,0 +1,108 @@
+#include "internal/uploadworker/payload_copy.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/encoding.hpp"
+#include "base/hash.hpp"
+#include "base/path.hpp"
+#include "internal/durable/dirs.hpp"
+#include "internal/uploadworker/errors.hpp"
+
+namespace torvex::uploadworker {
+
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;
+
+}  // namespace
+
+std::string reapWorkRoot(std::string_view trash_root) {
+  return base::JoinPath(base::DirPath(base::CleanPath(trash_root)), "upload-reap");
+}
+
+base::Result<base::Fd> openReapWorkRoot(const std::string& path) {
+  if (base::Error err = durable::MkdirAll(path, 0700)) return base::Fail(err);
+  int raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return base::Fail(base::SystemError("open " + path, errno));
+  base::Fd dir(raw);
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return base::Fail(base::SystemError("stat " + path, errno));
+  if (st.st_uid != ::geteuid()) {
+    return base::Fail(base::Errorf("{}: upload work directory belongs to another user", path));
+  }
+  if ((st.st_mode & 077) != 0 && ::fchmod(dir.get(), 0700) != 0) {
+    return base::Fail(base::SystemError("chmod " + path, errno));
+  }
+  return dir;
+}
+
+base::Result<PayloadCopy> PayloadCopy::Take(base::Fd work, int source,
+                                            const publicshares::intake::Record& record) {
+  const std::string& name = record.UploadID;
+  if (::unlinkat(work.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    return base::Fail(base::SystemError("remove leftover upload copy " + name, errno));
+  }
+  int raw = ::openat(work.get(), name.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (raw < 0) return base::Fail(base::SystemError("create upload copy " + name, errno));
+  base::Fd out(raw);
+  // From here on the copy is this object's to remove, whatever fails.
+  PayloadCopy copy(std::move(work), base::Fd(), name);
+
+  base::Sha256Hasher hasher;
+  std::string buffer(kChunk, '\0');
+  const std::int64_t limit = record.Size < 0 ? 0 : record.Size + 1;
+  std::int64_t total = 0;
+  while (total < limit) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(limit - total, kChunk));
+    ssize_t n = ::pread(source, buffer.data(), want, total);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::SystemError("read upload payload", errno));
+    if (n == 0) break;
+    const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    hasher.update(chunk);
+    if (base::Error err = base::WriteAll(out.get(), chunk)) return base::Fail(err);
+    total += n;
+  }
+  struct stat written {};
+  if (::fstat(out.get(), &written) != 0) {
+    return base::Fail(base::SystemError("stat upload copy " + name, errno));
+  }
+  if (base::Error err = out.close()) return base::Fail(err);
+  if (total != record.Size ||
+      base::HexEncode(base::AsBytes(hasher.finish())) != record.SHA256) {
+    return base::Fail(errDigestMismatch);
+  }
+  // Read-only from here: the children that read the copy get no way to
+  // change it.
+  raw = ::openat(copy.work_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return base::Fail(base::SystemError("open upload copy " + name, errno));
+  copy.file_ = base::Fd(raw);
+  struct stat opened {};
+  if (::fstat(copy.file_.get(), &opened) != 0 || opened.st_dev != written.st_dev ||
+      opened.st_ino != written.st_ino) {
+    return base::Fail(base::Errorf("upload copy {} was replaced", name));
+  }
+  return copy;
+}
+
+PayloadCopy::~PayloadCopy() {
+  if (!name_.empty() && work_.valid()) (void)::unlinkat(work_.get(), name_.c_str(), 0);
+}
+
+base::Result<bool> PayloadCopy::MoveInto(int dir, const std::string& name) {
+  if (::fsync(file_.get()) != 0) return base::Fail(base::SystemError("fsync upload copy", errno));
+  if (::renameat(work_.get(), name_.c_str(), dir, name.c_str()) != 0) {
+    if (errno == EXDEV) return false;
+    return base::Fail(base::SystemError("move upload copy " + name_, errno));
+  }
+  name_.clear();
+  return true;
+}
+
+}  // namespace torvex::uploadworker

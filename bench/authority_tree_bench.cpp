@@ -93,14 +93,14 @@ void BM_AuthorityTree(benchmark::State& state) {
     shell += Seconds(start);
 
     start = clock_type::now();
-    torvex::base::Result<std::vector<authority::TreeObject>> listing =
+    torvex::base::Result<authority::TreeListing> listing =
         source.Tree(torvex::base::Background(), kRepo, "share", 1);
     cold += Seconds(start);
-    if (!listing || listing->size() != kFiles) {
+    if (!listing || listing->Files.size() != kFiles) {
       state.SkipWithError(listing ? "wrong listing size" : listing.error().text().c_str());
       break;
     }
-    cache.put(kRepo, "share", 1, *listing);
+    cache.put(kRepo, "share", 1, listing->Files);
 
     start = clock_type::now();
     std::size_t found = 0;

@@ -61,12 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view root = rooted ? first : ".";
   const std::string_view listing = rooted ? bytes.substr(nl + 1) : bytes;
   const std::string prefix = root == "." ? "" : std::string(root) + "/";
-  torvex::base::Result<std::vector<authority::TreeObject>> files =
-      authority::ParseTreeListing(listing, root);
+  torvex::base::Result<authority::TreeListing> files = authority::ParseTreeListing(listing, root);
   if (files) {
-    Check(files->size() <= authority::kTreeFileLimit, "more than 4096 files");
+    Check(files->Files.size() <= authority::kTreeFileLimit, "more than 4096 files");
     Check(listing.size() <= authority::kTreeOutputLimit, "a listing over the byte limit");
-    for (const authority::TreeObject& f : *files) {
+    for (const std::string& refused : files->Refused) {
+      Check(!authority::canonicalRepoPath(refused), "a canonical path set aside");
+      Check(refused.starts_with(prefix), "a path set aside from outside the source root");
+    }
+    for (const authority::TreeObject& f : files->Files) {
       Check(authority::canonicalRepoPath(f.RepoPath), "a listed path that is not canonical");
       Check(f.RepoPath.starts_with(prefix), "a listed path outside the source root");
       Check(f.DisplayName == f.RepoPath.substr(prefix.size()), "a display name off its path");

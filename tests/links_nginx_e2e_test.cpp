@@ -59,6 +59,10 @@ void ExpectSecurityHeaders(const e2e::CurlReply& r, const std::string& what) {
   }
 }
 
+// The policy of answers that are not pages.
+constexpr const char* kDefaultPolicy =
+    "default-src 'none'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
+
 // A page's policy admits exactly its own inline stylesheet.
 void ExpectPagePolicy(const e2e::CurlReply& r, const std::string& what) {
   const std::size_t open = r.body.find("<style>");
@@ -84,6 +88,7 @@ TEST_F(LinksNginxE2E, EveryAnswerCarriesTheFourHeaders) {
   ASSERT_TRUE(links);
   const e2e::CurlReply missing = e2e::Curl(links->URL("/nope"), {"-H", kVisitor});
   EXPECT_EQ(missing.status, 404) << missing.err << links->Log("nginx/error.log");
+  EXPECT_EQ(missing.reason, "Not Found");
   EXPECT_NE(missing.body.find(kNotFoundText), std::string::npos);
   EXPECT_EQ(missing.header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(missing.header("cache-control"), "no-store");
@@ -99,12 +104,47 @@ TEST_F(LinksNginxE2E, EveryAnswerCarriesTheFourHeaders) {
   // From the trusted proxy without a forwarded address.
   const e2e::CurlReply busy = e2e::Curl(links->URL("/acme/photos"));
   EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.reason, "Service Unavailable");
   EXPECT_EQ(Text(busy.body), kBusyText);
   EXPECT_EQ(busy.header("retry-after"), "5");
   EXPECT_EQ(busy.header("cache-control"), "no-store");
   ExpectSecurityHeaders(busy, "busy answer");
-  EXPECT_EQ(busy.header("content-security-policy"),
-            "default-src 'none'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'");
+  EXPECT_EQ(busy.header("content-security-policy"), kDefaultPolicy);
+}
+
+// Answers nginx makes itself, the program never asked or not there, carry
+// the same four headers, each once.
+TEST_F(LinksNginxE2E, NginxOwnAnswersCarryTheFourHeaders) {
+  std::unique_ptr<e2e::LinksHarness> links = StartLinks(Settings({}, true));
+  ASSERT_TRUE(links);
+  const std::string long_path = "/" + std::string(9000, 'a');
+  struct Case {
+    std::string name;
+    std::string path;
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"NUL escape", "/acme/photos/get/a%00b", {}, 400},
+      {"oversize header", "/nope", {"-H", "X-Big: " + std::string(9000, 'b')}, 400},
+      {"TRACE", "/nope", {"-X", "TRACE"}, 405},
+      {"body over the limit", "/acme/photos/bundle",
+       {"-H", "Content-Length: 2147483648", "--data-binary", "x"}, 413},
+      {"URI too long", long_path, {}, 414},
+  };
+  for (const Case& c : cases) {
+    const e2e::CurlReply r = e2e::Curl(links->URL(c.path), c.args);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    ExpectSecurityHeaders(r, c.name);
+    EXPECT_EQ(r.header("content-security-policy"), kDefaultPolicy) << c.name;
+  }
+  EXPECT_TRUE(links->authority().Seen().empty());
+  // The program down: nginx's gateway error.
+  ASSERT_FALSE(links->KillLinks());
+  const e2e::CurlReply down = e2e::Curl(links->URL("/nope"));
+  EXPECT_EQ(down.status, 502) << down.err;
+  ExpectSecurityHeaders(down, "program down");
+  EXPECT_EQ(down.header("content-security-policy"), kDefaultPolicy);
 }
 
 // The harness leaves the socket's directory missing: the program makes it
@@ -235,7 +275,8 @@ TEST_F(LinksNginxE2E, RoutingCases) {
     const e2e::CurlReply r = e2e::Curl(links->URL(c.path), {"-X", c.method});
     if (c.want == kNginx) {
       EXPECT_EQ(r.status, 400) << what << ": " << r.err;
-      EXPECT_EQ(r.headers.count("x-frame-options"), 0u) << what;
+      ExpectSecurityHeaders(r, what);
+      EXPECT_EQ(r.header("content-security-policy"), kDefaultPolicy) << what;
       continue;
     }
     EXPECT_EQ(r.status, 404) << what << ": " << r.err;

@@ -129,12 +129,6 @@ std::vector<std::string> LinkVisits(const std::string& page) {
   return out;
 }
 
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // The page's policy admits exactly its own inline stylesheet.
 void ExpectPagePolicy(const e2e::CurlReply& r, const std::string& what) {
   const std::size_t open = r.body.find("<style>");
@@ -208,8 +202,8 @@ TEST_F(LinksShareAccessE2E, OpenShareLandsOnItsListing) {
     EXPECT_NE(b.find(text), std::string::npos) << text;
   }
   // Every file link carries the visit: the name and "Pobierz", per file.
-  EXPECT_EQ(Count(b, "/get/obj"), 2 * share.Objects.size());
-  EXPECT_EQ(Count(b, "/get/obj"), Count(b, "?v="));
+  EXPECT_EQ(e2e::Occurrences(b, "/get/obj"), 2 * share.Objects.size());
+  EXPECT_EQ(e2e::Occurrences(b, "/get/obj"), e2e::Occurrences(b, "?v="));
   EXPECT_EQ(b.find("<form"), std::string::npos);
 
   Publish(links_->authority(), Share({}));
@@ -267,6 +261,7 @@ TEST_F(LinksShareAccessE2E, PasswordShare) {
   const std::int64_t last = Now();
   const e2e::CurlReply blocked = Post("/acme/photos", "password=sezam", guesser);
   EXPECT_EQ(blocked.status, 429);
+  EXPECT_EQ(blocked.reason, "Too Many Requests");
   const std::int64_t retry = std::atoll(blocked.header("retry-after").c_str());
   EXPECT_GE(retry, 600 - (Now() - first) - 1) << blocked.header("retry-after");
   EXPECT_LE(retry, 600) << blocked.header("retry-after");
@@ -499,14 +494,16 @@ TEST_F(LinksShareAccessE2E, SharesOfARepositoryThroughTheBuiltAuthority) {
   auto lists_the_file = [&](const std::string& location, const std::string& what) {
     const e2e::CurlReply page = Get(location);
     EXPECT_EQ(page.status, 200) << what << links_->Log("links.log") << links_->Log("authority.log");
+    EXPECT_EQ(page.reason, "OK") << what;
     EXPECT_NE(page.body.find(">a.txt<"), std::string::npos) << what;
     EXPECT_NE(page.body.find("udostępnione przez <strong>kasia</strong>"), std::string::npos)
         << what;
-    EXPECT_EQ(Count(page.body, "/get/"), Count(page.body, "?v=")) << what;
+    EXPECT_EQ(e2e::Occurrences(page.body, "/get/"), e2e::Occurrences(page.body, "?v=")) << what;
   };
 
   const e2e::CurlReply open = Get("/kasia/wakacje");
   ASSERT_EQ(open.status, 303) << links_->Log("links.log") << links_->Log("authority.log");
+  EXPECT_EQ(open.reason, "See Other");
   ASSERT_TRUE(open.header("location").starts_with("/kasia/wakacje?v=")) << open.header("location");
   lists_the_file(open.header("location"), "open");
 
@@ -585,6 +582,8 @@ TEST_F(LinksShareAccessE2E, InTheBrowser) {
   EXPECT_EQ(list.find("links")->array().size(), 2 * share.Objects.size());
   EXPECT_EQ(list.find("forms")->number(), "0");
   EXPECT_EQ(list.find("accent")->string(), "rgb(18, 171, 52)");
+  // The symbol once, then the word (in both screenshots).
+  EXPECT_EQ(list.find("marks")->number(), "1");
   for (const char* text : {"1.5 KB", "—", "co najmniej", "ostatnia wersja:", "01.05.2024"}) {
     EXPECT_TRUE(Shows(list, text)) << text;
   }

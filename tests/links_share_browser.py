@@ -1,13 +1,13 @@
 """Walks a visitor through the share pages of the link web program in
 headless Chromium and reports, as one JSON line per page, what the browser
 shows: the names of the listing in document order, the owner colour as
-computed, the console entries about the content security policy, and a
-screenshot, with the page's colours and a second screenshot under the dark
-colour scheme. The recipient page is taken in its three states by pressing its
-buttons as a visitor would. A listing with bundles ("bundle") is taken as
-shown, after "Pobierz zaznaczone" with nothing ticked, and after ticking the
-first file and pressing it again, when the report also names the files
-downloaded.
+computed, how often the top bar draws the symbol's shape, the console
+entries about the content security policy, and a screenshot, with the
+page's colours and a second screenshot under the dark colour scheme. The
+recipient page is taken in its three states by pressing its buttons as a
+visitor would. A listing with bundles ("bundle") is taken as shown, after
+"Pobierz zaznaczone" with nothing ticked, and after ticking the first file
+and pressing it again, when the report also names the files downloaded.
 
 usage: links_share_browser.py <chromium> <chromedriver> <profile dir> <screenshot dir>
        listing|password|recipient|bundle <url>
@@ -75,12 +75,15 @@ def report(driver, shots, name, extra=None):
     seen = driver.execute_script(
         "const q = s => Array.from(document.querySelectorAll(s));"
         "const mark = document.querySelector('.brand-symbol');"
+        "const shape = document.querySelector('.topbar .brand-symbol path');"
         "return {names: q('.folder-name, .file-name a').map(e => e.textContent),"
         " links: q('.file-name a, .download-link').map(e => e.getAttribute('href')),"
         " forms: q('form').length,"
         " boxes: q('input[type=checkbox][name=object]').length,"
         " buttons: q('button').map(e => e.textContent.trim()),"
         " accent: mark ? getComputedStyle(mark).color : '',"
+        " marks: shape ? q('.topbar path').filter("
+        "   p => p.getAttribute('d') === shape.getAttribute('d')).length : 0,"
         " logo: q('img.owner-logo').length,"
         " text: document.body.innerText};")
     csp = [e["message"] for e in driver.get_log("browser")

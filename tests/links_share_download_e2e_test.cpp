@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -254,6 +255,13 @@ TEST_F(LinksShareDownloadE2E, TwoVisitorsAtOnceMakeOneFetchAndBothGetEverything)
   EXPECT_EQ(Fetches(), 1);
 }
 
+// The reason phrases of the status lines a download answers with.
+const std::map<int, std::string> kReasons = {{200, "OK"},
+                                             {206, "Partial Content"},
+                                             {304, "Not Modified"},
+                                             {412, "Precondition Failed"},
+                                             {416, "Range Not Satisfiable"}};
+
 TEST_F(LinksShareDownloadE2E, RangesAnswerAsNginxServingTheSameFile) {
   Start();
   constexpr std::int64_t kSize = 1000;
@@ -270,6 +278,7 @@ TEST_F(LinksShareDownloadE2E, RangesAnswerAsNginxServingTheSameFile) {
     const e2e::CurlReply theirs = e2e::Curl(static_url, args);
     ASSERT_NE(theirs.status, 0) << theirs.err;
     EXPECT_EQ(ours.status, theirs.status) << Logs();
+    EXPECT_EQ(ours.reason, kReasons.at(ours.status));
     EXPECT_EQ(ours.header("content-range"), theirs.header("content-range"));
     if (theirs.status != 416) {
       EXPECT_TRUE(ours.body == theirs.body);
@@ -290,6 +299,14 @@ TEST_F(LinksShareDownloadE2E, RangesAnswerAsNginxServingTheSameFile) {
   const e2e::CurlReply if_range = Download(1, {"-H", "Range: bytes=0-0", "-H", "If-Range: \"x\""});
   EXPECT_EQ(if_range.status, 200);
   EXPECT_TRUE(if_range.body == bytes);
+  // Conditions: no entity tag matches a named one, any matches "*".
+  for (const auto& [condition, status] : std::vector<std::pair<std::string, int>>{
+           {"If-Match: \"x\"", 412}, {"If-None-Match: *", 304}}) {
+    const e2e::CurlReply r = Download(1, {"-H", condition});
+    EXPECT_EQ(r.status, status) << condition;
+    EXPECT_EQ(r.reason, kReasons.at(status)) << condition;
+    EXPECT_EQ(r.status, e2e::Curl(static_url, {"-H", condition}).status) << condition;
+  }
   // An empty object ignores the range.
   const e2e::CurlReply empty = Download(2, {"-H", "Range: bytes=0-0"});
   EXPECT_EQ(empty.status, 200) << Logs();
@@ -442,6 +459,16 @@ TEST_F(LinksShareDownloadE2E, AStalledFillHoldsUpNoOtherDownloadAndSweepsLeaveIt
   EXPECT_EQ(Fetches(), 3);
 }
 
+// The first link of the page that starts with `prefix`, unescaped; empty
+// when there is none.
+std::string FirstLink(const std::string& page, const std::string& prefix) {
+  const std::size_t at = page.find(prefix);
+  if (at == std::string::npos) return "";
+  std::string link = page.substr(at, page.find('"', at) - at);
+  for (std::size_t amp; (amp = link.find("&amp;")) != std::string::npos;) link.replace(amp, 5, "&");
+  return link;
+}
+
 // An open share of one file in a real repository.
 void PublishAFile(const std::string& dir) {
   e2e::PublishRepository(dir, "plan lotu.bin", e2e::StandInBody(0, 300'001),
@@ -465,12 +492,8 @@ TEST_F(LinksShareDownloadE2E, DownloadsFromTheBuiltAuthority) {
     ASSERT_EQ(open.status, 303) << links_->Log("links.log") << links_->Log("authority.log");
     const e2e::CurlReply page = e2e::Curl(links_->URL(open.header("location")));
     ASSERT_EQ(page.status, 200);
-    const std::size_t at = page.body.find("/kasia/wakacje/get/");
-    ASSERT_NE(at, std::string::npos) << page.body;
-    std::string link = page.body.substr(at, page.body.find('"', at) - at);
-    for (std::size_t amp; (amp = link.find("&amp;")) != std::string::npos;) {
-      link.replace(amp, 5, "&");
-    }
+    const std::string link = FirstLink(page.body, "/kasia/wakacje/get/");
+    ASSERT_FALSE(link.empty()) << page.body;
     const e2e::CurlReply get = e2e::Curl(links_->URL(link));
     ASSERT_EQ(get.status, 303) << links_->Log("links.log") << links_->Log("authority.log");
     ASSERT_TRUE(get.header("location").starts_with("/kasia/wakacje/file/"));
@@ -481,6 +504,56 @@ TEST_F(LinksShareDownloadE2E, DownloadsFromTheBuiltAuthority) {
       EXPECT_EQ(r.header("content-disposition"), "attachment; filename=\"plan lotu.bin\"");
     }
     links_.reset();
+  }
+}
+
+// A shared folder of a real repository holding, beside a good file, two
+// names Subversion takes but the path rule refuses.
+void PublishAFolderWithRefusedNames(const std::string& dir) {
+  e2e::PublishRepository(
+      dir,
+      {{"docs/good.txt", "good bytes\n"}, {"docs/a\\b.txt", "back\n"}, {"docs/trail.txt ", "t\n"}},
+      {{"0b0b0b0b-0000-4000-8000-000000000001", "dokumenty", "", "docs"}});
+}
+
+TEST_F(LinksShareDownloadE2E, RefusedNamesLeaveTheRestOfTheFolderServed) {
+  e2e::LinksSettings settings;
+  settings.authority_program = TORVEX_PUBLIC_AUTHORITY_PATH;
+  settings.mail_program = TORVEX_MAIL_PATH;
+  settings.publish = PublishAFolderWithRefusedNames;
+  settings.cache_max_size = std::int64_t{1} << 30;
+  base::Result<std::unique_ptr<e2e::LinksHarness>> h =
+      e2e::LinksHarness::Start(TORVEX_LINKS_PATH, TORVEX_LINKS_STANDIN, settings);
+  ASSERT_TRUE(h) << h.error().text();
+  links_ = std::move(*h);
+  auto logs = [&] { return links_->Log("links.log") + links_->Log("authority.log"); };
+
+  const e2e::CurlReply open = e2e::Curl(links_->URL("/kasia/dokumenty"));
+  ASSERT_EQ(open.status, 303) << logs();
+  const std::string listing = open.header("location");
+  for (int visit = 0; visit < 2; ++visit) {
+    const e2e::CurlReply page = e2e::Curl(links_->URL(listing));
+    ASSERT_EQ(page.status, 200) << logs();
+    EXPECT_NE(page.body.find(">good.txt<"), std::string::npos);
+    EXPECT_EQ(page.body.find("a\\b.txt"), std::string::npos);
+    EXPECT_EQ(page.body.find("trail.txt"), std::string::npos);
+    EXPECT_EQ(e2e::Occurrences(page.body, "/get/"), 2u) << page.body;  // the name and "Pobierz"
+  }
+  const e2e::CurlReply page = e2e::Curl(links_->URL(listing));
+  const std::string link = FirstLink(page.body, "/kasia/dokumenty/get/");
+  ASSERT_FALSE(link.empty()) << page.body;
+  const e2e::CurlReply get = e2e::Curl(links_->URL(link));
+  ASSERT_EQ(get.status, 303) << logs();
+  const e2e::CurlReply file = e2e::Curl(links_->URL(get.header("location")));
+  ASSERT_EQ(file.status, 200) << logs();
+  EXPECT_EQ(file.body, "good bytes\n");
+  EXPECT_EQ(file.header("content-disposition"), "attachment; filename=good.txt");
+
+  // Named once each, with the share, however often the share was shown.
+  const std::string log = links_->Log("authority.log");
+  const std::string share = "share kasia/dokumenty (channel 0b0b0b0b-0000-4000-8000-000000000001)";
+  for (const std::string path : {R"("docs/a\\b.txt")", R"("docs/trail.txt ")"}) {
+    EXPECT_EQ(e2e::Occurrences(log, share + " leaves out " + path), 1u) << log;
   }
 }
 

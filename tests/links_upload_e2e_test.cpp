@@ -145,6 +145,7 @@ TEST_F(LinksUploadE2E, ExactlyTheLimitLandsAndOneMoreLeavesNothing) {
   const e2e::CurlReply r = Upload({Part("relative_path", "raporty/q1.bin"),
                                    Part("file", data, "q1.bin")});
   ASSERT_EQ(r.status, 202) << r.body << links_->Log("links.log");
+  EXPECT_EQ(r.reason, "Accepted");
   EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.header("cache-control"), "no-store");
   ASSERT_EQ(Uploads().size(), 1u);

@@ -177,7 +177,7 @@ base::Error run(const std::string& config_path, std::ostream& err) {
   auto store = std::make_shared<ps::channel::Store>();
   auto otp = std::make_shared<ps::recipientotp::Service>();
   ps::storage::Staging staging;
-  std::mutex report_mu;  // one maintenance line at a time
+  std::mutex report_mu;  // one log line at a time
   ps::storage::Maintenance maintenance;
   std::function<void()> stop_maintenance;
   ps::authority::TreeCache trees(kTreeCacheEntries);
@@ -279,6 +279,11 @@ base::Error run(const std::string& config_path, std::ostream& err) {
   resolver.Channels = store;
   resolver.Source = source;
   resolver.Trees = &trees;
+  resolver.Log = [&](const std::string& line) {
+    std::lock_guard lock(report_mu);
+    err << kLabel << ": " << line << "\n";
+    err.flush();
+  };
   resolver.ZizuzKey = config.PublicShareZizuzKey;
   resolver.StagingRoot = staging_root;
   resolver.MaxLeafSize = shares.EffectiveMaxLeafSize();

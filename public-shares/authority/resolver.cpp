@@ -1,10 +1,13 @@
 #include "public-shares/authority/resolver.hpp"
 
+#include <fmt/format.h>
+
 #include <map>
 
 #include "base/encoding.hpp"
 #include "base/hash.hpp"
 #include "base/hmac.hpp"
+#include "base/quote.hpp"
 #include "public-shares/gate/token_hash.hpp"
 
 namespace torvex::publicshares::authority {
@@ -112,11 +115,17 @@ base::Result<std::vector<manifest::Object>> Resolver::objectsAt(
   std::optional<std::vector<TreeObject>> listing =
       CachedTree(Trees, share.RepoID, share.SourceRoot, revision);
   if (!listing) {
-    base::Result<std::vector<TreeObject>> tree =
-        Source->Tree(ctx, share.RepoID, share.SourceRoot, revision);
+    base::Result<TreeListing> tree = Source->Tree(ctx, share.RepoID, share.SourceRoot, revision);
     if (!tree) return NotFound<std::vector<manifest::Object>>();
-    CacheTree(Trees, share.RepoID, share.SourceRoot, revision, *tree);
-    listing = std::move(*tree);
+    if (Log) {
+      for (const std::string& path : tree->Refused) {
+        Log(fmt::format("share {}/{} (channel {}) leaves out {}: the repository path rule "
+                        "refuses its name",
+                        record.Alias, record.Slug, record.ChannelID, base::quote(path)));
+      }
+    }
+    CacheTree(Trees, share.RepoID, share.SourceRoot, revision, tree->Files);
+    listing = std::move(tree->Files);
   }
   if (listing->size() > 4096) return NotFound<std::vector<manifest::Object>>();
   std::map<std::string_view, const manifest::Object*> declared;

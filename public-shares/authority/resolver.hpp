@@ -117,6 +117,10 @@ struct Resolver {
   std::shared_ptr<const channel::Store> Channels;
   std::shared_ptr<const ContentSource> Source;
   TreeCache* Trees = nullptr;  // may be null: no caching
+  // The service's log, one line per call; may be empty. It names each
+  // path a listing leaves out because the path rule refuses it, with the
+  // share, when the listing is made (not on every visit the cache serves).
+  std::function<void(const std::string& line)> Log;
   std::string ZizuzKey;        // at least 32 bytes
   std::string StagingRoot;
   std::int64_t MaxLeafSize = 0;

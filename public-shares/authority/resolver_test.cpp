@@ -256,6 +256,40 @@ TEST_F(ResolverTest, ListingsThatDoNotProject) {
   EXPECT_TRUE(resolver_.Enter(base::Background(), "kasia", "wakacje").error().is(ErrNotFound));
 }
 
+// Names Subversion takes but the path rule refuses stay out of the share
+// and are named in the log with the share when the listing is made, not
+// again for visits the cache serves; the rest of the share serves.
+TEST_F(ResolverTest, RefusedNamesAreLeftOutAndLogged) {
+  ASSERT_TRUE(Put("docs/good.txt", "good", {"docs"}));
+  ASSERT_TRUE(Put("docs/a\\b.txt", "b"));
+  ASSERT_TRUE(Put("docs/trail.txt ", "t"));
+  TreeCache trees(8);
+  resolver_.Trees = &trees;
+  std::vector<std::string> log;
+  resolver_.Log = [&](const std::string& line) { log.push_back(line); };
+  manifest::Share share = Share();
+  share.SourceRoot = "docs";
+  const channel::Record record = Create(share);
+  for (int visit = 0; visit < 2; ++visit) {
+    base::Result<Entry> e = resolver_.Enter(base::Background(), "kasia", "wakacje");
+    ASSERT_TRUE(e) << e.error().text();
+    ASSERT_EQ(e->Projection.Objects.size(), 1u);
+    EXPECT_EQ(e->Projection.Objects[0].DisplayName, "good.txt");
+    EXPECT_TRUE(resolver_.Check(base::Background(), Request(*e, IdOf(*e, "good.txt"))));
+    for (const char* refused : {"docs/a\\b.txt", "docs/trail.txt "}) {
+      const ObjectRequest r =
+          Request(*e, resolver_.derivedPublicID(record.ChannelID, refused));
+      EXPECT_TRUE(resolver_.Check(base::Background(), r).error().is(ErrNotFound)) << refused;
+    }
+  }
+  const std::string share_name = "share kasia/wakacje (channel " + record.ChannelID + ") ";
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     share_name + R"(leaves out "docs/a\\b.txt": the repository path rule )"
+                                  "refuses its name",
+                     share_name + R"(leaves out "docs/trail.txt ": the repository path rule )"
+                                  "refuses its name"}));
+}
+
 TEST_F(ResolverTest, ShortKeyIsIncompleteForSharesOnly) {
   ASSERT_TRUE(Put("a.txt", "x"));
   Create(Share());

@@ -28,6 +28,17 @@ struct TreeObject {
 // For test failure messages.
 std::ostream& operator<<(std::ostream& out, const TreeObject& object);
 
+// A directory's listing: the files to serve, and the paths below the
+// directory that the repository holds but the repository path rule refuses
+// (a backslash, white space at either end). Those are left out, never
+// served; they are named so that the owner can find them.
+struct TreeListing {
+  std::vector<TreeObject> Files;
+  std::vector<std::string> Refused;
+
+  friend bool operator==(const TreeListing&, const TreeListing&) = default;
+};
+
 class Source {
  public:
   virtual ~Source() = default;
@@ -45,7 +56,7 @@ class TreeSource {
   virtual ~TreeSource() = default;
   // Every file below `source_root` ("." for the repository root) at
   // `revision`, with its size, in the order the repository lists them.
-  virtual base::Result<std::vector<TreeObject>> Tree(const base::Context& ctx,
+  virtual base::Result<TreeListing> Tree(const base::Context& ctx,
                                                      const std::string& repo_id,
                                                      const std::string& source_root,
                                                      std::int64_t revision) const = 0;

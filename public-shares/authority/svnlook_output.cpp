@@ -35,6 +35,27 @@ std::optional<int> Digits(std::string_view text, std::size_t at, std::size_t wid
   return value;
 }
 
+// Whether `ok` holds for every part of `path` between "/" separators.
+template <class Ok>
+bool EveryPart(std::string_view path, Ok ok) {
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    if (!ok(path.substr(start, slash == std::string_view::npos ? slash : slash - start))) {
+      return false;
+    }
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+// Whether a listed path lies below the source root whatever else is wrong
+// with it: it starts with the prefix, is not absolute and has no ".." part
+// that could lead out.
+bool BelowRoot(std::string_view line, std::string_view prefix) {
+  return line.starts_with(prefix) && !line.starts_with("/") &&
+         EveryPart(line, [](std::string_view part) { return part != ".."; });
+}
+
 bool LeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 int DaysInMonth(int y, int m) {
@@ -104,13 +125,9 @@ bool canonicalRepoPath(std::string_view path) {
   if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) {
     return false;
   }
-  for (std::size_t start = 0;;) {
-    std::size_t slash = path.find('/', start);
-    std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
+  return EveryPart(path, [](std::string_view part) {
+    return !part.empty() && part != "." && part != "..";
+  });
 }
 
 base::Result<std::int64_t> ParseYoungest(std::string_view output) {
@@ -132,12 +149,12 @@ base::Result<base::Time> ParseRevisionDate(std::string_view output) {
   return t;
 }
 
-base::Result<std::vector<TreeObject>> ParseTreeListing(std::string_view output,
-                                                       std::string_view source_root) {
+base::Result<TreeListing> ParseTreeListing(std::string_view output, std::string_view source_root) {
   if (output.size() > kTreeOutputLimit) return base::Fail(ErrTreeTooLarge);
   const std::string prefix = source_root == "." ? "" : std::string(source_root) + "/";
   if (!output.empty() && output.back() == '\n') output.remove_suffix(1);
-  std::vector<TreeObject> files;
+  TreeListing listing;
+  std::vector<TreeObject>& files = listing.Files;
   for (std::size_t start = 0; start <= output.size();) {
     std::size_t nl = output.find('\n', start);
     std::string_view line =
@@ -145,11 +162,17 @@ base::Result<std::vector<TreeObject>> ParseTreeListing(std::string_view output,
     start = nl == std::string_view::npos ? output.size() + 1 : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line.back() == '/') continue;
-    if (!canonicalRepoPath(line) || !line.starts_with(prefix)) return base::Fail(ErrOutsideRoot);
+    if (!BelowRoot(line, prefix)) return base::Fail(ErrOutsideRoot);
+    // Subversion takes names the path rule refuses; one such file must not
+    // take the rest of the share offline.
+    if (!canonicalRepoPath(line)) {
+      listing.Refused.emplace_back(line);
+      continue;
+    }
     files.push_back({std::string(line), std::string(line.substr(prefix.size())), std::nullopt});
     if (files.size() > kTreeFileLimit) return base::Fail(ErrTooManyFiles);
   }
-  return files;
+  return listing;
 }
 
 base::Result<std::int64_t> ParseFileSize(std::string_view path, std::string_view output) {

@@ -29,8 +29,9 @@ base::Result<base::Time> ParseRevisionDate(std::string_view output);
 
 // `svnlook tree --full-paths` below `source_root` ("." or a repository
 // path): the files in the tool's order, directories skipped, sizes unset.
-base::Result<std::vector<TreeObject>> ParseTreeListing(std::string_view output,
-                                                       std::string_view source_root);
+// A line below the source root that the path rule refuses is set aside in
+// Refused; a line that is not below it fails the whole listing.
+base::Result<TreeListing> ParseTreeListing(std::string_view output, std::string_view source_root);
 
 // `svnlook filesize` of `path`: a size, 0 or more.
 base::Result<std::int64_t> ParseFileSize(std::string_view path, std::string_view output);

@@ -107,22 +107,61 @@ TEST(ParseRevisionDateTest, Table) {
 
 TEST(ParseTreeListingTest, DisplayNamesBelowTheSourceRoot) {
   const std::string out = "docs/\ndocs/a.txt\ndocs/sub/\ndocs/sub/b.txt\r\ndocs/x y ż.txt\n";
-  base::Result<std::vector<TreeObject>> got = ParseTreeListing(out, "docs");
+  base::Result<TreeListing> got = ParseTreeListing(out, "docs");
   ASSERT_TRUE(got) << got.error().text();
   const std::vector<TreeObject> want = {{"docs/a.txt", "a.txt", std::nullopt},
                                         {"docs/sub/b.txt", "sub/b.txt", std::nullopt},
                                         {"docs/x y ż.txt", "x y ż.txt", std::nullopt}};
-  EXPECT_EQ(*got, want);
+  EXPECT_EQ(got->Files, want);
+  EXPECT_TRUE(got->Refused.empty());
 
-  base::Result<std::vector<TreeObject>> root = ParseTreeListing("/\ndocs/\ndocs/a.txt\ntop\n", ".");
+  base::Result<TreeListing> root = ParseTreeListing("/\ndocs/\ndocs/a.txt\ntop\n", ".");
   ASSERT_TRUE(root) << root.error().text();
   const std::vector<TreeObject> whole = {{"docs/a.txt", "docs/a.txt", std::nullopt},
                                          {"top", "top", std::nullopt}};
-  EXPECT_EQ(*root, whole);
+  EXPECT_EQ(root->Files, whole);
 
-  base::Result<std::vector<TreeObject>> empty = ParseTreeListing("", "docs");
+  base::Result<TreeListing> empty = ParseTreeListing("", "docs");
   ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->empty());
+  EXPECT_TRUE(empty->Files.empty());
+}
+
+// Names Subversion takes but the path rule refuses are set aside, the
+// rest listed; none of them counts towards the file limit.
+TEST(ParseTreeListingTest, RefusedNamesBelowTheRootAreSetAside) {
+  const struct {
+    std::string name;
+    std::string line;
+    std::string root;
+  } cases[] = {
+      {"backslash", "docs/a\\b.txt", "docs"},
+      {"backslash in a folder", "docs/x\\y/b.txt", "docs"},
+      {"trailing blank", "docs/trail.txt ", "docs"},
+      {"trailing tab", "docs/trail.txt\t", "docs"},
+      {"leading blank at the root", " lead.txt", "."},
+      {"NUL", std::string("docs/a\0b", 8), "docs"},
+      {"empty part", "docs//a", "docs"},
+      {"dot part", "docs/./a", "docs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = c.root == "." ? "good.txt" : c.root + "/good.txt";
+    base::Result<TreeListing> got =
+        ParseTreeListing(first + "\n" + c.line + "\n" + first + "2\n", c.root);
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_EQ(got->Files.size(), 2u);
+    EXPECT_EQ(got->Files[0].RepoPath, first);
+    EXPECT_EQ(got->Files[1].RepoPath, first + "2");
+    EXPECT_EQ(got->Refused, std::vector<std::string>{c.line});
+  }
+  std::string many = "d/\n";
+  for (int i = 0; i < 4096; ++i) {
+    many += "d/f" + std::to_string(i) + "\nd/f" + std::to_string(i) + " \n";
+  }
+  base::Result<TreeListing> full = ParseTreeListing(many, "d");
+  ASSERT_TRUE(full) << full.error().text();
+  EXPECT_EQ(full->Files.size(), 4096u);
+  EXPECT_EQ(full->Refused.size(), 4096u);
 }
 
 TEST(ParseTreeListingTest, RefusedListings) {
@@ -132,22 +171,24 @@ TEST(ParseTreeListingTest, RefusedListings) {
     std::string root;
     std::string want;
   } cases[] = {
-      {"backslash", "docs/\ndocs/a\\b\n", "docs", "svnlook tree returned a path outside source root"},
       {"dot dot", "docs/\ndocs/../etc/passwd\n", "docs",
        "svnlook tree returned a path outside source root"},
+      {"dot dot with a backslash", "docs/\ndocs/../a\\b\n", "docs",
+       "svnlook tree returned a path outside source root"},
+      {"dot dot at the root", "../a\n", ".", "svnlook tree returned a path outside source root"},
       {"outside prefix", "docs/\ndocs/a\nother/b\n", "docs",
        "svnlook tree returned a path outside source root"},
       {"prefix without slash", "docsx/a\n", "docs", "svnlook tree returned a path outside source root"},
       {"source root names a file", "docs/a.txt\n", "docs/a.txt",
        "svnlook tree returned a path outside source root"},
       {"leading slash", "/docs/a\n", ".", "svnlook tree returned a path outside source root"},
-      {"trailing blank", "docs/a \n", "docs", "svnlook tree returned a path outside source root"},
-      {"empty part", "docs//a\n", "docs", "svnlook tree returned a path outside source root"},
+      {"outside with a trailing blank", "docs/\nother/a \n", "docs",
+       "svnlook tree returned a path outside source root"},
       {"too large", std::string(kTreeOutputLimit + 1, 'a'), ".", "svnlook tree output exceeds limit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Result<std::vector<TreeObject>> got = ParseTreeListing(c.out, c.root);
+    base::Result<TreeListing> got = ParseTreeListing(c.out, c.root);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), c.want);
   }
@@ -159,19 +200,19 @@ TEST(ParseTreeListingTest, LimitsOfFilesAndBytes) {
     for (std::size_t i = 0; i < files; ++i) out += "d/f" + std::to_string(i) + "\n";
     return out;
   };
-  base::Result<std::vector<TreeObject>> full = ParseTreeListing(listing(4096), "d");
+  base::Result<TreeListing> full = ParseTreeListing(listing(4096), "d");
   ASSERT_TRUE(full) << full.error().text();
-  EXPECT_EQ(full->size(), 4096u);
-  base::Result<std::vector<TreeObject>> over = ParseTreeListing(listing(4097), "d");
+  EXPECT_EQ(full->Files.size(), 4096u);
+  base::Result<TreeListing> over = ParseTreeListing(listing(4097), "d");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text(), "svnlook tree contains more than 4096 files");
 
   // Exactly 4 MiB is accepted: one file and one long directory line.
   const std::string out = "f\n" + std::string(kTreeOutputLimit - 4, 'd') + "/\n";
   ASSERT_EQ(out.size(), kTreeOutputLimit);
-  base::Result<std::vector<TreeObject>> at_limit = ParseTreeListing(out, ".");
+  base::Result<TreeListing> at_limit = ParseTreeListing(out, ".");
   ASSERT_TRUE(at_limit) << at_limit.error().text();
-  EXPECT_EQ(at_limit->size(), 1u);
+  EXPECT_EQ(at_limit->Files.size(), 1u);
 }
 
 TEST(ParseFileSizeTest, Table) {

@@ -177,10 +177,10 @@ base::Error SVNLookSource::Cat(const base::Context& ctx, const std::string& repo
   return {};
 }
 
-base::Result<std::vector<TreeObject>> SVNLookSource::Tree(const base::Context& ctx,
-                                                          const std::string& repo_id,
-                                                          const std::string& source_root,
-                                                          std::int64_t revision) const {
+base::Result<TreeListing> SVNLookSource::Tree(const base::Context& ctx,
+                                              const std::string& repo_id,
+                                              const std::string& source_root,
+                                              std::int64_t revision) const {
   base::Result<std::string> dir = repositoryPath(repo_id);
   if (!dir) return base::Fail(dir.error());
   if (revision < 1 || (source_root != "." && !canonicalRepoPath(source_root))) {
@@ -192,10 +192,12 @@ base::Result<std::vector<TreeObject>> SVNLookSource::Tree(const base::Context& c
   // One byte past the limit tells an output at the limit from a longer one.
   ToolRun run = command(ctx, std::move(args), base::Output::Capture(kTreeOutputLimit + 1));
   if (run.failure) return base::Fail(ToolFailure("svnlook tree", run.failure, run.stderr_text));
-  base::Result<std::vector<TreeObject>> files = ParseTreeListing(run.stdout_data, source_root);
-  if (!files) return files;
-  if (base::Error err = populateSizes(ctx, *dir, revision, *files)) return base::Fail(err);
-  return files;
+  base::Result<TreeListing> listing = ParseTreeListing(run.stdout_data, source_root);
+  if (!listing) return listing;
+  if (base::Error err = populateSizes(ctx, *dir, revision, listing->Files)) {
+    return base::Fail(err);
+  }
+  return listing;
 }
 
 base::Result<std::int64_t> SVNLookSource::fileSize(const base::Context& ctx,

@@ -47,9 +47,9 @@ class SVNLookSource final : public ContentSource {
                   const base::ByteSink& sink) const override;
   base::Result<std::int64_t> Head(const base::Context& ctx,
                                   const std::string& repo_id) const override;
-  base::Result<std::vector<TreeObject>> Tree(const base::Context& ctx, const std::string& repo_id,
-                                             const std::string& source_root,
-                                             std::int64_t revision) const override;
+  base::Result<TreeListing> Tree(const base::Context& ctx, const std::string& repo_id,
+                                 const std::string& source_root,
+                                 std::int64_t revision) const override;
   base::Result<base::Time> RevisionDate(const base::Context& ctx, const std::string& repo_id,
                                         std::int64_t revision) const override;
 

@@ -208,7 +208,7 @@ TEST_F(SVNLookSourceTest, ReadsARealRepository) {
                  {"big.bin", old_big}});
   EXPECT_EQ(*source_.Head(base::Background(), kRepo), 1);
 
-  base::Result<std::vector<TreeObject>> docs = source_.Tree(base::Background(), kRepo, "docs", 1);
+  base::Result<TreeListing> docs = source_.Tree(base::Background(), kRepo, "docs", 1);
   ASSERT_TRUE(docs) << docs.error().text();
   const std::vector<TreeObject> want = {
       {std::string("docs/") + kNonASCII, kNonASCII, 11},
@@ -216,13 +216,14 @@ TEST_F(SVNLookSourceTest, ReadsARealRepository) {
       {"docs/empty.txt", "empty.txt", 0},
       {"docs/sub/b.txt", "sub/b.txt", 5},
   };
-  EXPECT_EQ(*docs, want);
+  EXPECT_EQ(docs->Files, want);
+  EXPECT_TRUE(docs->Refused.empty());
 
-  base::Result<std::vector<TreeObject>> whole = source_.Tree(base::Background(), kRepo, ".", 1);
+  base::Result<TreeListing> whole = source_.Tree(base::Background(), kRepo, ".", 1);
   ASSERT_TRUE(whole) << whole.error().text();
-  ASSERT_EQ(whole->size(), 5u);
-  for (const TreeObject& o : *whole) EXPECT_EQ(o.DisplayName, o.RepoPath);
-  EXPECT_EQ(whole->front(), (TreeObject{"big.bin", "big.bin", std::int64_t(old_big.size())}));
+  ASSERT_EQ(whole->Files.size(), 5u);
+  for (const TreeObject& o : whole->Files) EXPECT_EQ(o.DisplayName, o.RepoPath);
+  EXPECT_EQ(whole->Files.front(), (TreeObject{"big.bin", "big.bin", std::int64_t(old_big.size())}));
 
   // A new revision through a working copy.
   const std::string wc = dir_ + "/wc";
@@ -248,10 +249,10 @@ TEST_F(SVNLookSourceTest, ReadsARealRepository) {
             std::chrono::nanoseconds(seconds(600)).count());
 
   // A source root that names a file, and paths that are not there.
-  base::Result<std::vector<TreeObject>> file = source_.Tree(base::Background(), kRepo, "docs/a.txt", 1);
+  base::Result<TreeListing> file = source_.Tree(base::Background(), kRepo, "docs/a.txt", 1);
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().text(), "svnlook tree returned a path outside source root");
-  base::Result<std::vector<TreeObject>> missing = source_.Tree(base::Background(), kRepo, "nope", 1);
+  base::Result<TreeListing> missing = source_.Tree(base::Background(), kRepo, "nope", 1);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with("svnlook tree: exit status 1: svnlook: E160013"))
       << missing.error().text();
@@ -263,6 +264,24 @@ TEST_F(SVNLookSourceTest, ReadsARealRepository) {
   ASSERT_FALSE(future);
   EXPECT_TRUE(future.error().text().starts_with("svnlook date: exit status 1: svnlook: E160006"))
       << future.error().text();
+}
+
+// Names Subversion takes but the path rule refuses: the rest of the
+// folder lists with its sizes, and the refused files are never read.
+TEST_F(SVNLookSourceTest, RefusedNamesAreLeftOutOfARealListing) {
+  CreateRepo(kRepo);
+  Import(kRepo,
+         {{"docs/good.txt", "good\n"}, {"docs/a\\b.txt", "b\n"}, {"docs/trail.txt ", "t\n"}});
+  UseWrapper();
+  base::Result<TreeListing> docs = source_.Tree(base::Background(), kRepo, "docs", 1);
+  ASSERT_TRUE(docs) << docs.error().text();
+  EXPECT_EQ(docs->Files, (std::vector<TreeObject>{{"docs/good.txt", "good.txt", 5}}));
+  EXPECT_EQ(docs->Refused, (std::vector<std::string>{"docs/a\\b.txt", "docs/trail.txt "}));
+  EXPECT_EQ(Runs("filesize"), 1u);
+  for (const std::string& path : docs->Refused) {
+    EXPECT_EQ(CatAll(source_, kRepo, path, 1).error().text(), "svnlook cat request is invalid");
+  }
+  EXPECT_EQ(Runs("cat"), 0u);
 }
 
 TEST_F(SVNLookSourceTest, RefusingSinkEndsTheCopy) {
@@ -316,7 +335,7 @@ TEST_F(SVNLookSourceTest, RefusesBeforeAnyToolRuns) {
     base::Result<base::Time> date = s.RevisionDate(base::Background(), c.id, 1);
     ASSERT_FALSE(date);
     EXPECT_EQ(date.error().text(), c.want);
-    base::Result<std::vector<TreeObject>> tree = s.Tree(base::Background(), c.id, "docs", 1);
+    base::Result<TreeListing> tree = s.Tree(base::Background(), c.id, "docs", 1);
     ASSERT_FALSE(tree);
     EXPECT_EQ(tree.error().text(), c.want);
     EXPECT_EQ(s.Cat(base::Background(), c.id, "a", 1, sink).text(), c.want);
@@ -420,18 +439,18 @@ TEST_F(SVNLookSourceTest, SizeWorkersScaleWithTheListing) {
   UseWrapper();
   Control("sleep-filesize", "0.3");
 
-  base::Result<std::vector<TreeObject>> few = source_.Tree(base::Background(), kRepo, "few", 1);
+  base::Result<TreeListing> few = source_.Tree(base::Background(), kRepo, "few", 1);
   ASSERT_TRUE(few) << few.error().text();
-  ASSERT_EQ(few->size(), 3u);
-  EXPECT_EQ((*few)[2].Size, 3);
+  ASSERT_EQ(few->Files.size(), 3u);
+  EXPECT_EQ(few->Files[2].Size, 3);
   EXPECT_EQ(MaxConcurrent("filesize"), 3);
 
   fs::remove(dir_ + "/log/times.log");
-  base::Result<std::vector<TreeObject>> many = source_.Tree(base::Background(), kRepo, "many", 1);
+  base::Result<TreeListing> many = source_.Tree(base::Background(), kRepo, "many", 1);
   ASSERT_TRUE(many) << many.error().text();
-  ASSERT_EQ(many->size(), 100u);
+  ASSERT_EQ(many->Files.size(), 100u);
   for (std::size_t i = 0; i < 100; ++i) {
-    EXPECT_EQ((*many)[i].Size, std::int64_t(std::to_string(i).size())) << i;
+    EXPECT_EQ(many->Files[i].Size, std::int64_t(std::to_string(i).size())) << i;
   }
   EXPECT_EQ(MaxConcurrent("filesize"), 8);
   EXPECT_EQ(Runs("filesize"), 103u);
@@ -445,7 +464,7 @@ TEST_F(SVNLookSourceTest, FirstSizeFailureStopsTheListing) {
   Control("sleep-filesize", "3");
   Control("fail", "many/f0000");
   const auto start = std::chrono::steady_clock::now();
-  base::Result<std::vector<TreeObject>> got = source_.Tree(base::Background(), kRepo, "many", 1);
+  base::Result<TreeListing> got = source_.Tree(base::Background(), kRepo, "many", 1);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "svnlook filesize many/f0000: exit status 3: failing on purpose");
@@ -498,17 +517,17 @@ TEST_F(SVNLookSourceTest, ListingOf4096FilesAndOneMore) {
   RepositoriesInMemory();
   CreateRepo(kRepo);
   Import(kRepo, ManyFiles("d", 4096));
-  base::Result<std::vector<TreeObject>> full = source_.Tree(base::Background(), kRepo, "d", 1);
+  base::Result<TreeListing> full = source_.Tree(base::Background(), kRepo, "d", 1);
   ASSERT_TRUE(full) << full.error().text();
-  ASSERT_EQ(full->size(), 4096u);
-  EXPECT_EQ(full->back(), (TreeObject{"d/f4095", "f4095", 4}));
+  ASSERT_EQ(full->Files.size(), 4096u);
+  EXPECT_EQ(full->Files.back(), (TreeObject{"d/f4095", "f4095", 4}));
 
   const std::string one = dir_ + "/f4096";
   ASSERT_TRUE(base::testing::WriteText(one, "4096"));
   ToolResult r = Tool("/usr/bin/svn", {"import", "-q", "-m", "one more", "--", one,
                                        URL(kRepo) + "/d/f4096"});
   ASSERT_EQ(r.exit_code, 0) << r.output;
-  base::Result<std::vector<TreeObject>> over = source_.Tree(base::Background(), kRepo, "d", 2);
+  base::Result<TreeListing> over = source_.Tree(base::Background(), kRepo, "d", 2);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text(), "svnlook tree contains more than 4096 files");
 }

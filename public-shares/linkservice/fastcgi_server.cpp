@@ -320,10 +320,13 @@ base::Error ServeFastCGI(std::shared_ptr<FastCGIListener> listener, HTTPHandler 
   return pool->error;
 }
 
+// The reason phrases of the HTTP status registry; nginx passes the line on
+// to the visitor as it stands.
 const char* statusText(int status) {
   switch (status) {
     case 200: return "OK";
     case 201: return "Created";
+    case 202: return "Accepted";
     case 204: return "No Content";
     case 206: return "Partial Content";
     case 301: return "Moved Permanently";
@@ -337,8 +340,8 @@ const char* statusText(int status) {
     case 405: return "Method Not Allowed";
     case 409: return "Conflict";
     case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 416: return "Requested Range Not Satisfiable";
+    case 413: return "Content Too Large";
+    case 416: return "Range Not Satisfiable";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";

@@ -18,6 +18,13 @@ std::string signedText(std::string_view encoded) {
          base::HexEncode(base::AsBytes(base::HmacSha256(kKey, encoded)));
 }
 
+// The hex text with its first letter digit in upper case.
+std::string oneUpper(std::string hex) {
+  const std::size_t at = hex.find_first_of("abcdef");
+  if (at != std::string::npos) hex[at] = static_cast<char>(hex[at] - 'a' + 'A');
+  return hex;
+}
+
 TEST(Token, Form) {
   const std::string token = SignToken(kKey, R"({"v":1})");
   // base64url of {"v":1} without padding, then the MAC of exactly that text.
@@ -33,6 +40,7 @@ TEST(Token, Refusals) {
   const std::string good = SignToken(kKey, "{\"a\":\"\xff\xfe?>\"}");
   const std::string body = good.substr(0, good.find('.'));
   const std::string mac = good.substr(good.find('.') + 1);
+  ASSERT_NE(oneUpper(mac), mac);
   struct Case {
     const char* name;
     std::string token;
@@ -42,7 +50,8 @@ TEST(Token, Refusals) {
   const std::string signature = "visit capability signature is invalid";
   const Case cases[] = {
       {"as signed", good, ""},
-      {"upper-case MAC", body + "." + base::ToUpperASCII(mac), ""},
+      {"upper-case MAC", body + "." + base::ToUpperASCII(mac), malformed},
+      {"one upper-case digit", body + "." + oneUpper(mac), malformed},
       {"63 MAC digits", body + "." + mac.substr(1), malformed},
       {"65 MAC digits", good + "0", malformed},
       {"three parts", body + ".x." + mac, malformed},

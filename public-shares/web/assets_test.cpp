@@ -20,6 +20,15 @@ TEST(AssetsTest, EmbeddedArtworkIsWhatThePagesExpect) {
   EXPECT_EQ(ViewBox(brandSymbol().text()), "0 0 278 210");
   EXPECT_NE(brandSymbol().text().find("fill=\"currentColor\""), std::string::npos);
   EXPECT_EQ(ViewBox(brandWordmark().text()), "0 0 1450 280");
+  // The word alone: the bar sets the symbol beside it, so a copy of the
+  // symbol inside the wordmark shows it twice.
+  std::smatch mark;
+  const std::string symbol(brandSymbol().text());
+  ASSERT_TRUE(std::regex_search(symbol, mark, std::regex(" d=\"([^\"]+)\"")));
+  EXPECT_EQ(brandWordmark().text().find(mark[1].str()), std::string::npos);
+  // The dark scheme recolours its paths and polygons; they must be there.
+  EXPECT_NE(brandWordmark().text().find("<polygon"), std::string::npos);
+  EXPECT_NE(brandWordmark().text().find("<path"), std::string::npos);
   ASSERT_EQ(listingIcons().size(), 12u);
   for (const auto& [kind, icon] : listingIcons()) {
     EXPECT_EQ(ViewBox(icon.text()), "0 0 24 24") << kind;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/strings.hpp"
 #include "base/url.hpp"
 #include "public-shares/channel/projection_testing.hpp"
 #include "public-shares/gate/password.hpp"
@@ -425,6 +426,12 @@ TEST(VisitTest, RefusedVisits) {
   std::string tampered = f.mint(subject);
   tampered[3] = tampered[3] == 'A' ? 'B' : 'A';
   EXPECT_TRUE(IsNotFound(f.serve("GET", "/acme/photos?v=" + tampered)));
+  // The same visit with its MAC spelt in upper case.
+  const std::string sound = f.mint(subject);
+  const std::size_t dot = sound.find('.');
+  const std::string shouted = sound.substr(0, dot + 1) + base::ToUpperASCII(sound.substr(dot + 1));
+  ASSERT_NE(shouted, sound);
+  EXPECT_TRUE(IsNotFound(f.serve("GET", "/acme/photos?v=" + shouted)));
   EXPECT_TRUE(IsNotFound(f.serve(
       "GET", "/acme/photos?v=" + f.mint(subject, 7, std::chrono::hours(1), std::string(32, 'x')))));
   // A pinned revision the authority no longer has.

@@ -5,6 +5,7 @@
 
 #include "base/encoding.hpp"
 #include "base/hmac.hpp"
+#include "base/strings.hpp"
 #include "public-shares/gate/token_hash.hpp"
 #include "public-shares/linktoken/token.hpp"
 
@@ -70,6 +71,8 @@ TEST(UploadGrantTest, VerificationRefusesInItsOrder) {
       {"three parts", sound + ".x", "invite-a", "upload grant is malformed"},
       {"short mac", body + "." + mac.substr(1), "invite-a", "upload grant is malformed"},
       {"mac not hex", body + "." + std::string(64, 'z'), "invite-a", "*"},
+      {"mac in upper case", body + "." + base::ToUpperASCII(mac), "invite-a",
+       "upload grant is malformed"},
       {"other key", linktoken::SignToken(std::string(32, 'x'), good), "invite-a",
        "upload grant signature is invalid"},
       {"bad base64", MacOver("e30="), "invite-a", "*"},

@@ -113,6 +113,21 @@ base::Command AsAccount(const std::string& account, const std::vector<std::strin
   return cmd;
 }
 
+// The text after the code in the last status line of a header dump (an
+// interim 100 answer comes first).
+std::string LastReason(const std::string& dump) {
+  std::string reason;
+  std::istringstream lines(dump);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("HTTP/")) continue;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t code = line.find(' ');
+    const std::size_t text = code == std::string::npos ? code : line.find(' ', code + 1);
+    reason = text == std::string::npos ? "" : line.substr(text + 1);
+  }
+  return reason;
+}
+
 }  // namespace
 
 std::string NginxConfig(const std::string& prefix, int port, int static_port,
@@ -136,6 +151,16 @@ http {{
   map $request_uri $torvex_path {{ "~^(?<p>[^?]*)" $p; }}
   log_format torvex '$remote_addr [$time_local] "$request_method $torvex_path" $status $body_bytes_sent';
   access_log {prefix}/access.log torvex;
+  # nginx's own answers (a request it refuses, the program unreachable)
+  # get the headers every answer of the program carries; the program's
+  # answers keep their own, each once.
+  map $upstream_http_content_security_policy $torvex_csp {{
+    "" "default-src 'none'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
+    default "";
+  }}
+  map $upstream_http_referrer_policy $torvex_referrer {{ "" "no-referrer"; default ""; }}
+  map $upstream_http_x_content_type_options $torvex_nosniff {{ "" "nosniff"; default ""; }}
+  map $upstream_http_x_frame_options $torvex_frames {{ "" "DENY"; default ""; }}
   # Kept connections need both: the upstream's cache and fastcgi_keep_conn.
   upstream torvex_links {{
     server unix:{socket};
@@ -147,6 +172,11 @@ http {{
     client_max_body_size {max_body};
     client_body_timeout 60s;
     send_timeout 60s;
+    # An empty value adds no header.
+    add_header Content-Security-Policy $torvex_csp always;
+    add_header Referrer-Policy $torvex_referrer always;
+    add_header X-Content-Type-Options $torvex_nosniff always;
+    add_header X-Frame-Options $torvex_frames always;
     location / {{
       include /etc/nginx/fastcgi_params;
       fastcgi_pass torvex_links;
@@ -541,19 +571,30 @@ base::Result<std::vector<base::json::Value>> BrowseShare(const LinksHarness& lin
   return pages;
 }
 
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 CurlReply Curl(const std::string& url, const std::vector<std::string>& args) {
   constexpr std::string_view kMark = "\n@@curl@@";
+  char head[] = "/tmp/links-curl-head-XXXXXX";
+  const int head_fd = ::mkstemp(head);
+  if (head_fd >= 0) ::close(head_fd);
   base::Command cmd;
   cmd.path = "/usr/bin/curl";
   // The body on standard output; status and headers after a mark on the
-  // error output.
-  cmd.args = {"-sS", "--path-as-is", "--max-time", "10", "-w",
+  // error output; the status line in the header dump.
+  cmd.args = {"-sS", "--path-as-is", "--max-time", "10", "-D", head, "-w",
               "%{stderr}" + std::string(kMark) + "%{http_code}\n%{header_json}"};
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.args.insert(cmd.args.end(), {"--", url});
   cmd.env = {"PATH=/usr/bin:/bin"};
   Outcome r = RunCommand(cmd, 20s);
   CurlReply reply;
+  reply.reason = LastReason(ReadText(head));
+  ::unlink(head);
   reply.body = r.out;
   const std::size_t mark = r.err.rfind(kMark);
   reply.err = r.err.substr(0, mark);

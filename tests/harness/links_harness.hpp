@@ -194,6 +194,7 @@ class LinksHarness {
 
 struct CurlReply {
   int status = 0;  // 0: no answer
+  std::string reason;  // the status line's text after the code
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::string err;  // curl's error output
@@ -211,6 +212,9 @@ base::Result<std::vector<base::json::Value>> BrowseShare(const LinksHarness& lin
                                                          const std::string& shots,
                                                          const std::string& kind,
                                                          const std::string& url);
+
+// How many times `what` occurs in `text`, overlaps counted.
+std::size_t Occurrences(const std::string& text, const std::string& what);
 
 // The real curl (-sS --path-as-is, 10 s at most) for `url`, with
 // `args` before it (e.g. {"-I"} or {"-H", "X-Forwarded-For: 192.0.2.7"}).

@@ -69,23 +69,25 @@ struct Archive {
   std::string entries;  // Python's zipfile: name|utf-8|time|size|bytes lines
 };
 
+// A reading tool with its locale and time zone fixed.
+e2e::Outcome Tool(const std::string& path, std::vector<std::string> args,
+                  std::vector<std::string> env, base::Duration bound) {
+  base::Command cmd;
+  cmd.path = path;
+  cmd.args = std::move(args);
+  cmd.env = {"TZ=UTC", "LC_ALL=C.UTF-8"};
+  cmd.env.insert(cmd.env.end(), env.begin(), env.end());
+  return e2e::RunCommand(std::move(cmd), bound);
+}
+
 Archive Read(const std::string& path) {
   Archive a;
-  const e2e::Outcome t = e2e::RunCommand(
-      {.path = "/usr/bin/unzip", .args = {"-t", path}, .env = {"TZ=UTC", "LC_ALL=C.UTF-8"}},
-      120s);
+  const e2e::Outcome t = Tool("/usr/bin/unzip", {"-t", path}, {}, 120s);
   a.unzip_ok = t.status == 0 && t.out.find("No errors detected") != std::string::npos;
   a.unzip = t.out + t.err;
-  a.zipinfo =
-      e2e::RunCommand(
-          {.path = "/usr/bin/zipinfo", .args = {"-v", path}, .env = {"TZ=UTC", "LC_ALL=C.UTF-8"}},
-          120s)
-          .out;
-  const e2e::Outcome py = e2e::RunCommand(
-      {.path = "/usr/bin/python3",
-       .args = {TORVEX_BUNDLE_READER, path},
-       .env = {"TZ=UTC", "LC_ALL=C.UTF-8", "PYTHONIOENCODING=utf-8"}},
-      300s);
+  a.zipinfo = Tool("/usr/bin/zipinfo", {"-v", path}, {}, 120s).out;
+  const e2e::Outcome py =
+      Tool("/usr/bin/python3", {TORVEX_BUNDLE_READER, path}, {"PYTHONIOENCODING=utf-8"}, 300s);
   a.entries = py.status == 0 ? py.out : "unreadable: " + py.err.substr(py.err.rfind('\n', py.err.size() - 2) + 1);
   return a;
 }
@@ -275,7 +277,7 @@ TEST_F(LinksShareBundleE2E, LimitsAreInclusive) {
   EXPECT_TRUE(Read(links_->dir() + "/bundle.zip").unzip_ok);
   EXPECT_EQ(Bundle(visit, ticks({1, 2, 4})).status, 200);
   // One file more, or one byte more.
-  for (const std::string form : {std::string("all=1"), ticks({1, 2, 3, 4}), ticks({1, 2, 5})}) {
+  for (const std::string& form : {std::string("all=1"), ticks({1, 2, 3, 4}), ticks({1, 2, 5})}) {
     const e2e::CurlReply r = Bundle(visit, form);
     EXPECT_EQ(r.status, 404) << form;
     EXPECT_NE(r.header("content-type"), "application/zip") << form;

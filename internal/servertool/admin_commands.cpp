@@ -1,6 +1,5 @@
 #include "internal/servertool/admin_commands.hpp"
 
-#include <algorithm>
 #include <chrono>
 
 #include "internal/servertool/access.hpp"
@@ -56,10 +55,6 @@ constexpr adminCommand kCommands[] = {
      "--request-id UUID [--allow-retry --confirm-workers-stopped --reason TEXT]",
      runAdminMobileRecover},
 };
-
-static_assert(std::ranges::none_of(kCommands,
-                                   [](const adminCommand& c) { return c.handler == nullptr; }),
-              "every command of the table has a handler");
 
 enum class flagType { kText, kDuration, kBool, kInt };
 

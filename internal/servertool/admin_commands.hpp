@@ -21,8 +21,8 @@
 namespace torvex::servertool {
 
 // (configuration path, arguments after the command words, out, err) -> status.
-using AdminHandler = int (*)(std::string_view, const std::vector<std::string>&, std::ostream&,
-                             std::ostream&);
+using AdminHandlerFunction = int(std::string_view config_path, const std::vector<std::string>& args,
+                                 std::ostream& out, std::ostream& err);
 
 enum class adminGate {
   kNone,          // never gated, or drives the gate itself
@@ -36,7 +36,8 @@ struct adminCommand {
   adminGate gate;
   const toolAccess* access;   // nullptr: none, or its own profile
   std::string_view synopsis;  // the usage line's argument summary
-  AdminHandler handler;       // never nullptr: the table asserts it
+  // A reference, so that no row of the table can lack its handler.
+  AdminHandlerFunction& handler;
 };
 
 std::span<const adminCommand> adminCommands();
@@ -54,8 +55,6 @@ struct adminFlagValues {
 adminFlagValues defineAdminFlags(base::FlagSet& flags, std::string_view command);
 
 // The handlers of the table.
-using AdminHandlerFunction = int(std::string_view config_path, const std::vector<std::string>& args,
-                                 std::ostream& out, std::ostream& err);
 AdminHandlerFunction runAdminTicketCreate;
 AdminHandlerFunction runAdminTicketResend;
 AdminHandlerFunction runAdminTicketRevoke;

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/files.hpp"
+#include "fuzz/scratch_dir.hpp"
 #include "public-shares/backchannel/authority_testing.hpp"
 #include "public-shares/backchannel/http_server.hpp"
 
@@ -27,15 +27,7 @@ void Check(bool ok, const char* what) {
 }
 
 struct Fixture {
-  Fixture() {
-    torvex::base::Result<std::string> dir = torvex::base::MakeTempDir("backchannel-fuzz-");
-    Check(dir.has_value(), "no staging directory");
-    authority.staging = *dir;
-  }
-  ~Fixture() {
-    std::error_code ignored;
-    std::filesystem::remove_all(authority.staging, ignored);
-  }
+  Fixture() { authority.staging = torvex::fuzz::scratchDir("backchannel-fuzz-"); }
   bc::testing::FakeAuthority authority;
   bc::FetchSlots slots{2};
   bc::Server server{&authority, &slots};

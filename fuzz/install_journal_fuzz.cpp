@@ -12,9 +12,9 @@
 #include <fstream>
 #include <string>
 
-#include "base/files.hpp"
 #include "base/json.hpp"
 #include "fuzz/fuzz_check.hpp"
+#include "fuzz/scratch_dir.hpp"
 #include "internal/serverinstall/state/store.hpp"
 #include "internal/serverinstall/updater/installed_file.hpp"
 #include "internal/serverinstall/updater/recovery.hpp"
@@ -26,10 +26,7 @@ namespace si = torvex::serverinstall;
 namespace json = torvex::base::json;
 using torvex::fuzz::check;
 
-const std::string& Dir() {
-  static const std::string dir = *torvex::base::MakeTempDir("install-journal-fuzz-", "/dev/shm");
-  return dir;
-}
+const std::string& Dir() { return torvex::fuzz::scratchDir("install-journal-fuzz-", "/dev/shm"); }
 
 void Entries(const std::vector<si::state::HistoryEntry>& entries) {
   for (const si::state::HistoryEntry& e : entries) {

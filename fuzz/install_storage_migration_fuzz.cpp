@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "fuzz/fuzz_check.hpp"
+#include "fuzz/scratch_dir.hpp"
 #include "internal/serverinstall/cronjob/cronjob.hpp"
 #include "internal/serverinstall/updater/runner.hpp"
 #include "internal/serverinstall/updater/server_config_migration.hpp"
@@ -33,7 +33,7 @@ struct Fixture {
   si::manifest::Manifest release;
   Fixture() {
     // Off /tmp, which the planner refuses as temporary storage.
-    dir = *torvex::base::MakeTempDir("install-storage-fuzz-", "/dev/shm");
+    dir = torvex::fuzz::scratchDir("install-storage-fuzz-", "/dev/shm");
     config->SysconfDir = dir;
     config->PublicDownloadsDir = dir + "/downloads";
     si::manifest::ConfigContract c;

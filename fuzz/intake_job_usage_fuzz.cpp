@@ -4,33 +4,22 @@
 // accepts must name a channel in canonical form and count a positive size.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 
 #include "base/confined_dir.hpp"
-#include "base/files.hpp"
 #include "base/uuid.hpp"
 #include "fuzz/fuzz_check.hpp"
+#include "fuzz/scratch_dir.hpp"
 #include "public-shares/intake/usage.hpp"
 
 namespace {
 
 constexpr const char* kUpload = "0a000000-0000-4000-8000-000000000001";
 
-// Never destroyed: the exit handler that removes the tree still needs it.
-const std::string& Root() {
-  static const std::string* root = [] {
-    torvex::base::Result<std::string> dir = torvex::base::MakeTempDir("intake-job-usage-fuzz-");
-    if (!dir) std::abort();
-    auto* path = new std::string(*dir);
-    std::atexit([] { std::filesystem::remove_all(Root()); });
-    return path;
-  }();
-  return *root;
-}
+const std::string& Root() { return torvex::fuzz::scratchDir("intake-job-usage-fuzz-"); }
 
 }  // namespace
 

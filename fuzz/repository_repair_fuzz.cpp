@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "base/context.hpp"
-#include "base/files.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "fuzz/scratch_dir.hpp"
 #include "internal/servertool/backend_records.hpp"
 #include "pkg/repoworker/service_publisher.hpp"
 #include "pkg/repoworker/service_records.hpp"
@@ -27,16 +27,11 @@ constexpr const char* kRepo = "10000000-aaaa-4bbb-8ccc-000000000001";
 constexpr const char* kOperation = "00000001-0000-4000-8000-000000000001";
 
 const std::string& Root() {
-  static const std::string root = [] {
-    torvex::base::Result<std::string> dir = torvex::base::MakeTempDir("repository-repair-fuzz-");
-    if (!dir) std::abort();
-    fs::create_directories(*dir + "/wc/admin/repositories");
-    fs::create_directories(*dir + "/results/backend");
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(Root(), ec);
-    });
-    return *dir;
+  static const std::string& root = []() -> const std::string& {
+    const std::string& dir = torvex::fuzz::scratchDir("repository-repair-fuzz-");
+    fs::create_directories(dir + "/wc/admin/repositories");
+    fs::create_directories(dir + "/results/backend");
+    return dir;
   }();
   return root;
 }

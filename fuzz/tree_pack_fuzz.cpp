@@ -14,6 +14,7 @@
 #include "base/files.hpp"
 #include "base/hash.hpp"
 #include "fuzz/fuzz_check.hpp"
+#include "fuzz/scratch_dir.hpp"
 #include "internal/mobileworker/tree_pack.hpp"
 
 namespace mw = torvex::mobileworker;
@@ -21,14 +22,7 @@ using torvex::fuzz::check;
 
 namespace {
 
-const std::string& Scratch() {
-  static const std::string dir = [] {
-    torvex::base::Result<std::string> d = torvex::base::MakeTempDir("tree-pack-fuzz-");
-    check(d.has_value(), "no scratch directory");
-    return *d;
-  }();
-  return dir;
-}
+const std::string& Scratch() { return torvex::fuzz::scratchDir("tree-pack-fuzz-"); }
 
 bool Empty(const std::string& dir) {
   torvex::base::Result<std::vector<torvex::base::DirEntry>> e = torvex::base::ReadDir(dir);

@@ -403,7 +403,7 @@ TEST_F(InstallE2ETest, CheckDryRunApplyUpgradeRollbackPurge) {
 
   auto [code, out] = e2e::RunOnScratchHost(dir_, kCycle, {TORVEX_INSTALL_TESTKEY, TORVEX_INSTALL_PLACEHOLDER}, 600);
   ASSERT_EQ(code, 0);
-  auto step = [&](const std::string& name) { return StepOutput(out, name); };
+  auto step = [&out = out](const std::string& name) { return StepOutput(out, name); };
   auto has = [&](const std::string& text, const std::string& line) {
     return text.find(line + "\n") != std::string::npos || text.ends_with(line);
   };
@@ -570,7 +570,7 @@ TEST_F(InstallE2ETest, AdoptsAHandLaidReleaseAndRefusesAnyDifference) {
         "{\"server_id\": \"srv-e2e\"}}\n");
   auto [code, out] = e2e::RunOnScratchHost(dir_, kAdopt, {TORVEX_INSTALL_TESTKEY}, 300);
   ASSERT_EQ(code, 0) << out;
-  auto step = [&](const std::string& name) { return StepOutput(out, name); };
+  auto step = [&out = out](const std::string& name) { return StepOutput(out, name); };
   const std::string refused =
       "torvex-install: cannot adopt release r1: local installation does not exactly match signed "
       "baseline: ";

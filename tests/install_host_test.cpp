@@ -82,7 +82,7 @@ class InstallHostTest : public ::testing::Test {
 TEST_F(InstallHostTest, FirstInstallOnAnEmptyHost) {
   auto [code, out] = e2e::RunOnScratchHost(dir_, kBody);
   ASSERT_EQ(code, 0) << out;
-  auto has = [&](const std::string& line) {
+  auto has = [&out = out](const std::string& line) {
     return out.find(line + "\n") != std::string::npos;
   };
   EXPECT_TRUE(has("[SYS] users created: [_torvex-state _torvex-onboard _torvex-tunnel "
@@ -248,7 +248,9 @@ echo "DEVICE $(stat -c %d /var/small)"
 TEST_F(InstallHostTest, SshdReloadPepperGroupAndCrontabCases) {
   auto [code, out] = e2e::RunOnScratchHost(dir_, kCases);
   ASSERT_EQ(code, 0) << out;
-  auto has = [&](const std::string& line) { return out.find(line + "\n") != std::string::npos; };
+  auto has = [&out = out](const std::string& line) {
+    return out.find(line + "\n") != std::string::npos;
+  };
   const std::string cron_line =
       "* * * * * '/usr/local/sbin/torvex-admin' -config '/etc/torvex/server.json' alert capacity "
       "--scheduled # torvex-capacity-v1";
@@ -370,7 +372,9 @@ crontab -u _torvex-state -l | sed 's/^/OTHERTAB /'
 TEST_F(InstallHostTest, IncludeRuleSpellingsAndCrontabCases) {
   auto [code, out] = e2e::RunOnScratchHost(dir_, kIncludeAndCron);
   ASSERT_EQ(code, 0) << out;
-  auto has = [&](const std::string& line) { return out.find(line + "\n") != std::string::npos; };
+  auto has = [&out = out](const std::string& line) {
+    return out.find(line + "\n") != std::string::npos;
+  };
   const std::string line =
       "* * * * * '/usr/local/sbin/torvex-admin' -config '/etc/torvex/server.json' alert capacity "
       "--scheduled # torvex-capacity-v1";

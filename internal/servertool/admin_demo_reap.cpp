@@ -105,7 +105,8 @@ int runAdminDemoReap(std::string_view config_path, const std::vector<std::string
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kDemoReapBudget);
   demoReapResult result;
   base::Error reap_err = rw::WithFileLock(
-      base::JoinPath(config.Repositories.ResultsRoot, ".worker.lock"), [&]() -> base::Error {
+      base::JoinPath(config.Repositories.ResultsRoot, ".worker.lock"),
+      [&, &ctx = ctx]() -> base::Error {
         base::Result<realmRemovalRuntime> runtime = newRealmRemovalRuntime(config);
         if (!runtime) return runtime.error();
         base::Result<demoReapResult> reaped = reapExpiredDemoRealms(

@@ -116,7 +116,7 @@ class Mailer {
     base::Result<base::Process> started = cmd.start(base::Background());
     if (!started) return started.error().wrap("start public share mailer");
     pid_ = started->pid();
-    watcher_ = std::thread([this, &events, process = std::move(*started)]() mutable {
+    watcher_ = std::thread([&events, process = std::move(*started)]() mutable {
       base::Result<base::ProcessState> state = process.wait();
       base::Error result = state ? base::ExitError(*state) : state.error();
       std::lock_guard lock(events.mu);

@@ -81,7 +81,8 @@ base::Result<std::string> publicLinksState(const std::string& client_id,
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kPublicLinksBudget);
   base::Result<std::string> answer = base::Fail(base::Error::New("public link state did not run"));
   base::Error locked = repoworker::WithFileLockContext(
-      ctx, base::JoinPath(config.Activation.Root, ".service-wc.lock"), [&]() -> base::Error {
+      ctx, base::JoinPath(config.Activation.Root, ".service-wc.lock"),
+      [&, &ctx = ctx]() -> base::Error {
         answer = underLock(ctx, client_id, request, config);
         return {};
       });

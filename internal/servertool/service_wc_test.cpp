@@ -91,7 +91,7 @@ TEST_F(ServiceWorkingCopyTest, FailedOperationIsCleanedUpEvenAfterTheCallersCont
   const base::Error failure = base::Error::New("publish failed");
   base::Error err = withServiceWorkingCopy(
       ctx,
-      [&] {
+      [&, &cancel = cancel] {
         WriteText(wc("admin/realms/realm.json"), "{\"realm\": \"half made\"}\n");
         WriteText(wc("admin/grants/new.json"), "{}\n");
         cancel();

@@ -435,7 +435,7 @@ TEST_F(DeployModeTest, KeyHeldByAnotherClientIsNotRecorded) {
       .InstallationPublicKey = key,
       .InstallationFingerprint = print,
       .ExpiresAt = base::Clock::SystemNow().add(std::chrono::hours(1))}));
-  helper_->SetBehaviour([&](const std::string&) {
+  helper_->SetBehaviour([&key = key, &print = print](const std::string&) {
     return HelperReply{"{\"schema\":\"torvex.deploy-helper/v1\",\"operation_id\":\"" +
                            std::string(kOperation) + "\",\"request_id\":\"" + kDeploy +
                            "\",\"status\":\"ok\",\"identity\":{\"public_key\":\"" + key +

@@ -353,8 +353,8 @@ TEST(CatalogIndex, FirstEntryOfDoubledKeyWins) {
     ASSERT_NE(found, nullptr) << key;
     EXPECT_EQ(found->Code, code);
     // The very entry of the table, not a later one with equal content.
-    auto first =
-        std::find_if(specs.begin(), specs.end(), [&](const Spec& s) { return s.Key == key; });
+    auto first = std::find_if(specs.begin(), specs.end(),
+                              [&key = key](const Spec& s) { return s.Key == key; });
     EXPECT_EQ(found, &*first);
     EXPECT_EQ(SpecFor(key).Code, code);
   }

@@ -157,7 +157,7 @@ base::Result<UploadChannelClaim> UploadChannelOutbox::Claim(
   }
   UploadChannelClaim claim;
   ChannelMailJobKind<UploadChannelMailJob> kind;
-  kind.load = [this](const std::string& path) { return Load(path); };
+  kind.load = [](const std::string& path) { return Load(path); };
   kind.digest = uploadMailDigest;
   kind.sending = kUploadMailSending;
   kind.waiting = kUploadMailFailed;

@@ -119,12 +119,13 @@ TEST(ActivityWrapperTest, RunsWithTheServiceContextUntilStopped) {
   auto activity = std::make_shared<storage::Activity>();
   auto [service, cancel] = base::WithCancel(base::Background());
   int calls = 0;
-  HTTPHandler h = WithActivity(activity, service, [&](base::HTTPRequest& r, base::HTTPResponse& w) {
-    ++calls;
-    cancel();
-    EXPECT_TRUE(r.ctx.err());  // the service's end reaches the request
-    (void)w.Write("in");
-  });
+  HTTPHandler h = WithActivity(activity, service,
+                               [&, &cancel = cancel](base::HTTPRequest& r, base::HTTPResponse& w) {
+                                 ++calls;
+                                 cancel();
+                                 EXPECT_TRUE(r.ctx.err());  // the service's end reaches the request
+                                 (void)w.Write("in");
+                               });
   RecordingSink sink;
   base::SinkResponse response(sink);
   base::HTTPRequest request;

@@ -7,33 +7,13 @@
 #include <optional>
 
 #include "base/path.hpp"
+#include "base/tree_walk.hpp"
 #include "internal/serverinstall/updater/file_install.hpp"
 #include "internal/serverinstall/updater/installer_dir.hpp"
 #include "internal/serverinstall/updater/runner.hpp"
 
 namespace torvex::serverinstall::updater {
 namespace {
-
-// The directory holding the absolute `path`, opened level by level from "/"
-// without following a link: the state account owns most of these levels.
-base::Result<base::Fd> OpenParent(const std::string& path) {
-  base::Result<base::Fd> dir = base::OpenFile("/", O_RDONLY | O_DIRECTORY);
-  if (!dir) return dir;
-  const std::string parent = base::DirPath(path);
-  std::string sofar;
-  std::size_t pos = 1;
-  while (pos < parent.size()) {
-    std::size_t end = parent.find('/', pos);
-    if (end == std::string::npos) end = parent.size();
-    const std::string name = parent.substr(pos, end - pos);
-    pos = end + 1;
-    base::Result<base::Fd> next = openSubdir(dir->get(), name, sofar.empty() ? "/" : sofar);
-    if (!next) return next;
-    sofar += "/" + name;
-    dir = std::move(next);
-  }
-  return dir;
-}
 
 base::Error OwnAndMode(int parent, const std::string& name, const std::string& path, uid_t uid,
                        gid_t gid, std::optional<mode_t> mode) {
@@ -50,7 +30,8 @@ base::Error OwnAndMode(int parent, const std::string& name, const std::string& p
 // Puts one path back as it was before the run; what was done, or empty.
 base::Result<std::string> UndoPath(const HostPathBefore& before) {
   const std::string& path = before.at.path;
-  base::Result<base::Fd> parent = OpenParent(path);
+  // No link on the way: the state account owns most of these levels.
+  base::Result<base::Fd> parent = base::OpenDirNoSymlinks(base::DirPath(path));
   if (!parent) {
     if (base::ErrnoOf(parent.error()) == ENOENT) return std::string();
     return base::Fail(parent.error());

@@ -234,14 +234,14 @@ cmp -s "$F/payload/r2/torvex-install" /usr/local/sbin/torvex-install && echo R2_
 
 // A first install on a host whose sshd privilege separation directory is
 // missing, then with it; a client session through a real sshd; purges on a
-// host without and with the accounts' home. /run is the scratch host's own.
+// host without and with the accounts' home.
 constexpr char kFirstInstallHost[] = R"SH(
 F="$1"; I="$2"; PORT="$3"
 export PATH="$F/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 C="-c $F/install.conf"
 step() { echo "== $1"; shift; "$@" 2>&1; echo "EXIT $?"; }
 accounts() { echo "$1 passwd=$(getent passwd | grep -c '^_torvex-') group=$(getent group | grep -c '^_torvex-')"; }
-mount -t tmpfs -o mode=0755 tmpfs /run
+rmdir /run/sshd
 cp -p /etc/ssh/sshd_config "$F/sshd_config.before"
 stat -c '%a %U %G' /etc/ssh/sshd_config > "$F/sshd_config.meta"
 step nosshd "$I" $C --apply --yes r1
@@ -543,7 +543,9 @@ TEST_F(InstallE2ETest, FailedFirstInstallIsUndoneAndTheAccountsHomeIsMade) {
   std::istringstream lines(out);
   std::string line;
   while (std::getline(lines, line)) {
-    if (line.rfind("VARTORVEX ", 0) == 0) EXPECT_EQ(line.rfind("VARTORVEX install-", 0), 0u) << line;
+    if (line.rfind("VARTORVEX ", 0) == 0) {
+      EXPECT_EQ(line.rfind("VARTORVEX install-", 0), 0u) << line;
+    }
   }
   for (const char* name : {"purge-undone", "purge-again", "purge-home-again"}) {
     EXPECT_TRUE(has(step(name), "torvex-install: nothing installed (no state found)")) << step(name);

@@ -15,6 +15,10 @@ F="$1"; shift
 B="$1"; shift
 mount --bind "$F/etc" /etc
 mount -t tmpfs -o size=2g,mode=0755 tmpfs /var
+# Its own /run, with what a host whose sshd runs has there: sshd -t needs
+# the privilege separation directory.
+mount -t tmpfs -o size=64m,mode=0755 tmpfs /run
+mkdir -m 0755 /run/sshd
 mkdir -p /var/spool/cron/crontabs
 chgrp crontab /var/spool/cron/crontabs
 chmod 1730 /var/spool/cron/crontabs

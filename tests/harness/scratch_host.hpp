@@ -1,6 +1,7 @@
 // A scratch host for the installer's tests: a copy of /etc without torvex
 // accounts (its own ssh host keys) bound over /etc, a tmpfs over /var with
-// an empty crontab spool, scratch /usr/local/sbin and /usr/local/libexec,
+// an empty crontab spool, a tmpfs over /run holding only /run/sshd, scratch
+// /usr/local/sbin and /usr/local/libexec,
 // and a stand-in systemctl that records its arguments in <dir>/calls. Real
 // useradd, usermod, groupadd, openssl, ssh-keygen, sshd -t and crontab.
 #pragma once

@@ -383,9 +383,11 @@ TEST_F(UploadReapE2E, AnOwnedTrashFailsThePassBeforeAnyClaim) {
 TEST_F(UploadReapE2E, ARejectionMeetingAnotherOwnerGetsOperation) {
   Intake(1, "s.bin", kSample);
   // The scanner starts another owner of the rejection storage, which holds
-  // it while the pass tries to reject.
-  WriteText(dir_ + "/av/mode", "/usr/bin/flock -n " + dir_ + "/trash/.maintenance.lock /bin/sleep 20 "
-                               "</dev/null >/dev/null 2>&1 &\necho $! > " + dir_ +
+  // it while the pass tries to reject. The holder is the locking process
+  // itself (a shell that takes the lock and becomes sleep), so killing it
+  // leaves nothing behind.
+  WriteText(dir_ + "/av/mode", "(exec 9>>" + dir_ + "/trash/.maintenance.lock; /usr/bin/flock -n 9 && "
+                               "exec /bin/sleep 20) </dev/null >/dev/null 2>&1 &\necho $! > " + dir_ +
                                "/av/holder\n/bin/sleep 0.5\n");
   Outcome r = Mode("upload-reap");
   const std::string holder(base::TrimSpace(Read(dir_ + "/av/holder")));

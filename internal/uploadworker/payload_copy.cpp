@@ -8,7 +8,6 @@
 #include <cerrno>
 
 #include "base/encoding.hpp"
-#include "base/hash.hpp"
 #include "base/path.hpp"
 #include "internal/durable/dirs.hpp"
 #include "internal/uploadworker/errors.hpp"
@@ -20,6 +19,30 @@ namespace {
 constexpr std::size_t kChunk = 1 << 20;
 
 }  // namespace
+
+base::Result<std::int64_t> readFromStart(int fd, std::int64_t limit,
+                                         const std::function<base::Error(std::string_view)>& sink) {
+  std::string buffer(kChunk, '\0');
+  std::int64_t total = 0;
+  while (total < limit) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::int64_t>(limit - total, kChunk));
+    const ssize_t n = ::pread(fd, buffer.data(), want, total);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::SystemError("read upload payload", errno));
+    if (n == 0) break;
+    if (base::Error err = sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+      return base::Fail(err);
+    }
+    total += n;
+  }
+  return total;
+}
+
+bool isRecordedPayload(std::int64_t size, base::Sha256Hasher& hasher,
+                       const publicshares::intake::Record& record) {
+  return size == record.Size && base::HexEncode(base::AsBytes(hasher.finish())) == record.SHA256;
+}
 
 std::string reapWorkRoot(std::string_view trash_root) {
   return base::JoinPath(base::DirPath(base::CleanPath(trash_root)), "upload-reap");
@@ -47,37 +70,27 @@ base::Result<PayloadCopy> PayloadCopy::Take(base::Fd work, int source,
   if (::unlinkat(work.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
     return base::Fail(base::SystemError("remove leftover upload copy " + name, errno));
   }
-  int raw = ::openat(work.get(), name.c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int raw = ::openat(work.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     0600);
   if (raw < 0) return base::Fail(base::SystemError("create upload copy " + name, errno));
   base::Fd out(raw);
   // From here on the copy is this object's to remove, whatever fails.
   PayloadCopy copy(std::move(work), base::Fd(), name);
 
   base::Sha256Hasher hasher;
-  std::string buffer(kChunk, '\0');
   const std::int64_t limit = record.Size < 0 ? 0 : record.Size + 1;
-  std::int64_t total = 0;
-  while (total < limit) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(limit - total, kChunk));
-    ssize_t n = ::pread(source, buffer.data(), want, total);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::SystemError("read upload payload", errno));
-    if (n == 0) break;
-    const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
-    hasher.update(chunk);
-    if (base::Error err = base::WriteAll(out.get(), chunk)) return base::Fail(err);
-    total += n;
-  }
+  base::Result<std::int64_t> total =
+      readFromStart(source, limit, [&](std::string_view chunk) -> base::Error {
+        hasher.update(chunk);
+        return base::WriteAll(out.get(), chunk);
+      });
+  if (!total) return base::Fail(total.error());
   struct stat written {};
   if (::fstat(out.get(), &written) != 0) {
     return base::Fail(base::SystemError("stat upload copy " + name, errno));
   }
   if (base::Error err = out.close()) return base::Fail(err);
-  if (total != record.Size ||
-      base::HexEncode(base::AsBytes(hasher.finish())) != record.SHA256) {
-    return base::Fail(errDigestMismatch);
-  }
+  if (!isRecordedPayload(*total, hasher, record)) return base::Fail(errDigestMismatch);
   // Read-only from here: the children that read the copy get no way to
   // change it.
   raw = ::openat(copy.work_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

@@ -5,12 +5,15 @@
 // rejected that copy alone.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/hash.hpp"
 #include "public-shares/intake/record.hpp"
 
 namespace torvex::uploadworker {
@@ -23,6 +26,15 @@ namespace torvex::uploadworker {
 // a link; it must belong to this process's user, and loses any group or
 // other permission it was given.
 [[nodiscard]] base::Result<base::Fd> openReapWorkRoot(const std::string& path);
+
+// Reads `fd` from its start until its end or `limit` bytes, handing each
+// chunk to `sink`; how many bytes it read.
+[[nodiscard]] base::Result<std::int64_t> readFromStart(
+    int fd, std::int64_t limit, const std::function<base::Error(std::string_view)>& sink);
+
+// Whether `size` bytes that `hasher` took are the record's payload.
+[[nodiscard]] bool isRecordedPayload(std::int64_t size, base::Sha256Hasher& hasher,
+                                     const publicshares::intake::Record& record);
 
 class PayloadCopy {
  public:

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
-#include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/hash.hpp"
 #include "base/path.hpp"
@@ -22,7 +22,6 @@ using publicshares::channel::UploadRecord;
 using publicshares::channel::UploadStatus;
 using publicshares::intake::Record;
 
-constexpr std::size_t kChunk = 1 << 20;
 const base::Error errCopyChanged = base::Error::New("rejected payload size changed during copy");
 
 std::string descriptorPath(int fd) { return "/dev/fd/" + std::to_string(fd); }
@@ -49,22 +48,13 @@ std::string reasonFor(const base::Error& err) {
 
 base::Error verifyPayload(int fd, const Record& record) {
   base::Sha256Hasher hasher;
-  std::string buffer(kChunk, '\0');
-  std::int64_t total = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), total);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::SystemError("read upload payload", errno);
-    }
-    if (n == 0) break;
-    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    total += n;
-  }
-  if (total != record.Size ||
-      base::HexEncode(base::AsBytes(hasher.finish())) != record.SHA256) {
-    return errDigestMismatch;
-  }
+  base::Result<std::int64_t> total = readFromStart(fd, std::numeric_limits<std::int64_t>::max(),
+                                                   [&](std::string_view chunk) -> base::Error {
+                                                     hasher.update(chunk);
+                                                     return {};
+                                                   });
+  if (!total) return total.error();
+  if (!isRecordedPayload(*total, hasher, record)) return errDigestMismatch;
   return {};
 }
 
@@ -86,33 +76,19 @@ base::Error removeLeftoverCopy(int dir, const std::string& dir_label) {
 
 base::Error copyFile(int source, int dir, const std::string& dir_label, std::int64_t size) {
   if (base::Error err = removeLeftoverCopy(dir, dir_label)) return err;
-  int raw = ::openat(dir, kEntryPayloadTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     0600);
+  int raw =
+      ::openat(dir, kEntryPayloadTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (raw < 0) return base::SystemError("create " + dir_label + "/" + kEntryPayloadTemp, errno);
   base::Fd out(raw);
+  // One byte past `size` tells a payload that grew from one that did not.
   base::Error err;
-  std::string buffer(kChunk, '\0');
-  std::int64_t copied = 0;
-  while (!err && copied < size) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(size - copied, kChunk));
-    ssize_t n = ::pread(source, buffer.data(), want, copied);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = base::SystemError("read upload payload", errno);
-    } else if (n == 0) {
-      err = errCopyChanged;
-    } else {
-      err = base::WriteAll(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-      copied += n;
-    }
-  }
-  if (!err) {
-    char extra = 0;
-    ssize_t n;
-    do {
-      n = ::pread(source, &extra, 1, copied);
-    } while (n < 0 && errno == EINTR);
-    if (n != 0) err = errCopyChanged;
+  base::Result<std::int64_t> copied = readFromStart(
+      source, size + 1,
+      [&](std::string_view chunk) -> base::Error { return base::WriteAll(out.get(), chunk); });
+  if (!copied) {
+    err = copied.error();
+  } else if (*copied != size) {
+    err = errCopyChanged;
   }
   if (!err && ::fsync(out.get()) != 0) err = base::SystemError("fsync " + dir_label, errno);
   base::Error closed = out.close();
@@ -169,7 +145,8 @@ base::Error Reaper::fail(const Record& record, const base::Error& err) const {
   status.UploadID = record.UploadID;
   status.State = "attention";
   status.Reason = reasonFor(err);
-  base::Error recorded = Channels->RecordUploadOutcome(record.ChannelID, record.TokenSHA256, status);
+  base::Error recorded =
+      Channels->RecordUploadOutcome(record.ChannelID, record.TokenSHA256, status);
   base::Error released = Intake.Release(record.UploadID);
   return base::Error::Join({err, recorded, released});
 }
@@ -209,7 +186,8 @@ base::Error Reaper::process(const base::Context& ctx, const Record& record) cons
     return ErrRejected;
   }
 
-  base::Result<std::string> target = namingpolicy::TargetPath(record.OriginalName, record.RelativePath);
+  base::Result<std::string> target =
+      namingpolicy::TargetPath(record.OriginalName, record.RelativePath);
   if (!target) return fail(record, target.error());
   const std::string repo = base::JoinPath(ReposRoot, channel->Manifest->UploadRepoID);
   base::Result<bool> present = exists(ctx, repo, *target);
@@ -307,7 +285,8 @@ base::Error Reaper::reject(const base::Context& ctx, const Record& record,
     if (!local) return local.error();
     base::Result<std::string> bytes = base::ReadAll(local->get(), kIndexLimit + 1);
     if (!bytes) return bytes.error();
-    base::Result<std::string> mirrored = Publisher.run(ctx, Publisher.SVNLook, {"cat", repo, target});
+    base::Result<std::string> mirrored =
+        Publisher.run(ctx, Publisher.SVNLook, {"cat", repo, target});
     if (mirrored && *mirrored == *bytes) return base::Error();
     return putTree(ctx, repo, base::JoinPath(root.root(), target), target,
                    "torvex: reject upload " + record.UploadID);

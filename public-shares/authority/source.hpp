@@ -56,10 +56,9 @@ class TreeSource {
   virtual ~TreeSource() = default;
   // Every file below `source_root` ("." for the repository root) at
   // `revision`, with its size, in the order the repository lists them.
-  virtual base::Result<TreeListing> Tree(const base::Context& ctx,
-                                                     const std::string& repo_id,
-                                                     const std::string& source_root,
-                                                     std::int64_t revision) const = 0;
+  virtual base::Result<TreeListing> Tree(const base::Context& ctx, const std::string& repo_id,
+                                         const std::string& source_root,
+                                         std::int64_t revision) const = 0;
 };
 
 class DateSource {

@@ -33,7 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
-// What the parent hands the test it runs in a private mount namespace.
+// What the parent hands the test it runs in private namespaces.
 constexpr char kTransportEnv[] = "TORVEX_RESOLVER_TRANSPORT";
 constexpr char kParentMountEnv[] = "TORVEX_RESOLVER_PARENT_MNT";
 constexpr char kParentNetworkEnv[] = "TORVEX_RESOLVER_PARENT_NET";
@@ -80,7 +80,20 @@ std::string QueryName(std::string_view msg) {
 class SilentNameServer {
  public:
   bool start(const std::string& address) {
-    if (!bind_both(address)) return false;
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(53);
+    if (::inet_pton(AF_INET, address.c_str(), &sin.sin_addr) != 1) return false;
+    const auto* sa = reinterpret_cast<const sockaddr*>(&sin);
+    base::Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    base::Fd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!udp.valid() || !tcp.valid()) return false;
+    if (::bind(udp.get(), sa, sizeof sin) != 0 || ::bind(tcp.get(), sa, sizeof sin) != 0 ||
+        ::listen(tcp.get(), 16) != 0) {
+      return false;
+    }
+    udp_ = std::move(udp);
+    tcp_ = std::move(tcp);
     address_ = address;
     return true;
   }
@@ -141,24 +154,6 @@ class SilentNameServer {
       return name;
     }
   };
-
-  bool bind_both(const std::string& address) {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(53);
-    if (::inet_pton(AF_INET, address.c_str(), &sin.sin_addr) != 1) return false;
-    const auto* sa = reinterpret_cast<const sockaddr*>(&sin);
-    base::Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    base::Fd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!udp.valid() || !tcp.valid()) return false;
-    if (::bind(udp.get(), sa, sizeof sin) != 0 || ::bind(tcp.get(), sa, sizeof sin) != 0 ||
-        ::listen(tcp.get(), 16) != 0) {
-      return false;
-    }
-    udp_ = std::move(udp);
-    tcp_ = std::move(tcp);
-    return true;
-  }
 
   std::string address_;
   base::Fd udp_;

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/command.hpp"
 #include "base/files_testing.hpp"
@@ -176,15 +178,16 @@ TEST(MaintenanceRunTest, PassesUntilStoppedThenWritesStopped) {
   m.Root = root.path();
   m.Interval = std::chrono::milliseconds(20);
   std::atomic<int> passes = 0;
-  std::atomic<int> reports = 0;
+  std::mutex reports_mu;
+  std::vector<base::Error> reports;
   m.Sweep = [&](const base::Context&, base::Time) -> SweepOutcome {
     int n = ++passes;
     if (n == 2) return {{}, base::Error::New("second pass fails")};
     return {};
   };
   m.Report = [&](const base::Error& err) {
-    EXPECT_EQ(err.text(), "second pass fails");
-    ++reports;
+    std::lock_guard lock(reports_mu);
+    reports.push_back(err);
   };
   std::function<void()> stop = m.Start(base::Background());
   const auto give_up = std::chrono::steady_clock::now() + seconds(10);
@@ -193,7 +196,14 @@ TEST(MaintenanceRunTest, PassesUntilStoppedThenWritesStopped) {
   }
   stop();
   ASSERT_GE(passes, 4) << "the loop did not tick within 10s";
-  EXPECT_EQ(reports, 1);
+  // The stop may land inside a pass, which then fails with the context's
+  // error; that may only be the last report, after the one real failure.
+  ASSERT_GE(reports.size(), 1u);
+  ASSERT_LE(reports.size(), 2u);
+  EXPECT_EQ(reports[0].text(), "second pass fails");
+  if (reports.size() == 2) {
+    EXPECT_TRUE(reports[1].is(base::ErrCanceled)) << reports[1].text();
+  }
   MaintenanceStatus stopped = ReadStatus(root);
   EXPECT_EQ(stopped.state, "stopped");
   EXPECT_TRUE(stopped.started_at.is_zero());

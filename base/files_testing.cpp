@@ -3,10 +3,32 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "base/files.hpp"
+
 namespace torvex::base::testing {
+
+TempDir::TempDir(std::string_view prefix) {
+  Result<std::string> dir = MakeTempDir(prefix);
+  made_ = dir.has_value();
+  path_ = made_ ? *dir : "/nonexistent/torvex-test-temp";
+}
+
+TempDir::~TempDir() {
+  if (!made_) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::operator/(std::string_view name) const {
+  std::string path = path_;
+  path += '/';
+  path += name;
+  return path;
+}
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

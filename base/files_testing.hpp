@@ -8,6 +8,25 @@
 
 namespace torvex::base::testing {
 
+// A private directory below $TMPDIR (or /tmp), removed with all it holds
+// when the object goes, so that a test's failures leave nothing behind.
+// When it cannot be made, path() names a directory that does not exist.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "torvex-test-");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+  // `path()/name`.
+  [[nodiscard]] std::string operator/(std::string_view name) const;
+
+ private:
+  std::string path_;
+  bool made_ = false;
+};
+
 // The file's bytes; empty when it cannot be read.
 std::string ReadText(const std::string& path);
 

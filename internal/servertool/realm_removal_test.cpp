@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/files.hpp"
+#include "base/files_testing.hpp"
 #include "internal/servertool/recovery_cleanup.hpp"
 #include "pkg/repoworker/recovery_keys.hpp"
 
@@ -131,21 +132,21 @@ TEST_F(CoordinatorTest, Refusals) {
 }
 
 TEST(RecoverySweepTest, RemovesKeyThenManifestAtGraceEnd) {
-  base::Result<std::string> dir = base::MakeTempDir("sweep-");
-  ASSERT_TRUE(dir);
-  auto [none, err] = reapRecoveryCapabilities(*dir, base::Time::FromUnix(0));
+  const base::testing::TempDir tmp("sweep-");
+  const std::string& dir = tmp.path();
+  auto [none, err] = reapRecoveryCapabilities(dir, base::Time::FromUnix(0));
   EXPECT_FALSE(err);
   EXPECT_TRUE(none.empty());
 
-  const rw::RecoveryManifestStore manifests{*dir + "/recovery-manifests"};
+  const rw::RecoveryManifestStore manifests{dir + "/recovery-manifests"};
   const base::Time t = base::Time::FromUnix(1'900'000'000);
   rw::RecoveryManifest m{std::string(rw::kRecoveryManifestSchema), std::string(kOp), kRealm, {},
                          t, t, t.add(std::chrono::seconds(-10))};
   ASSERT_FALSE(manifests.Save(m));
-  auto [early, e1] = reapRecoveryCapabilities(*dir, t.add(std::chrono::nanoseconds(-1)));
+  auto [early, e1] = reapRecoveryCapabilities(dir, t.add(std::chrono::nanoseconds(-1)));
   EXPECT_FALSE(e1);
   EXPECT_TRUE(early.empty());
-  auto [removed, e2] = reapRecoveryCapabilities(*dir, t);
+  auto [removed, e2] = reapRecoveryCapabilities(dir, t);
   EXPECT_FALSE(e2) << e2.text();
   EXPECT_EQ(removed, std::vector<std::string>{std::string(kOp)});
   EXPECT_TRUE(manifests.Load(kOp).error().is(base::ErrNotExist));

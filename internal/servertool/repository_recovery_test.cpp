@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/files.hpp"
+#include "base/files_testing.hpp"
 #include "base/strings.hpp"
 #include "pkg/sshkey/testing.hpp"
 
@@ -46,12 +47,10 @@ struct FakeDeletions final : rw::DeletionRecords {
 class RecoveryPublisherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base::Result<std::string> dir = base::MakeTempDir("recovery-publisher-");
-    ASSERT_TRUE(dir);
     deletions_ = std::make_shared<FakeDeletions>();
     p_.Backend = deletions_;
-    p_.Manifests.Root = *dir + "/recovery-manifests";
-    p_.Keys.Root = *dir + "/recovery-keys";
+    p_.Manifests.Root = dir_ / "recovery-manifests";
+    p_.Keys.Root = dir_ / "recovery-keys";
     p_.Now = [this] { return now_; };
     session_.ClientID = "c1000000-0000-4000-8000-000000000000";
     session_.RealmID = kRealm;
@@ -60,6 +59,7 @@ class RecoveryPublisherTest : public ::testing::Test {
   }
   std::string KeyPath() const { return p_.Keys.Root + "/" + std::string(kOp) + ".json"; }
 
+  base::testing::TempDir dir_{"recovery-publisher-"};
   sshkey::testing::KeyDir keys_;
   std::string key_;
   std::shared_ptr<FakeDeletions> deletions_;

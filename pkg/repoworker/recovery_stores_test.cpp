@@ -94,16 +94,15 @@ TEST(RecoveryManifestRulesTest, SortedCopy) {
 class RecoveryStoresTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base::Result<std::string> dir = base::MakeTempDir("recovery-");
-    ASSERT_TRUE(dir);
-    manifests.Root = *dir + "/recovery-manifests";
-    keys.Root = *dir + "/recovery-keys";
+    manifests.Root = dir / "recovery-manifests";
+    keys.Root = dir / "recovery-keys";
   }
   std::string Key(const std::string& name, const std::string& comment = "") {
     const std::string path = keydir.Generate(name, "ed25519", comment);
     return sshkey::testing::ReadText(path + ".pub");
   }
 
+  base::testing::TempDir dir{"recovery-"};
   sshkey::testing::KeyDir keydir;
   RecoveryManifestStore manifests;
   RecoveryKeyStore keys;

@@ -36,17 +36,14 @@ UploadChannelMailJob Job(int n) {
 
 class UploadOutboxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    base::Result<std::string> dir = base::MakeTempDir("upload-outbox-");
-    ASSERT_TRUE(dir);
-    outbox.Root = *dir + "/upload-outbox";
-  }
+  void SetUp() override { outbox.Root = dir / "upload-outbox"; }
   void Put(const UploadChannelMailJob& j) {
     ASSERT_FALSE(validateUploadChannelMail(j)) << validateUploadChannelMail(j).text();
     ASSERT_FALSE(atomicJSON(outbox.Root + "/" + j.message_id + ".json", j));
   }
   std::string PathOf(int n) const { return outbox.Root + "/" + Id(n) + ".json"; }
 
+  base::testing::TempDir dir{"upload-outbox-"};
   UploadChannelOutbox outbox;
 };
 

@@ -12,17 +12,6 @@
 
 namespace torvex::serverconfig::testing {
 
-TempDir::TempDir() {
-  base::Result<std::string> dir = base::MakeTempDir("serverconfig-");
-  if (!dir) ADD_FAILURE() << dir.error().text();
-  path_ = dir ? *dir : "/nonexistent";
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::filesystem::remove(path);

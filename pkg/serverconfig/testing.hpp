@@ -7,22 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "base/files_testing.hpp"
+
 namespace torvex::serverconfig::testing {
 
 // A temp dir removed at destruction.
-class TempDir {
+class TempDir : public base::testing::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  [[nodiscard]] const std::string& path() const { return path_; }
-  // `path()/name`.
-  [[nodiscard]] std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : base::testing::TempDir("serverconfig-") {}
 };
 
 // Writes `content` to `path` (parents made) and sets exactly `mode`.

@@ -100,9 +100,7 @@ ssh_channel OnChannelOpen(ssh_session session, void* data) {
 
 DeployHelper::DeployHelper(std::string worker_public_key, int port)
     : worker_public_(std::move(worker_public_key)) {
-  base::Result<std::string> dir = base::MakeTempDir("deploy-helper-");
-  EXPECT_TRUE(dir);
-  dir_ = dir.value_or("/tmp");
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path())) << "no scratch directory";
 
   ssh_key host = nullptr;
   EXPECT_EQ(ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &host), SSH_OK);
@@ -144,8 +142,6 @@ DeployHelper::~DeployHelper() {
   ssh_bind_free(Bind(bind_));
   ssh_key_free(KeyOf(host_key_));
   ssh_key_free(KeyOf(worker_key_));
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 void DeployHelper::SetBehaviour(Behaviour behaviour) {
@@ -186,7 +182,7 @@ HelperReply DeployHelper::Answer(const std::string& request) {
     std::string path;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      path = fmt::format("{}/installation-{}", dir_, ++keys_made_);
+      path = fmt::format("{}/installation-{}", dir_.path(), ++keys_made_);
     }
     base::Command cmd;
     cmd.path = "/usr/bin/ssh-keygen";

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/files_testing.hpp"
+
 namespace torvex::e2e {
 
 // What the command writes and how it ends. With `stall`, it writes nothing
@@ -65,7 +67,7 @@ class DeployHelper {
 
   std::string worker_public_;
   std::string host_public_;
-  std::string dir_;
+  base::testing::TempDir dir_{"deploy-helper-"};
   void* bind_ = nullptr;
   void* host_key_ = nullptr;
   void* worker_key_ = nullptr;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "base/hash.hpp"
 #include "internal/mobileworker/errors.hpp"
@@ -237,6 +238,10 @@ class RecoveryRepo : public ::testing::Test {
   // In a forked child: what an upload does under its request lock, up to
   // the commit; the exit status says how far it got (3: lock or record).
   void UploadInChild(bool die_after_commit) {
+    // A killed child never removes its working copy: keep it in the fixture.
+    const std::string tmp = dir_ / "child-tmp";
+    if (::mkdir(tmp.c_str(), 0700) != 0 && errno != EEXIST) ::_exit(3);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
     base::Result<base::Fd> lock = appender_.Ledger.lockOperation(kRequest);
     Record r = Committing();
     if (!lock || appender_.Ledger.Put(r)) ::_exit(3);

@@ -335,7 +335,8 @@ class InstallE2ETest : public ::testing::Test {
   // file name, its resolved targets in <id>.targets, and each target with
   // its mode, owner and group in <id>.layout.
   void Publish(const e2e::ReleaseSpec& spec) {
-    ASSERT_FALSE(e2e::PublishRelease(*repo_, key_, spec, true));
+    const base::Error published = e2e::PublishRelease(*repo_, key_, spec, true);
+    ASSERT_FALSE(published) << published.text();
     std::string targets, layout;
     for (const e2e::ReleaseFile& f : spec.files) {
       Write(dir_ + "/payload/" + spec.id + "/" + fs::path(f.target).filename().string(), f.content);

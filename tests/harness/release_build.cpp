@@ -21,6 +21,16 @@ base::Result<std::string> ReadWhole(const std::string& path) {
   return s.str();
 }
 
+// The program without its debugging sections, which are most of a build's
+// bytes: with them, each fixture release was a commit of hundreds of
+// megabytes that outlasted the tool bound on a loaded machine.
+base::Result<std::string> ReadProgram(const std::string& path, const TempTree& scratch) {
+  const std::string stripped = scratch.path() + "/" + base::BasePath(path);
+  base::Result<std::string> out = Tool("objcopy", {"--strip-debug", "--", path, stripped});
+  if (!out) return base::Fail(out.error());
+  return ReadWhole(stripped);
+}
+
 }  // namespace
 
 base::Result<std::string> SshdFragment(const std::string& extra) {
@@ -32,8 +42,10 @@ base::Result<std::string> SshdFragment(const std::string& extra) {
 base::Result<std::vector<ReleaseFile>> BuildFiles(const std::vector<BuildProgram>& programs,
                                                   const std::string& fragment_extra) {
   std::vector<ReleaseFile> files;
+  base::Result<std::unique_ptr<TempTree>> scratch = TempTree::Make("release-build-");
+  if (!scratch) return base::Fail(scratch.error());
   for (const BuildProgram& p : programs) {
-    base::Result<std::string> bytes = ReadWhole(p.path);
+    base::Result<std::string> bytes = ReadProgram(p.path, **scratch);
     if (!bytes) return base::Fail(bytes.error());
     ReleaseFile f;
     f.source = "bin/" + base::BasePath(p.target);

@@ -138,7 +138,7 @@ grep -qx "404" "$build/demo-output/nginx.log" || bad "full: the link service did
 # The upload walk: a visitor's file through the channel's page, scanned by
 # clamscan and shelved by upload-reap, reads back as committed.
 up="$build/demo-output/upload"
-for s in av-signatures upload-channel upload upload-reap; do
+for s in av-signatures upload-channel upload upload-reap upload-near-limit; do
   grep -Eq "^demo: $s: ok in [0-9]+\.[0-9] s; evidence: ." "$work/full.out" || bad "full: no line for step $s"
 done
 grep -Eq '^[0-9a-f]{32}:45:Torvex\.Demo\.Sample$' "$build/demo-output/av-signatures.log" ||
@@ -152,6 +152,8 @@ head -n 1 "$up/sent.bin" 2>/dev/null | grep -qx "A report sent through the demo 
   bad "full: not the uploaded file"
 [ "$(stat -c %s "$up/sent.bin" 2>/dev/null)" -gt 16384 ] 2>/dev/null || bad "full: the uploaded file is short"
 cmp -s "$up/sent.bin" "$up/shelved.bin" || bad "full: the shelved file differs from the uploaded one"
+# A form declared just above the upload limit reached the program through nginx.
+grep -q "Przestrzeń niedostępna" "$up/near-limit.html" || bad "full: nginx refused a form just above the upload limit"
 # The interrupted runs below write over the full run's evidence.
 # Interrupted while the browser takes the page's picture.
 run sigint-share-fetch "^demo: share-fetch: ok"

@@ -29,12 +29,8 @@ base::Result<std::string> OpenToken(std::string_view key, std::string_view token
     return base::Fail(base::Errorf("{} is malformed", what));
   }
   const std::string_view encoded = token.substr(0, dot);
-  const std::string_view hex = token.substr(dot + 1);
-  // The MAC is written in lower case only: a token has one spelling.
-  if (std::any_of(hex.begin(), hex.end(), [](char c) { return c >= 'A' && c <= 'F'; })) {
-    return base::Fail(base::Errorf("{} is malformed", what));
-  }
-  base::Result<std::string> mac = base::HexDecode(hex);
+  // Read in either letter case: only minting is held to lower case.
+  base::Result<std::string> mac = base::HexDecode(token.substr(dot + 1));
   if (!mac) return base::Fail(mac.error());
   if (!base::ConstantTimeEqual(base::AsBytes(base::HmacSha256(key, encoded)), *mac)) {
     return base::Fail(base::Errorf("{} signature is invalid", what));

@@ -17,8 +17,8 @@ std::string SignToken(std::string_view key, std::string_view claims);
 // The claims' JSON bytes of a token signed with `key`. Nothing is decoded
 // before the MAC has been compared in constant time. Errors, in the order
 // checked, are named after `what` ("visit capability"): "<what> is
-// malformed" (not two parts, a MAC that is not 64 characters, or one with
-// an upper-case digit), the hex decoder's error, "<what> signature is
+// malformed" (not two parts, or a MAC that is not 64 characters), the hex
+// decoder's error (either letter case is a digit), "<what> signature is
 // invalid", the base64url decoder's error.
 base::Result<std::string> OpenToken(std::string_view key, std::string_view token,
                                     std::string_view what);

@@ -25,6 +25,12 @@ std::string oneUpper(std::string hex) {
   return hex;
 }
 
+// The hex text with its last digit changed to another.
+std::string changedDigit(std::string hex) {
+  hex.back() = hex.back() == '0' ? '1' : '0';
+  return hex;
+}
+
 TEST(Token, Form) {
   const std::string token = SignToken(kKey, R"({"v":1})");
   // base64url of {"v":1} without padding, then the MAC of exactly that text.
@@ -50,8 +56,11 @@ TEST(Token, Refusals) {
   const std::string signature = "visit capability signature is invalid";
   const Case cases[] = {
       {"as signed", good, ""},
-      {"upper-case MAC", body + "." + base::ToUpperASCII(mac), malformed},
-      {"one upper-case digit", body + "." + oneUpper(mac), malformed},
+      {"upper-case MAC", body + "." + base::ToUpperASCII(mac), ""},
+      {"one upper-case digit", body + "." + oneUpper(mac), ""},
+      {"one MAC digit changed", body + "." + changedDigit(mac), signature},
+      {"upper-case MAC, one digit changed",
+       body + "." + base::ToUpperASCII(changedDigit(mac)), signature},
       {"63 MAC digits", body + "." + mac.substr(1), malformed},
       {"65 MAC digits", good + "0", malformed},
       {"three parts", body + ".x." + mac, malformed},

@@ -60,7 +60,7 @@ TEST(Visit, Verification) {
   };
   const Case cases[] = {
       {"as signed", good, ""},
-      {"upper-case MAC", body + "." + base::ToUpperASCII(mac), malformed},
+      {"upper-case MAC", body + "." + base::ToUpperASCII(mac), ""},
       {"63 MAC digits", body + "." + mac.substr(1), malformed},
       {"65 MAC digits", good + "a", malformed},
       {"three parts", body + "." + mac + "." + mac, malformed},

@@ -426,17 +426,28 @@ TEST(VisitTest, RefusedVisits) {
   std::string tampered = f.mint(subject);
   tampered[3] = tampered[3] == 'A' ? 'B' : 'A';
   EXPECT_TRUE(IsNotFound(f.serve("GET", "/acme/photos?v=" + tampered)));
-  // The same visit with its MAC spelt in upper case.
-  const std::string sound = f.mint(subject);
-  const std::size_t dot = sound.find('.');
-  const std::string shouted = sound.substr(0, dot + 1) + base::ToUpperASCII(sound.substr(dot + 1));
-  ASSERT_NE(shouted, sound);
-  EXPECT_TRUE(IsNotFound(f.serve("GET", "/acme/photos?v=" + shouted)));
   EXPECT_TRUE(IsNotFound(f.serve(
       "GET", "/acme/photos?v=" + f.mint(subject, 7, std::chrono::hours(1), std::string(32, 'x')))));
   // A pinned revision the authority no longer has.
   EXPECT_TRUE(IsNotFound(f.serve("GET", "/acme/photos?v=" + f.mint(subject, 6))));
   EXPECT_TRUE(IsListing(f.serve("GET", "/acme/photos?v=" + f.mint(subject))));
+}
+
+TEST(VisitTest, MacInUpperCaseListsLikeTheMintedSpelling) {
+  Fixture f(PasswordShare());
+  const std::string sound = f.mint(visits::policySubject(PasswordShare()));
+  const std::size_t dot = sound.find('.');
+  const std::string shouted = sound.substr(0, dot + 1) + base::ToUpperASCII(sound.substr(dot + 1));
+  ASSERT_NE(shouted, sound);
+  const Recorder minted = f.serve("GET", "/acme/photos?v=" + sound);
+  const Recorder upper = f.serve("GET", "/acme/photos?v=" + shouted);
+  ASSERT_TRUE(IsListing(minted));
+  EXPECT_EQ(upper.status, minted.status);
+  EXPECT_EQ(upper.body, minted.body);
+  // Still checked: one digit changed is refused in upper case too.
+  std::string changed = shouted;
+  changed.back() = changed.back() == '0' ? '1' : '0';
+  EXPECT_TRUE(IsNotFound(f.serve("GET", "/acme/photos?v=" + changed)));
 }
 
 TEST(VisitTest, TamperedVisitOnARecipientShareWithAnInvitationAsksForTheCode) {

@@ -73,8 +73,8 @@ base::Result<PayloadCopy> PayloadCopy::Take(const base::Context& ctx, base::Fd w
   }
   // A claimed size over a sparse payload would otherwise have this account
   // write that many real bytes before the digest told it apart.
-  if (record.Size <= 0) {
-    return base::Fail(base::Errorf("upload {}: recorded size {} is not positive", name, record.Size));
+  if (record.Size < 0) {
+    return base::Fail(base::Errorf("upload {}: recorded size {} is negative", name, record.Size));
   }
   struct stat held {};
   if (::fstat(source, &held) != 0) {

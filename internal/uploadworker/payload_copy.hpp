@@ -44,7 +44,7 @@ class PayloadCopy {
   // byte more than the record's size, hashing what it writes: a copy whose
   // size or SHA-256 is not the record's is errDigestMismatch. The record's
   // size is the link web account's word, so nothing is copied unless it is
-  // positive, is the size of `source` itself, and passes `capacity` for the
+  // not negative, is the size of `source` itself, and passes `capacity` for the
   // work directory (errWorkSpace when it does not). A leftover of a pass
   // killed while it held the same claim is removed first.
   [[nodiscard]] static base::Result<PayloadCopy> Take(const base::Context& ctx, base::Fd work,

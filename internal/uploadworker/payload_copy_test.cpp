@@ -126,10 +126,9 @@ TEST_F(PayloadCopyTest, AClaimedSizeIsCheckedBeforeAnythingIsWritten) {
     std::string error;  // empty: errDigestMismatch; "*": errWorkSpace
     bool measured;
   } cases[] = {
-      {"empty", 0, 0, kMax, std::string("upload ") + kUpload + ": recorded size 0 is not positive",
+      {"negative", -1, 8, kMax, std::string("upload ") + kUpload + ": recorded size -1 is negative",
        false},
-      {"negative", -1, 8, kMax, std::string("upload ") + kUpload + ": recorded size -1 is not positive",
-       false},
+      {"empty over a small file", 0, 8, kMax, "", false},
       {"largest size over a small file", kMax, 8, kMax, "", false},
       {"a tebibyte over a small sparse file", kTiB, 1 << 20, kMax, "", false},
       {"a sparse tebibyte without room for it", kTiB, kTiB, repoworker::RequiredBytes(kTiB) - 1,

@@ -421,16 +421,13 @@ TEST_F(ReapTest, ARejectionMeetingAnotherOwnerIsReleased) {
   EXPECT_FALSE(other->Close());
 }
 
-TEST_F(ReapTest, AnEmptyUploadIsRefusedUnscanned) {
-  // The intake never records one; only a record written past it has size 0.
+TEST_F(ReapTest, AnEmptyUploadIsCommittedButNotIndexed) {
   Put(1, "empty.txt", "");
   auto [counts, err] = Pass();
   ASSERT_FALSE(err);
-  EXPECT_EQ(counts.Failed, 1);
-  EXPECT_EQ(Status(1).Reason, "operation");
-  EXPECT_EQ(Marker(1), "READY");
-  EXPECT_EQ(scanner_->calls, 0);
-  EXPECT_EQ(Youngest(shelf_), "1");
+  EXPECT_EQ(counts.Accepted, 1);
+  EXPECT_EQ(counts.Unindexed, 1);
+  EXPECT_EQ(Youngest(shelf_), "2");
 }
 
 TEST_F(ReapTest, IncompleteWiringTouchesNothing) {

@@ -122,12 +122,15 @@ struct Bench {
   // The pass's first step alone: each payload read into the reaper's own
   // copy, which goes again at once.
   bool Copies() {
+    const std::string root = uploadworker::reapWorkRoot(reaper.TrashRoot);
     for (const publicshares::intake::Record& record : records) {
-      base::Result<base::Fd> work =
-          uploadworker::openReapWorkRoot(uploadworker::reapWorkRoot(reaper.TrashRoot));
+      base::Result<base::Fd> work = uploadworker::openReapWorkRoot(root);
       base::Result<base::Fd> payload = reaper.Intake.OpenPayload(record.UploadID);
       if (!work || !payload) return false;
-      if (!uploadworker::PayloadCopy::Take(*std::move(work), payload->get(), record)) return false;
+      if (!uploadworker::PayloadCopy::Take(base::Background(), *std::move(work), payload->get(),
+                                           record, repoworker::FilesystemCapacity(root))) {
+        return false;
+      }
     }
     return true;
   }

@@ -5,15 +5,20 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "base/hash.hpp"
+#include "base/json.hpp"
 #include "base/strings.hpp"
 #include "internal/uploadworker/reap_testing.hpp"
 #include "internal/uploadworker/reaper.hpp"
@@ -91,9 +96,23 @@ class UploadReapE2E : public WorkerE2E {
     WriteConfig(dir_ + "/repos", upload == "none" ? "" : ",\n\"upload\": {" + members + "}",
                 repositories);
   }
-  void Intake(int n, const std::string& name, const std::string& bytes,
-              const std::string& rel = "") {
-    uploadworker::testing::WriteIntake(dir_ + "/intake", {Up(n), channel_, name, rel, bytes});
+  publicshares::intake::Record Intake(int n, const std::string& name, const std::string& bytes,
+                                      const std::string& rel = "") {
+    return uploadworker::testing::WriteIntake(dir_ + "/intake", {Up(n), channel_, name, rel, bytes});
+  }
+  // An upload whose record claims `claimed` bytes over a payload of
+  // `apparent` bytes, all of them a hole.
+  void Claim(int n, std::int64_t claimed, std::int64_t apparent) {
+    publicshares::intake::Record r = Intake(n, fmt::format("f{}.pdf", n), "");
+    r.Size = claimed;
+    const std::string dir = dir_ + "/intake/" + Up(n);
+    WriteText(dir + "/meta.json", *base::json::EncodeIndented(r) + "\n", 0660);
+    ASSERT_EQ(::truncate((dir + "/payload").c_str(), apparent), 0) << std::strerror(errno);
+  }
+  // The reaper's work directory on a tmpfs of `size` of its own.
+  std::string SmallWorkDirectory(const std::string& size) {
+    return MountTmpfs("upload-reap",
+                      fmt::format("size={},mode=0700,uid={},gid={}", size, state_.uid, state_.gid));
   }
   // Hands the fixture to the state account and the intake to the link web
   // program's account, shared through _torvex-public.
@@ -200,6 +219,75 @@ TEST_F(UploadReapE2E, OnePassAcceptsAndRejects) {
   ASSERT_EQ(::stat((dir_ + "/intake/.intake-budget.lock").c_str(), &lock), 0);
   EXPECT_EQ(lock.st_mode & 0777, 0660u);
   EXPECT_EQ(lock.st_gid, ::getgrnam("_torvex-public")->gr_gid);
+}
+
+TEST_F(UploadReapE2E, ASizeThePayloadCannotBackCopiesNothing) {
+  // A copy that went ahead anyway would fill this tmpfs, not the host.
+  const std::string work = SmallWorkDirectory("8m");
+  constexpr std::int64_t kTiB = std::int64_t{1} << 40;
+  const struct {
+    int upload;
+    std::int64_t claimed, apparent;
+    std::string reason;
+  } cases[] = {
+      {1, std::numeric_limits<std::int64_t>::max(), 5, "operation"},
+      {2, kTiB, 1 << 20, "operation"},
+      {3, kTiB, kTiB, "storage"},
+  };
+  for (const auto& c : cases) Claim(c.upload, c.claimed, c.apparent);
+  struct stat before {};
+  ASSERT_EQ(::stat(work.c_str(), &before), 0);
+  Outcome r = Mode("upload-reap");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "accepted=0 rejected=0 failed=3\n");
+  for (const auto& c : cases) {
+    EXPECT_EQ(Status(c.upload).State, "attention") << c.upload;
+    EXPECT_EQ(Status(c.upload).Reason, c.reason) << c.upload;
+    EXPECT_EQ(Marker(c.upload), "READY") << c.upload;
+  }
+  EXPECT_EQ(ScanCalls(), 0);
+  // Not a file was made there, not even an empty one.
+  struct stat after {};
+  ASSERT_EQ(::stat(work.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_TRUE(fs::is_empty(work));
+  const fs::space_info space = fs::space(work);
+  EXPECT_EQ(space.free, space.capacity);
+}
+
+TEST_F(UploadReapE2E, AWorkDirectoryWithoutRoomKeepsTheUploadsForALaterPass) {
+  const std::string work = SmallWorkDirectory("8m");
+  const std::string big(9 << 20, 'b');
+  Intake(1, "big.pdf", big);
+  Intake(2, "sample.bin", kSample);
+  Outcome full = Mode("upload-reap");
+  ASSERT_EQ(full.status, 0) << full.err;
+  EXPECT_EQ(full.out, "accepted=0 rejected=0 failed=2\n");
+  EXPECT_EQ(full.err, "");
+  for (int n : {1, 2}) {
+    EXPECT_EQ(Status(n).State, "attention") << n;
+    EXPECT_EQ(Status(n).Reason, "storage") << n;
+    EXPECT_EQ(Marker(n), "READY") << n;
+  }
+  EXPECT_EQ(ScanCalls(), 0);
+  EXPECT_TRUE(fs::is_empty(work));
+
+  // With room again the next pass takes both; the rejected copy crosses
+  // over to the rejection storage's own file system.
+  ASSERT_EQ(::mount("tmpfs", work.c_str(), "tmpfs", MS_REMOUNT, "size=128m"), 0)
+      << std::strerror(errno);
+  Outcome room = Mode("upload-reap");
+  ASSERT_EQ(room.status, 0) << room.err;
+  EXPECT_EQ(room.out, "accepted=1 rejected=1 failed=0\n");
+  EXPECT_EQ(Status(1).State, "accepted");
+  EXPECT_EQ(Status(1).SHA256, base::Sha256Hex(big));
+  EXPECT_EQ(Tool("svnlook", {"filesize", shelf_, "big.pdf"}), std::to_string(big.size()) + "\n");
+  EXPECT_EQ(Status(2).Reason, "antivirus");
+  EXPECT_EQ(Read(dir_ + "/trash/drop-" + channel_ + "/" + Day() + "/" + Up(2) + "/payload"),
+            kSample);
+  for (int n : {1, 2}) EXPECT_EQ(Marker(n), "gone") << n;
+  EXPECT_TRUE(fs::is_empty(work));
 }
 
 TEST_F(UploadReapE2E, RefusalsKeepTheUploadWithTheirReason) {

@@ -14,5 +14,7 @@ const base::Error ErrTrashState =
 const base::Error ErrNotFound = base::Error::New("quarantine item not found");
 const base::Error errChannelInactive = base::Error::New("upload channel is not active");
 const base::Error errDigestMismatch = base::Error::New("upload payload digest mismatch");
+const base::Error errWorkSpace = base::Error::New(
+    "upload work directory has too little free space for the copy; intake retained");
 
 }  // namespace torvex::uploadworker

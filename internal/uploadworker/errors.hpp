@@ -15,5 +15,6 @@ extern const base::Error ErrTrashState;  // "... usage cannot be established; in
 extern const base::Error ErrNotFound;    // "quarantine item not found"
 extern const base::Error errChannelInactive;  // "upload channel is not active"
 extern const base::Error errDigestMismatch;   // "upload payload digest mismatch"
+extern const base::Error errWorkSpace;  // "... too little free space ...; intake retained"
 
 }  // namespace torvex::uploadworker

@@ -64,11 +64,28 @@ base::Result<base::Fd> openReapWorkRoot(const std::string& path) {
   return dir;
 }
 
-base::Result<PayloadCopy> PayloadCopy::Take(base::Fd work, int source,
-                                            const publicshares::intake::Record& record) {
+base::Result<PayloadCopy> PayloadCopy::Take(const base::Context& ctx, base::Fd work, int source,
+                                            const publicshares::intake::Record& record,
+                                            const repoworker::CapacityChecker& capacity) {
   const std::string& name = record.UploadID;
   if (::unlinkat(work.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
     return base::Fail(base::SystemError("remove leftover upload copy " + name, errno));
+  }
+  // A claimed size over a sparse payload would otherwise have this account
+  // write that many real bytes before the digest told it apart.
+  if (record.Size < 0) {
+    return base::Fail(base::Errorf("upload {}: recorded size {} is negative", name, record.Size));
+  }
+  struct stat held {};
+  if (::fstat(source, &held) != 0) {
+    return base::Fail(base::SystemError("stat upload payload " + name, errno));
+  }
+  if (held.st_size != record.Size) return base::Fail(errDigestMismatch);
+  base::Result<repoworker::SpaceCheck> space = capacity.Check(ctx, record.Size);
+  if (!space) return base::Fail(space.error());
+  if (space->available < space->required) {
+    return base::Fail(base::Wrapf(errWorkSpace, "{3}: {0} bytes free, a copy of {1} bytes needs {2}",
+                                  space->available, record.Size, space->required));
   }
   int raw = ::openat(work.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      0600);
@@ -78,9 +95,8 @@ base::Result<PayloadCopy> PayloadCopy::Take(base::Fd work, int source,
   PayloadCopy copy(std::move(work), base::Fd(), name);
 
   base::Sha256Hasher hasher;
-  const std::int64_t limit = record.Size < 0 ? 0 : record.Size + 1;
-  base::Result<std::int64_t> total =
-      readFromStart(source, limit, [&](std::string_view chunk) -> base::Error {
+  base::Result<std::int64_t> total = readFromStart(
+      source, repoworker::SaturatingAdd(record.Size, 1), [&](std::string_view chunk) -> base::Error {
         hasher.update(chunk);
         return base::WriteAll(out.get(), chunk);
       });

@@ -11,9 +11,11 @@
 #include <string_view>
 #include <utility>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/hash.hpp"
+#include "pkg/repoworker/capacity.hpp"
 #include "public-shares/intake/record.hpp"
 
 namespace torvex::uploadworker {
@@ -40,10 +42,15 @@ class PayloadCopy {
  public:
   // Copies `source` from its start into <work>/<upload id>, at most one
   // byte more than the record's size, hashing what it writes: a copy whose
-  // size or SHA-256 is not the record's is errDigestMismatch. A leftover of
-  // a pass killed while it held the same claim is replaced.
-  [[nodiscard]] static base::Result<PayloadCopy> Take(base::Fd work, int source,
-                                                      const publicshares::intake::Record& record);
+  // size or SHA-256 is not the record's is errDigestMismatch. The record's
+  // size is the link web account's word, so nothing is copied unless it is
+  // not negative, is the size of `source` itself, and passes `capacity` for the
+  // work directory (errWorkSpace when it does not). A leftover of a pass
+  // killed while it held the same claim is removed first.
+  [[nodiscard]] static base::Result<PayloadCopy> Take(const base::Context& ctx, base::Fd work,
+                                                      int source,
+                                                      const publicshares::intake::Record& record,
+                                                      const repoworker::CapacityChecker& capacity);
 
   PayloadCopy(PayloadCopy&& other) noexcept
       : work_(std::move(other.work_)),

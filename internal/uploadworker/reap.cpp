@@ -12,6 +12,7 @@
 #include "internal/uploadworker/reaper.hpp"
 #include "internal/uploadworker/trash_walk.hpp"
 #include "pkg/namingpolicy/policy.hpp"
+#include "pkg/repoworker/capacity.hpp"
 #include "public-shares/channel/trash_ids.hpp"
 
 namespace torvex::uploadworker {
@@ -39,7 +40,7 @@ bool activeChannel(const UploadRecord& channel, const Record& record) {
 std::string reasonFor(const base::Error& err) {
   if (err.is(ErrCollision)) return "collision";
   if (err.is(avscan::ErrUnavailable)) return "scanner";
-  if (err.is(ErrTrashFull) || err.is(ErrTrashState)) return "storage";
+  if (err.is(ErrTrashFull) || err.is(ErrTrashState) || err.is(errWorkSpace)) return "storage";
   if (err.is(errCommitUnconfirmed)) return "confirmation";
   return "operation";
 }
@@ -83,7 +84,7 @@ base::Error copyFile(int source, int dir, const std::string& dir_label, std::int
   // One byte past `size` tells a payload that grew from one that did not.
   base::Error err;
   base::Result<std::int64_t> copied = readFromStart(
-      source, size + 1,
+      source, repoworker::SaturatingAdd(size, 1),
       [&](std::string_view chunk) -> base::Error { return base::WriteAll(out.get(), chunk); });
   if (!copied) {
     err = copied.error();
@@ -155,11 +156,13 @@ base::Error Reaper::process(const base::Context& ctx, const Record& record) cons
   // The link web program's account can write the intake's payload at any
   // time: it is read once, into a copy that only this account can change,
   // and that copy is what is verified, scanned, committed or kept.
-  base::Result<base::Fd> work = openReapWorkRoot(reapWorkRoot(TrashRoot));
+  const std::string work_root = reapWorkRoot(TrashRoot);
+  base::Result<base::Fd> work = openReapWorkRoot(work_root);
   if (!work) return fail(record, work.error());
   base::Result<base::Fd> intake = Intake.OpenPayload(record.UploadID);
   if (!intake) return fail(record, intake.error());
-  base::Result<PayloadCopy> payload = PayloadCopy::Take(*std::move(work), intake->get(), record);
+  base::Result<PayloadCopy> payload = PayloadCopy::Take(
+      ctx, *std::move(work), intake->get(), record, repoworker::FilesystemCapacity(work_root));
   (void)intake->close();
   if (!payload) return fail(record, payload.error());
   const int fd = payload->fd();

@@ -232,31 +232,57 @@ test -e /etc/ssh/sshd_config.torvex-before-install && echo SSHD_BACKUP
 cmp -s "$F/payload/r2/torvex-install" /usr/local/sbin/torvex-install && echo R2_BYTES
 )SH";
 
-// A first install on a host whose sshd privilege separation directory is
-// missing, then with it; a client session through a real sshd; purges on a
-// host without and with the accounts' home.
+// First installs that fail, on a host whose /etc/ssh has no room for the
+// edited sshd_config and then on one whose sshd privilege separation
+// directory is missing; then with it, a client session through a real
+// sshd; purges on a host without and with the accounts' home.
 constexpr char kFirstInstallHost[] = R"SH(
 F="$1"; I="$2"; PORT="$3"
 export PATH="$F/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 C="-c $F/install.conf"
 step() { echo "== $1"; shift; "$@" 2>&1; echo "EXIT $?"; }
 accounts() { echo "$1 passwd=$(getent passwd | grep -c '^_torvex-') group=$(getent group | grep -c '^_torvex-')"; }
+dirs() { find /etc /var /usr/local /run -type d | sort; }
+# What an undone first install leaves, each line tagged with $1.
+undone() {
+  accounts "$1"
+  for p in /var/torvex/onboarding /var/torvex/activation /var/torvex/sessions /var/torvex/repos \
+    /var/torvex/results /var/torvex/service-repo /var/torvex/service-wc /var/torvex-downloads /etc/torvex \
+    /var/empty /var/torvex/install-state/state.json /var/torvex/install-state/transaction.json \
+    /etc/ssh/sshd_config.d/torvex.conf /etc/ssh/sshd_config.torvex-before-install \
+    /usr/local/sbin/torvex-install /usr/local/libexec/torvex /var/deep/a; do
+    test -e "$p" && echo "$1 LEFT $p"
+  done
+  dirs | comm -13 "$F/dirs.before" - | sed "s|^|$1 NEWDIR |"
+  ls -A /var/torvex | sed "s/^/$1 VARTORVEX /"
+  stat -c "$1 VARTORVEX-OWNER %U" /var/torvex
+  cmp -s /etc/ssh/sshd_config "$F/sshd_config.before" && echo "$1 SSHD_CONFIG_SAME"
+  stat -c '%a %U %G' /etc/ssh/sshd_config | cmp -s - "$F/sshd_config.meta" && echo "$1 SSHD_CONFIG_META_SAME"
+}
 rmdir /run/sshd
 cp -p /etc/ssh/sshd_config "$F/sshd_config.before"
 stat -c '%a %U %G' /etc/ssh/sshd_config > "$F/sshd_config.meta"
-step nosshd "$I" $C --apply --yes r1
-accounts UNDONE
-for p in /var/torvex/onboarding /var/torvex/activation /var/torvex/sessions /var/torvex/repos \
-  /var/torvex/results /var/torvex/service-repo /var/torvex/service-wc /var/torvex-downloads /etc/torvex \
-  /var/empty /var/torvex/install-state/state.json /var/torvex/install-state/transaction.json \
-  /etc/ssh/sshd_config.d/torvex.conf /etc/ssh/sshd_config.torvex-before-install \
-  /usr/local/sbin/torvex-install /usr/local/libexec/torvex/torvex-worker; do
-  test -e "$p" && echo "LEFT $p"
-done
-ls -A /var/torvex | sed 's/^/VARTORVEX /'
-stat -c 'VARTORVEX-OWNER %U' /var/torvex
-cmp -s /etc/ssh/sshd_config "$F/sshd_config.before" && echo SSHD_CONFIG_SAME
-stat -c '%a %U %G' /etc/ssh/sshd_config | cmp -s - "$F/sshd_config.meta" && echo SSHD_CONFIG_META_SAME
+dirs > "$F/dirs.before"
+# Room in /etc/ssh for one more copy of sshd_config: its backup fits, the
+# edited file does not.
+mount -t tmpfs -o size=1m,mode=0755 tmpfs /etc/ssh
+cp -p "$F/etc/ssh/sshd_config" /etc/ssh/
+mkdir /etc/ssh/sshd_config.d
+mount --bind "$F/etc/ssh/sshd_config.d" /etc/ssh/sshd_config.d
+dd if=/dev/zero of=/etc/ssh/fill bs=4096 2>/dev/null
+truncate -s -$(( ($(stat -c %s /etc/ssh/sshd_config) + 4095) / 4096 * 4096 )) /etc/ssh/fill
+step nospace "$I" $C --apply --yes r1
+ls -A /etc/ssh | sed 's/^/NOSPACE-ETCSSH /'
+undone NOSPACE
+umount /etc/ssh/sshd_config.d
+umount /etc/ssh
+# A directory on the way to the public downloads that was there before.
+mkdir -m 0751 /var/deep
+chown daemon:adm /var/deep
+dirs > "$F/dirs.before"
+step nosshd "$I" -c "$F/install-deep.conf" --apply --yes r1
+undone UNDONE
+stat -c 'DEEP %a %U %G' /var/deep
 step purge-undone "$I" $C --purge --yes
 mkdir -m 0755 /run/sshd
 step apply "$I" $C --apply --yes r1
@@ -506,6 +532,10 @@ TEST_F(InstallE2ETest, FailedFirstInstallIsUndoneAndTheAccountsHomeIsMade) {
   base::Result<std::vector<e2e::ReleaseFile>> r1 = e2e::BuildFiles(Programs(false));
   ASSERT_TRUE(r1) << r1.error().text();
   Publish({"r1", 1, *r1, {}});
+  std::ifstream conf(dir_ + "/install.conf");
+  std::stringstream deep;
+  deep << conf.rdbuf() << "[install]\npublic_downloads_dir = /var/deep/a/downloads\n";
+  Write(dir_ + "/install-deep.conf", deep.str());
   base::Result<int> port = e2e::FreePort();
   ASSERT_TRUE(port) << port.error().text();
   auto [code, out] = e2e::RunOnScratchHost(dir_, kFirstInstallHost,
@@ -515,39 +545,72 @@ TEST_F(InstallE2ETest, FailedFirstInstallIsUndoneAndTheAccountsHomeIsMade) {
   auto has = [](const std::string& text, const std::string& line) {
     return text.find(line + "\n") != std::string::npos || text.ends_with(line);
   };
+  // A full /etc/ssh stops the edit of sshd_config, which is left as it was
+  // with no backup or temporary file beside it.
+  const std::string nospace = step("nospace");
+  EXPECT_NE(nospace.find(
+                "torvex-install: sshd include: edit /etc/ssh/sshd_config: write: No space left on "
+                "device"),
+            std::string::npos)
+      << nospace;
   // The cause named at sshd -t, then everything the run made taken off.
   const std::string nosshd = step("nosshd");
   EXPECT_NE(nosshd.find("torvex-install: reload sshd: sshd -t: exit status 255: "), std::string::npos)
       << nosshd;
   EXPECT_NE(nosshd.find("Missing privilege separation directory: /run/sshd"), std::string::npos) << nosshd;
-  EXPECT_TRUE(has(nosshd, "EXIT 1")) << nosshd;
-  for (const char* line : {"[SYS] first install failed: undoing its host changes",
-                           "UNDO RESTORE /etc/ssh/sshd_config", "UNDO REMOVE /var/torvex/service-repo",
-                           "UNDO REMOVE-USER _torvex-state", "UNDO REMOVE-GROUP _torvex-public",
-                           "UNDO REMOVE-HOME /var/empty"}) {
-    EXPECT_TRUE(has(nosshd, line)) << line << "\n" << nosshd;
+  EXPECT_TRUE(has(nosshd, "UNDO RESTORE /etc/ssh/sshd_config")) << nosshd;
+  for (const std::string* failed : {&nospace, &nosshd}) {
+    EXPECT_TRUE(has(*failed, "EXIT 1")) << *failed;
+    for (const char* line :
+         {"[SYS] first install failed: undoing its host changes",
+          "UNDO REMOVE /var/torvex/service-repo", "UNDO REMOVE /usr/local/libexec/torvex",
+          "UNDO REMOVE-USER _torvex-state", "UNDO REMOVE-GROUP _torvex-public",
+          "UNDO REMOVE-HOME /var/empty"}) {
+      EXPECT_TRUE(has(*failed, line)) << line << "\n" << *failed;
+    }
+    EXPECT_EQ(failed->find("WARN"), std::string::npos) << *failed;
   }
-  EXPECT_EQ(nosshd.find("WARN"), std::string::npos) << nosshd;
+  // The parents made for the public downloads go; the one that was there
+  // before stays as it was.
+  EXPECT_TRUE(has(nosshd, "UNDO REMOVE /var/deep/a")) << nosshd;
+  EXPECT_TRUE(has(out, "DEEP 751 daemon adm")) << out;
+  for (const char* tag : {"NOSPACE ", "UNDONE "}) {
+    for (const char* line : {"passwd=0 group=0", "SSHD_CONFIG_SAME", "SSHD_CONFIG_META_SAME",
+                             "VARTORVEX-OWNER root"}) {
+      EXPECT_TRUE(has(out, tag + std::string(line))) << tag << line << "\n" << out;
+    }
+  }
   // A session after the install changes into the home the install made;
   // once it is gone, sshd says so.
-  for (const char* line : {"UNDONE passwd=0 group=0", "SSHD_CONFIG_SAME", "SSHD_CONFIG_META_SAME",
-                           "VARTORVEX-OWNER root", "HOME 755 root root", "MADE-OUT SESSION",
-                           "MISSING-OUT SESSION", "PURGED passwd=0 group=0", "KEPT 755 root root",
-                           "PURGED-HOME passwd=0 group=0"}) {
+  for (const char* line :
+       {"HOME 755 root root", "MADE-OUT SESSION", "MISSING-OUT SESSION", "PURGED passwd=0 group=0",
+        "KEPT 755 root root", "PURGED-HOME passwd=0 group=0"}) {
     EXPECT_TRUE(has(out, line)) << line << "\n" << out;
   }
   for (const char* absent : {"LEFT ", "INHOME ", "MADE-ERR ", "HOME_LEFT"}) {
     EXPECT_EQ(out.find(absent), std::string::npos) << absent << "\n" << out;
   }
   EXPECT_NE(out.find("MISSING-ERR Could not chdir to home directory /var/empty"), std::string::npos) << out;
-  // Only the installer's own directories stay in /var/torvex.
+  // Of what the runs made only the installer's own directories stay: its
+  // state, backups and run lock.
   std::istringstream lines(out);
   std::string line;
+  std::vector<std::string> etc_ssh;
   while (std::getline(lines, line)) {
-    if (line.rfind("VARTORVEX ", 0) == 0) {
-      EXPECT_EQ(line.rfind("VARTORVEX install-", 0), 0u) << line;
+    std::istringstream f(line);
+    std::string tag, kind, what;
+    f >> tag >> kind >> what;
+    if (tag == "NOSPACE-ETCSSH") etc_ssh.push_back(kind);
+    if (kind == "VARTORVEX") {
+      EXPECT_EQ(what.rfind("install-", 0), 0u) << line;
+    }
+    if (kind == "NEWDIR") {
+      EXPECT_TRUE(what == "/var/run" || what == "/var/torvex" ||
+                  what.rfind("/var/torvex/install-", 0) == 0)
+          << line;
     }
   }
+  EXPECT_EQ(etc_ssh, (std::vector<std::string>{"fill", "sshd_config", "sshd_config.d"})) << out;
   for (const char* name : {"purge-undone", "purge-again", "purge-home-again"}) {
     EXPECT_TRUE(has(step(name), "torvex-install: nothing installed (no state found)")) << step(name);
   }

@@ -108,6 +108,7 @@ TEST_F(InstallHostTest, FirstInstallOnAnEmptyHost) {
            "STAT /etc/torvex/otp.pepper 600 _torvex-state _torvex-state",
            "STAT /etc/torvex/worker_ed25519 600 _torvex-state _torvex-state",
            "STAT /etc/torvex/worker_ed25519.pub 644 _torvex-state _torvex-state",
+           "STAT /etc/ssh/sshd_config 4755 root root",
            "STAT /etc/ssh/sshd_config.torvex-before-install 4755 root root",
            "STAT /var/torvex-downloads 755 root root",
            "STAT /var/torvex-downloads/authority 700 _torvex-state root",

@@ -130,7 +130,11 @@ TEST_F(LinuxTest, IncludeRuleDetectionAndBackup) {
   for (const Case& c : cases) {
     const std::string config = dir_ + "/sshd_config";
     std::filesystem::remove(config + ".torvex-before-install");
-    Write(config, c.text, 04755);
+    Write(config, c.text);
+    // Owned by someone else and set-id: the owner goes on before the mode,
+    // which the owner change would clear.
+    ASSERT_EQ(::chown(config.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(config.c_str(), 04755), 0);
     base::Result<std::string> backup = ensureSSHDInclude(config, rule);
     ASSERT_TRUE(backup) << backup.error().text();
     if (!c.appended) {
@@ -145,6 +149,16 @@ TEST_F(LinuxTest, IncludeRuleDetectionAndBackup) {
     struct stat st {};
     ASSERT_EQ(::stat(backup->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 04755u) << "backup keeps set-id bits";
+    ASSERT_EQ(::lstat(config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 04755u);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"sshd_config", "sshd_config.torvex-before-install"}));
     // The rule is now there: a second call appends nothing.
     base::Result<std::string> again = ensureSSHDInclude(config, rule);
     ASSERT_TRUE(again);
@@ -154,6 +168,16 @@ TEST_F(LinuxTest, IncludeRuleDetectionAndBackup) {
   base::Result<std::string> missing = ensureSSHDInclude(dir_ + "/none", rule);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text().rfind("read " + dir_ + "/none: ", 0), 0u);
+  // A link is not replaced by a copy of what it points to.
+  const std::string link = dir_ + "/linked_config";
+  Write(dir_ + "/target", "Port 22\n");
+  std::filesystem::create_symlink(dir_ + "/target", link);
+  base::Result<std::string> linked = ensureSSHDInclude(link, rule);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().text(), "edit " + link + ": not the regular file that was read");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(Read(dir_ + "/target"), "Port 22\n");
+  EXPECT_FALSE(std::filesystem::exists(link + ".torvex-before-install"));
 }
 
 TEST_F(LinuxTest, CopyFileModeCreatesParentsAndSetsMode) {

@@ -3,18 +3,26 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string_view>
 
 #include "base/path.hpp"
 #include "base/strings.hpp"
+#include "internal/durable/replace.hpp"
+#include "internal/durable/syncdir_other.hpp"
 #include "internal/serverinstall/platform/linux.hpp"
 
 namespace torvex::serverinstall::platform {
 
 base::Result<std::string> ensureSSHDInclude(const std::string& config, const std::string& rule) {
   std::string text;
+  struct stat read_st {};
   {
     base::Result<base::Fd> fd = base::OpenFile(config, O_RDONLY | O_NOCTTY);
     if (!fd) return base::Fail(base::Wrapf(fd.error(), "read {}: {}", config));
+    if (::fstat(fd->get(), &read_st) != 0) {
+      return base::Fail(base::Wrapf(base::SystemError("stat", errno), "read {}: {}", config));
+    }
     base::Result<std::string> all = base::ReadAll(fd->get(), 64 << 20);
     if (!all) return base::Fail(base::Wrapf(all.error(), "read {}: {}", config));
     text = std::move(*all);
@@ -26,17 +34,50 @@ base::Result<std::string> ensureSSHDInclude(const std::string& config, const std
     if (base::TrimSpace(std::string_view(text).substr(start, end - start)) == rule) return std::string();
     start = end + 1;
   }
+  // The edit replaces the name: a link there would be replaced by a copy of
+  // its target, and a file swapped in since the read would lose its text.
+  struct stat st {};
+  if (::lstat(config.c_str(), &st) != 0)
+    return base::Fail(base::SystemError("lstat " + config, errno));
+  if (!S_ISREG(st.st_mode) || st.st_dev != read_st.st_dev || st.st_ino != read_st.st_ino) {
+    return base::Fail(base::Errorf("edit {}: not the regular file that was read", config));
+  }
   const std::string backup = config + ".torvex-before-install";
-  if (base::Error err = copyFileMode(config, backup, 0)) {
-    return base::Fail(base::Wrapf(err, "backup {}: {}", config));
-  }
-  base::Result<base::Fd> out = base::OpenFile(config, O_WRONLY | O_APPEND | O_NOCTTY);
-  if (!out) return base::Fail(out.error());
-  if (base::Error err = base::WriteAll(out->get(), "\nMatch all\n" + rule + "\n")) {
+  // From here on a failure takes the backup off again: the caller gets no
+  // path to undo with, and sshd_config still holds its old text.
+  const auto fail = [&](const base::Error& err) -> base::Result<std::string> {
+    (void)::unlink(backup.c_str());
     return base::Fail(err);
+  };
+  if (base::Error err = copyFileMode(config, backup, 0)) {
+    return fail(base::Wrapf(err, "backup {}: {}", config));
   }
-  if (::fsync(out->get()) != 0) return base::Fail(base::SystemError("fsync " + config, errno));
-  if (base::Error err = out->close()) return base::Fail(err);
+  // Written beside it and renamed over it, so that sshd never finds a
+  // half-written configuration, whatever fails.
+  durable::ReplaceOptions options;
+  options.temp_prefix = "." + base::BasePath(config) + ".torvex-include.";
+  options.mode = st.st_mode & 07777;
+  options.parent_mode = std::nullopt;
+  options.prepare = [&st, &config](int fd) -> base::Error {
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) return base::SystemError("chown " + config, errno);
+    return {};
+  };
+  // Flushed here, where a failure can still put the old text back.
+  options.sync_directory = false;
+  const auto replace = [&](std::string_view bytes) {
+    return durable::ReplaceFile(config, bytes, options);
+  };
+  if (base::Error err = replace(text + "\nMatch all\n" + rule + "\n")) {
+    return fail(base::Wrapf(err, "edit {}: {}", config));
+  }
+  if (base::Error err = durable::SyncDirectory(base::DirPath(config))) {
+    if (base::Error back = replace(text)) {
+      // Nothing left to fall back on: the backup stays for the operator.
+      return base::Fail(base::Errorf("edit {}: {}; putting the old text back: {} (it is in {})",
+                                     config, err.text(), back.text(), backup));
+    }
+    return fail(base::Wrapf(err, "edit {}: {}", config));
+  }
   return backup;
 }
 

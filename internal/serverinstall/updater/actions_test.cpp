@@ -348,6 +348,11 @@ TEST_F(ActionsTest, FailedFirstInstallTakesOffWhatItMade) {
     std::string fail_at;
     bool staged;
   } cases[] = {{"reload", "reload", true}, {"fetch", "", false}};
+  // Of the directories on the way to the installed files only this one was
+  // there before.
+  fs::create_directories(config_->LibexecDir);
+  ASSERT_EQ(::chown(config_->LibexecDir.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(config_->LibexecDir.c_str(), 0711), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(backup);
@@ -392,12 +397,24 @@ TEST_F(ActionsTest, FailedFirstInstallTakesOffWhatItMade) {
     EXPECT_EQ(Read(config), "Port 22\n");
     EXPECT_FALSE(fs::exists(backup));
     EXPECT_EQ(ModeOf(var), 0755u);
+    for (const std::string& made :
+         {config_->SbinDir, config_->LibexecDir + "/torvex", config_->SSHDConfDir}) {
+      EXPECT_FALSE(fs::exists(made)) << made;
+    }
+    struct stat kept {};
+    ASSERT_EQ(::lstat(config_->LibexecDir.c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_mode & 07777, 0711u);
+    EXPECT_EQ(kept.st_uid, 65534u);
+    EXPECT_EQ(kept.st_gid, 65534u);
     if (c.staged) {
       for (const std::string& line : std::vector<std::string>{
-               "UNDO RESTORE " + config, "[RECOVERY] restored pre-upgrade files for interrupted release=r1",
-            "UNDO REMOVE " + config_->SysconfDir + "/otp.pepper", "UNDO REMOVE " + config_->SysconfDir,
-            "UNDO REMOVE " + var + "/service-repo", "UNDO KEEP " + var + "/sessions (not empty)",
-            "UNDO REMOVE " + var + "/onboarding", "UNDO RESTORE " + var}) {
+               "UNDO RESTORE " + config,
+               "[RECOVERY] restored pre-upgrade files for interrupted release=r1",
+               "UNDO REMOVE " + config_->SysconfDir + "/otp.pepper",
+               "UNDO REMOVE " + config_->SysconfDir, "UNDO REMOVE " + var + "/service-repo",
+               "UNDO KEEP " + var + "/sessions (not empty)", "UNDO REMOVE " + var + "/onboarding",
+               "UNDO RESTORE " + var, "UNDO REMOVE " + config_->LibexecDir + "/torvex",
+               "UNDO REMOVE " + config_->SbinDir, "UNDO REMOVE " + config_->SSHDConfDir}) {
         EXPECT_TRUE(Has(out, line)) << line << "\n" << out;
       }
       // Only what the run did not make is left.

@@ -41,7 +41,7 @@ base::Error Runner::apply(const base::Context& ctx, const Options& options) cons
   } cleanup{*this, {}};
   if (!options.DryRun) {
     if (first) {
-      base::Result<std::vector<HostPathBefore>> before = snapshotFirstInstallPaths();
+      base::Result<std::vector<HostPathBefore>> before = snapshotFirstInstallPaths(*m, *migrations);
       if (!before) return before.error();
       undo.made.paths = std::move(*before);
       undo.armed = true;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -71,10 +72,12 @@ base::Result<std::string> UndoPath(const HostPathBefore& before) {
 
 }  // namespace
 
-base::Result<std::vector<HostPathBefore>> Runner::snapshotFirstInstallPaths() const {
+base::Result<std::vector<HostPathBefore>> Runner::snapshotFirstInstallPaths(
+    const manifest::Manifest& m, const std::vector<ConfigMigration>& migrations) const {
+  std::vector<platform::HostPath> host =
+      Platform->FirstInstallPaths(Config->SysconfDir, publicDownloadsRoot());
   std::vector<HostPathBefore> paths;
-  for (const platform::HostPath& p :
-       Platform->FirstInstallPaths(Config->SysconfDir, publicDownloadsRoot())) {
+  const auto snapshot = [&](const platform::HostPath& p) -> base::Error {
     HostPathBefore before{p};
     struct stat st {};
     if (::lstat(p.path.c_str(), &st) == 0) {
@@ -83,9 +86,43 @@ base::Result<std::vector<HostPathBefore>> Runner::snapshotFirstInstallPaths() co
       before.uid = st.st_uid;
       before.gid = st.st_gid;
     } else if (errno != ENOENT && errno != ENOTDIR) {
-      return base::Fail(base::SystemError("lstat " + p.path, errno));
+      return base::SystemError("lstat " + p.path, errno);
     }
     paths.push_back(std::move(before));
+    return {};
+  };
+  for (const platform::HostPath& p : host) {
+    if (base::Error err = snapshot(p)) return base::Fail(err);
+  }
+  // The directories the run may make on the way to what it makes (with the
+  // backup of sshd_config beside it): those missing now are the run's when
+  // they are there afterwards.
+  std::vector<std::string> made_on_the_way;
+  const manifest::Dirs dirs = installDirs();
+  for (const manifest::File& f : m.files) {
+    made_on_the_way.push_back(base::DirPath(manifest::ResolveTarget(f.target, dirs)));
+  }
+  for (const ConfigMigration& mig : migrations) {
+    for (const StorageDirectory& d : mig.Directories) {
+      made_on_the_way.push_back(d.Path);
+      made_on_the_way.push_back(d.Root);
+    }
+  }
+  for (const platform::HostPath& p : host) made_on_the_way.push_back(base::DirPath(p.path));
+  made_on_the_way.push_back(Config->SSHKeysDir);
+  for (const std::string& start : made_on_the_way) {
+    if (!base::IsAbsolute(start)) continue;
+    for (std::string dir = base::CleanPath(start); dir != "/"; dir = base::DirPath(dir)) {
+      if (std::any_of(paths.begin(), paths.end(),
+                      [&](const HostPathBefore& p) { return p.at.path == dir; })) {
+        continue;
+      }
+      if (base::Error err = snapshot({dir})) return base::Fail(err);
+      if (paths.back().existed) {
+        paths.pop_back();
+        break;
+      }
+    }
   }
   return paths;
 }
@@ -112,10 +149,20 @@ void Runner::undoFirstInstall(const FirstInstallMade& made) const {
           base::Background(), [this] { return recoverInterruptedUnderArchiveLease(); })) {
     warn("installed files", err);
   }
-  for (auto it = made.paths.rbegin(); it != made.paths.rend(); ++it) {
-    base::Result<std::string> done = UndoPath(*it);
+  // Deepest first, so that a directory is emptied before it is tried;
+  // among equals, newest first.
+  std::vector<const HostPathBefore*> order;
+  for (auto it = made.paths.rbegin(); it != made.paths.rend(); ++it) order.push_back(&*it);
+  const auto depth = [](const HostPathBefore* p) {
+    return std::count(p->at.path.begin(), p->at.path.end(), '/');
+  };
+  std::stable_sort(
+      order.begin(), order.end(),
+      [&](const HostPathBefore* a, const HostPathBefore* b) { return depth(a) > depth(b); });
+  for (const HostPathBefore* p : order) {
+    base::Result<std::string> done = UndoPath(*p);
     if (!done) {
-      warn(it->at.path, done.error());
+      warn(p->at.path, done.error());
     } else if (!done->empty()) {
       *Out << "UNDO " << *done << "\n";
     }

@@ -24,6 +24,8 @@ struct HostPathBefore {
 struct FirstInstallMade {
   // Accounts, groups and their home, in the order they were made.
   platform::CreatedUsers users;
+  // The host paths and the directories missing on the way to what the run
+  // makes, as they were before it.
   std::vector<HostPathBefore> paths;
   // The copy of sshd_config taken before the include rule was added.
   std::string sshd_backup;

@@ -83,12 +83,15 @@ struct Runner {
   // later one fails.
   [[nodiscard]] base::Result<state::SystemState> runSystemTasks(const manifest::Manifest& m,
                                                                 FirstInstallMade* made = nullptr) const;
-  // The first installation's host paths as they are now.
-  [[nodiscard]] base::Result<std::vector<HostPathBefore>> snapshotFirstInstallPaths() const;
+  // The first installation's host paths as they are now, and the missing
+  // directories on the way to them and to the files of `m`.
+  [[nodiscard]] base::Result<std::vector<HostPathBefore>> snapshotFirstInstallPaths(
+      const manifest::Manifest& m, const std::vector<ConfigMigration>& migrations) const;
   // Takes off what a failed first installation made, newest first: the
   // include rule, the installed files (through the journal), the paths
-  // that were not there before (those that were get their mode and owner
-  // back), the accounts, groups and their home. What cannot be undone is
+  // that were not there before, deepest first (those that were get their
+  // mode and owner back; a directory holding what the run did not make is
+  // kept), the accounts, groups and their home. What cannot be undone is
   // reported with a WARN line; nothing fails.
   void undoFirstInstall(const FirstInstallMade& made) const;
   // install.public_downloads_dir, or its default.

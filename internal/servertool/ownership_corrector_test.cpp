@@ -7,17 +7,24 @@
 #include <sstream>
 
 #include "base/files.hpp"
+#include "base/files_testing.hpp"
 #include "internal/servertool/profile.hpp"
 
 namespace torvex::servertool {
 namespace {
 
 TEST(OwnershipCorrectorConfigTest, OnlyARootOwnedUnwritableChainIsTrusted) {
-  base::Result<std::string> dir = base::MakeTempDir("corrector-config-");
-  ASSERT_TRUE(dir);
-  const std::string tmp = std::filesystem::path(*dir).parent_path().string();
-  struct stat st {};
-  ASSERT_EQ(::stat(tmp.c_str(), &st), 0);
+  const base::testing::TempDir dir("corrector-config-");
+  // The check walks down from /: the first directory others may write to
+  // on the way to the fixture is the one it names.
+  std::string unsafe;
+  std::filesystem::path walked = "/";
+  for (const std::filesystem::path& part : std::filesystem::path(dir.path()).parent_path()) {
+    walked /= part;
+    struct stat st {};
+    ASSERT_EQ(::stat(walked.c_str(), &st), 0) << walked;
+    if (unsafe.empty() && (st.st_uid != 0 || (st.st_mode & 022) != 0)) unsafe = walked.string();
+  }
   struct Case {
     std::string path;
     std::string error;  // empty: trusted
@@ -32,14 +39,13 @@ TEST(OwnershipCorrectorConfigTest, OnlyARootOwnedUnwritableChainIsTrusted) {
     cases.push_back({"/etc/hostname/x", "open /etc/hostname: Not a directory"});
     if (::geteuid() == 0) cases.push_back({"/etc/hostname", ""});
   }
-  if ((st.st_mode & 022) != 0) {
-    cases.push_back({*dir + "/server.json",
-                     tmp + " must be owned by root and not writable by group or others"});
+  if (!unsafe.empty()) {
+    cases.push_back({dir / "server.json",
+                     unsafe + " must be owned by root and not writable by group or others"});
   }
   for (const Case& c : cases) {
     EXPECT_EQ(checkRootOwnedConfig(c.path).text(), c.error) << c.path;
   }
-  std::filesystem::remove_all(*dir);
 }
 
 TEST(OwnershipCorrectorProgramTest, ArgumentsSandboxAndConfiguration) {

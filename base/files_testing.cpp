@@ -1,6 +1,11 @@
 #include "base/files_testing.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +52,20 @@ bool WriteText(const std::string& path, std::string_view text, mode_t mode) {
     if (!out.flush()) return false;
   }
   return ::chmod(path.c_str(), mode) == 0;
+}
+
+bool WriteToFifo(const std::string& path, std::string_view text, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      const bool wrote = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ::close(fd);
+      return wrote;
+    }
+    if (errno != ENXIO || std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace torvex::base::testing

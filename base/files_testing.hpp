@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,11 @@ std::string SourceDir();
 // Replaces the file's content with `text` and sets `mode` explicitly.
 // Returns false on any failure.
 bool WriteText(const std::string& path, std::string_view text, mode_t mode = 0600);
+
+// Writes `text` into the FIFO at `path` as soon as a reader has it open,
+// waiting at most `bound` for one: a process that announced it is about to
+// read may not have opened it yet. False when none did in time.
+bool WriteToFifo(const std::string& path, std::string_view text,
+                 std::chrono::milliseconds bound = std::chrono::seconds(10));
 
 }  // namespace torvex::base::testing

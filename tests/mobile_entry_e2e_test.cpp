@@ -22,6 +22,7 @@
 
 #include "base/child_testing.hpp"
 #include "base/files.hpp"
+#include "base/files_testing.hpp"
 #include "base/hash.hpp"
 #include "internal/mobileworker/ledger.hpp"
 #include "internal/mobileworker/zip_testing.hpp"
@@ -658,16 +659,7 @@ TEST_F(MobileEntryE2E, KillInsideTheCommitWhileTheHookHoldsIt) {
       if (::unlink(hold.c_str()) == 0) return;  // the hook never took it
       // The hook took it and opens the FIFO for reading at once; opening
       // for writing succeeds as soon as it has.
-      bool let_go = false;
-      for (int i = 0; i < 1000 && !let_go; ++i) {
-        base::Result<base::Fd> w = base::OpenFile(fifo, O_WRONLY | O_NONBLOCK);
-        if (w) {
-          let_go = !base::WriteAll(w->get(), "go\n");
-        } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-      }
-      if (!let_go) {
+      if (!base::testing::WriteToFifo(fifo, "go\n")) {
         ADD_FAILURE() << "the held hook never opened " << fifo << " within 10 s";
         return;
       }

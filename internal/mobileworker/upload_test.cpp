@@ -10,8 +10,10 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <future>
 
+#include "base/files_testing.hpp"
 #include "base/hash.hpp"
 #include "base/json.hpp"
 #include "internal/mobileworker/dispatcher.hpp"
@@ -464,17 +466,18 @@ TEST_F(UploadTest, KilledInsideTheCommitKeepsTheRequestLocked) {
             "#!/bin/sh\ntouch '" + mark + "'\ncat '" + fifo + "' >/dev/null\nexit 0\n", 0755);
   const std::string body = "held commit";
   auto p = Payload("mobile-uploads", "held.txt", body);
-  // Whatever fails below, a hook left waiting is let go.
+  // Whatever fails below, a hook left waiting is let go. The hook marks
+  // its start before it opens the FIFO, so the release waits for it.
   struct Release {
     std::string fifo;
+    bool done = false;
     bool go() {
-      const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (w < 0) return false;
-      const bool wrote = ::write(w, "go\n", 3) == 3;
-      ::close(w);
-      return wrote;
+      if (!done) done = base::testing::WriteToFifo(fifo, "go\n");
+      return done;
     }
-    ~Release() { (void)go(); }
+    ~Release() {
+      if (!done) (void)base::testing::WriteToFifo(fifo, "go\n", std::chrono::seconds(1));
+    }
   } release{fifo};
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);

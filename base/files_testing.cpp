@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "base/files.hpp"
 

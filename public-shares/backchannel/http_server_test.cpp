@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "base/files.hpp"
@@ -55,6 +56,16 @@ std::string ReadSome(int fd, std::size_t enough, std::chrono::milliseconds bound
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+// Sends what the server takes: a server that drops the connection may
+// already have closed it, and that must not end the test with SIGPIPE.
+void SendUntilClosed(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 // Whether the peer closed: EOF within `bound`.
@@ -172,7 +183,7 @@ TEST_F(HTTPServerTest, CloseDropsEveryConnectionAtOnce) {
 TEST_F(HTTPServerTest, UnlistedPeersAndSlowHeadersAreDroppedUnanswered) {
   Serve({}, HTTPLimits{200ms, 1s, 1s});
   int stranger = Connect(dir_ + "/b.sock");
-  ASSERT_FALSE(base::WriteAll(stranger, Fetch()));
+  SendUntilClosed(stranger, Fetch());
   EXPECT_TRUE(ClosedWithin(stranger, 2000ms));
   EXPECT_EQ(fake_.calls, 0);
   ::close(stranger);
@@ -182,7 +193,7 @@ TEST_F(HTTPServerTest, UnlistedPeersAndSlowHeadersAreDroppedUnanswered) {
 
   Serve({::geteuid()}, HTTPLimits{200ms, 1s, 1s});
   int slow = Connect(dir_ + "/b.sock");
-  ASSERT_FALSE(base::WriteAll(slow, "POST /v1/fetch HTTP/1.1\r\n"));
+  SendUntilClosed(slow, "POST /v1/fetch HTTP/1.1\r\n");
   EXPECT_TRUE(ClosedWithin(slow, 2000ms));
   ::close(slow);
   int idle = Connect(dir_ + "/b.sock");

@@ -17,12 +17,16 @@ namespace torvex::base::testing {
 
 TempDir::TempDir(std::string_view prefix) {
   Result<std::string> dir = MakeTempDir(prefix);
-  made_ = dir.has_value();
-  path_ = made_ ? *dir : "/nonexistent/torvex-test-temp";
+  if (dir) {
+    path_ = *std::move(dir);
+  } else {
+    error_ = dir.error();
+    path_ = "/nonexistent/torvex-test-temp";
+  }
 }
 
 TempDir::~TempDir() {
-  if (!made_) return;
+  if (error_) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

@@ -7,11 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+
 namespace torvex::base::testing {
 
 // A private directory below $TMPDIR (or /tmp), removed with all it holds
 // when the object goes, so that a test's failures leave nothing behind.
-// When it cannot be made, path() names a directory that does not exist.
+// When it cannot be made, error() says why and path() names a directory
+// that does not exist.
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "torvex-test-");
@@ -20,12 +23,13 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] const Error& error() const { return error_; }
   // `path()/name`.
   [[nodiscard]] std::string operator/(std::string_view name) const;
 
  private:
   std::string path_;
-  bool made_ = false;
+  Error error_;
 };
 
 // The file's bytes; empty when it cannot be read.

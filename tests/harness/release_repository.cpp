@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <filesystem>
 #include <thread>
 
 #include "base/child_testing.hpp"
@@ -91,14 +90,9 @@ base::Result<int> FreePort() {
 }
 
 base::Result<std::unique_ptr<TempTree>> TempTree::Make(const std::string& prefix) {
-  base::Result<std::string> dir = base::MakeTempDir(prefix);
-  if (!dir) return base::Fail(dir.error());
-  return std::unique_ptr<TempTree>(new TempTree(*dir));
-}
-
-TempTree::~TempTree() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  std::unique_ptr<TempTree> tree(new TempTree(prefix));
+  if (tree->error()) return base::Fail(tree->error());
+  return tree;
 }
 
 base::Result<std::unique_ptr<ReleaseRepository>> ReleaseRepository::Create(const std::string& dir) {

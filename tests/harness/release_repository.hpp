@@ -12,6 +12,7 @@
 
 #include "base/command.hpp"
 #include "base/error.hpp"
+#include "base/files_testing.hpp"
 
 namespace torvex::e2e {
 
@@ -24,17 +25,14 @@ base::Result<std::string> Tool(const std::string& tool, const std::vector<std::s
 // A loopback port that was free a moment ago.
 base::Result<int> FreePort();
 
-// Owns a temporary directory and everything below it.
-class TempTree {
+// Owns a temporary directory and everything below it; Make says why it
+// could not be made.
+class TempTree : public base::testing::TempDir {
  public:
   static base::Result<std::unique_ptr<TempTree>> Make(const std::string& prefix);
-  ~TempTree();
-  [[nodiscard]] const std::string& path() const { return path_; }
-  [[nodiscard]] std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:
-  explicit TempTree(std::string path) : path_(std::move(path)) {}
-  std::string path_;
+  explicit TempTree(const std::string& prefix) : TempDir(prefix) {}
 };
 
 // A signify key pair made by signify-openbsd -G.
